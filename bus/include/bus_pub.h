@@ -1,0 +1,77 @@
+// The client interface of the bus: attach, look up and take queues, send, wait,
+// subscribe, describe queues.
+#pragma once
+
+#include "shmque.h"
+
+// Description of one queue.
+struct ICB_QueInfo_t {
+    char name[16];
+    int32_t handle;
+    int32_t maxMsgSize;
+    int32_t reserved;  // always -1
+    int32_t spare[5];  // always 0
+};
+
+// One received message as the bus hands it to a callback.
+struct ICB_IncomingMsg_t {
+    void* data;         // the receive buffer
+    int32_t length;     // length as sent; may exceed what the buffer took
+    int32_t msgType;
+    int32_t srcHandle;  // the sender's queue handle, the reply address
+    int32_t reserved;   // not written by the wait
+    int32_t envExtra;   // the envelope's extra word
+};
+
+typedef int WaitResult_t;
+typedef void (*ICB_Callback_t)(ICB_IncomingMsg_t* msg, void* userData);
+
+// What ICB_Subscribe hands to its receive thread; owned and freed by that thread.
+struct icbSubscription_t {
+    int32_t handle;
+    ICB_Callback_t callback;
+    void* userData;
+    int32_t bufSize;
+    ICB_QueInfo_t queInfo;
+};
+
+extern int g_ICB_Inited;
+
+// Takes "-busini FILE" and "-bcfg FILE" off the command line. Returns 0.
+int icb_Argv(int* argc, char** argv);
+// Attaches this process to the bus of its configuration file. 0 or -1.
+int ICB_MainInit(int* argc, char** argv);
+// Opens (create 0) or creates (create 1) the bus of the configuration file path
+// (or the current one when path is null). 0 or -1.
+int OpenCfgShm(int create, const char* path, int* argc, char** argv);
+int OpenExistingShm(const char* path, int* argc, char** argv);
+
+// Handle of queue `name`, taken by this process (LocalQ) or only looked up
+// (RemoteQ); 0 on failure.
+int ICB_LocalQ(const char* name);
+int ICB_RemoteQ(const char* name);
+int icb_ExtGetQ(const char* name, int mode);
+
+// Puts a copy of buf into queue `handle`, at the tail. Never waits for space.
+// Returns 0, or -1 with errno E2BIG (too long), ICB_ENORECEIVER (nobody holds
+// the queue) or ENOMEM (no free block).
+int ICB_SendBuf(int handle, int srcHandle, int msgType, const void* buf, int len);
+// Waits for the next message of `handle`, copying at most size bytes into buf.
+// 0 and msg filled, or -1 and msg zeroed.
+WaitResult_t ICB_WaitMsg(int handle, ICB_IncomingMsg_t* msg, void* buf, int size);
+// Starts a receive thread that hands every message of `handle` to callback. 0 or -1.
+int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData);
+
+int ICB_QueEnumCount();
+int ICB_QueEnum(int index, ICB_QueInfo_t* info);
+int ICB_QueInfoN(const char* name, ICB_QueInfo_t* info);
+int ICB_QueInfoH(int handle, ICB_QueInfo_t* info);
+ShQue* icb_GetQueByName(ShSeg* seg, const char* name);
+int icb_Pque2Handle(ShQue* q);
+ShQue* icb_Handle2Pque(int handle);
+int icb_LowQueInfo(ShQue* q, ICB_QueInfo_t* info);
+
+// Administration entry points: create the bus of the configuration file, and
+// tell whether its bus file exists (see lowcfg_BusIsCreatedCFG).
+int icb_adm_CreateBusARG(int* argc, char** argv);
+int lowcfg_BusExistARG(int* argc, char** argv);

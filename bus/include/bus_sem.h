@@ -1,0 +1,71 @@
+// System V semaphore sets of the bus: one global set of one semaphore at the base
+// key, and one set of three per defined queue at base key + queue number. This is
+// the only unit that calls semget, semop and semctl.
+#pragma once
+
+#include "shmque.h"
+
+// Semaphore kinds.
+enum {
+    SEM_GLOBAL = 1,     // bus-wide lock (1 free, 0 held)
+    SEM_QUEUE = 2,      // queue lock, semaphore 0 of the queue's set
+    SEM_MSG = 4,        // messages posted and not yet taken, semaphore 1
+    SEM_QUEUE_MSG = 6,  // SEM_QUEUE and SEM_MSG in one operation
+    SEM_LIVE = 8        // ownership, semaphore 2: 0 while a live process holds the queue
+};
+
+// One semaphore descriptor.
+struct ApSemDetails_t {
+    int semId;
+    int semKey;
+    int semNum;
+    int numSems;
+    int semType;
+    int spare;
+    int flags;  // ICB_SEM_OPEN once the set is open in this process
+};
+enum { ICB_SEM_OPEN = 1 };
+
+// The process's descriptor table: entry 0 global, entries 3i .. 3i + 2 queue i.
+struct SemTbl_t {
+    int numEntries;
+    ApSemDetails_t* entries;
+    int inited;
+    int numSlots;
+};
+extern SemTbl_t gSemTbl;
+
+// Builds gSemTbl for n slots. 0, or -1 (no memory, or built for fewer slots).
+int icbInitSemNames(int n, ShSegment* seg);
+// Fills one descriptor; -1 for a kind other than 1, 2, 4 and 8.
+int apSemInit(ApSemDetails_t* d, int kind, int index);
+int icbSemFillName(ApSemDetails_t* d);
+// The descriptor of kind for queue index, or null.
+ApSemDetails_t* icbGetSem(int kind, int index);
+void icbUninitSemNames(SemTbl_t* tbl);
+
+// Creates the set of the descriptor (exclusively) or, when it is open already,
+// only sets the value. 0 or -1.
+int ApSemCreate(int kind, ShSegment* seg, int index, int value);
+// Opens the existing set of kind for queue q. 0 or -1.
+int ApSemOpen(int kind, ShSegment* seg, ShQue* q);
+// Creates the global set and the sets of queues 1 .. n with their initial values.
+int icbAllSemCreate(int slots, int n, ShSegment* seg);
+// Opens the global set and the sets of queues 1 .. n: 0 all, -1 none, -2 some.
+int icbAllSemOpen(ShSegment* seg, int n);
+
+// Takes a lock: SEM_GLOBAL, SEM_QUEUE, SEM_QUEUE_MSG (lock and one message
+// count) block; SEM_LIVE never waits (fails with EAGAIN when held). 0 or -1.
+int ApSemLock(int kind, ShSegment* seg, ShQue* q);
+// Gives a lock back (SEM_QUEUE_MSG also adds one message count). 0, or -1 for a
+// missing descriptor or SEM_MSG.
+int ApSemUnlock(int kind, ShSegment* seg, ShQue* q);
+int ApSemIsOpen(int kind, int index);
+// 1 when the semaphore's value can be read, else -1.
+int ApSemExist(int kind, ShSegment* seg, ShQue* q);
+// The semaphore's value, or -1.
+int ApSemGetVal(int kind, ShSegment* seg, int index);
+// Sets the semaphore's value; the result of semctl, or -1.
+int ApSemSetVal(int value, int kind, ShSegment* seg, int index);
+// Removes the set that holds the semaphore of kind for index.
+void ApSemRemoveByKey(int kind, ShSegment* seg, int index);

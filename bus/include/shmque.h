@@ -1,0 +1,243 @@
+// The bus file: its records, offset pointers and offset-linked lists; creation,
+// attachment and deletion of a bus; queues and events; creation records.
+//
+// Everything inside the bus file is shared with other processes, possibly built
+// from other sources: the byte layouts below are fixed and checked at compile time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "bus_cfg.h"
+
+// errno values of the bus, beside the system's E2BIG, ENOMEM and EAGAIN.
+enum { ICB_EVERSION = 1000, ICB_ENORECEIVER = 1001 };
+
+// Flag of CentralOpenShm: report what fails during an attach and still succeed.
+enum { ICB_OPEN_PARTIAL = 0x400 };
+
+// Layout constants of the bus file.
+#define ICB_SHM_MAGIC "QUELDRAN SHMEM"
+enum {
+    ICB_SHM_VERSION = 10116,
+    ICB_SHM_HEADER_SIZE = 84,
+    ICB_SHM_QUEUE_SIZE = 104,
+    ICB_SHM_EVT_HEADER = 36,
+    ICB_SHM_FILE_ALIGN = 8192,
+    ICB_SIMPLE_MAX_QUEUES = 200
+};
+
+inline int32_t icb_align4(int32_t x) { return (x + 3) & ~3; }
+
+struct ShSeg;
+struct ShLnk;
+
+// A byte offset from the start of the segment. There is no null value: an empty
+// list is a head link that points to itself.
+struct PTR {
+    int32_t off;
+    PTR() = default;
+    explicit PTR(int32_t raw) : off(raw) {}
+    PTR(const void* addr, const void* base)
+        : off(static_cast<int32_t>(static_cast<const char*>(addr) - static_cast<const char*>(base))) {}
+    ShLnk* LnkBased(const void* base) const {
+        return reinterpret_cast<ShLnk*>(const_cast<char*>(static_cast<const char*>(base)) + off);
+    }
+    bool operator==(int32_t raw) const { return off == raw; }
+    bool operator==(const PTR& o) const { return off == o.off; }
+    bool operator!=(const PTR& o) const { return off != o.off; }
+    int32_t raw() const { return off; }
+};
+
+// One link of a circular doubly linked list whose head is a sentinel link.
+struct ShLnk {
+    PTR self;
+    PTR next;
+    PTR prev;
+    // Makes this link an empty list head or a detached node.
+    void LnkInit(const void* base);
+    // Appends item at the tail of the list headed by this link.
+    void Add(const void* base, ShLnk* item);
+    // Inserts item at the front of the list headed by this link.
+    void PushFront(const void* base, ShLnk* item);
+    // Removes and returns the first element; null when the list is empty.
+    ShLnk* PopFront(const void* base);
+    // Removes this element from the list that holds it.
+    void Delink(const void* base);
+    int Empty() const { return next == self ? 1 : 0; }
+};
+
+// Header at offset 0 of the bus file.
+struct ShSeg {
+    char magic[16];
+    int32_t version;
+    int32_t headerSize;
+    int32_t userAreaSize;
+    int32_t reserved1;
+    int32_t ready;
+    int32_t fileSize;
+    int32_t reserved2;
+    PTR queuesOffset;
+    int32_t queueRecordSize;
+    int32_t reserved3;
+    int32_t numSlots;
+    int32_t numQueues;
+    int32_t reserved4[5];
+};
+
+// One queue record; slot i (from 1) at 84 + (i - 1) * 104.
+struct ShQue {
+    int32_t index;  // the slot number, the queue's handle
+    char name[16];
+    uint32_t flags;  // QUE_SEMS_OK, QUE_SEND_DEAD
+    int32_t reserved1;  // -1 from creation on
+    int32_t ownerPid;   // last process that took the queue
+    ShLnk freeList;
+    ShLnk msgList;
+    int32_t numMsgs;
+    int32_t blockStride;
+    int32_t maxMsgSize;
+    int32_t numBlocks;
+    int32_t reserved2[2];
+    PTR firstBlock;
+    int32_t reserved3[5];
+};
+
+// Envelope stored with every message and delivered unchanged.
+struct MsgEnvelope_t {
+    int32_t srcHandle;
+    int32_t msgType;
+    int32_t reserved;
+    int32_t extra;
+};
+
+// Header of one message block; the payload of maxMsgSize bytes follows it.
+struct ShEvt {
+    ShLnk link;
+    int32_t reserved;
+    int32_t length;
+    MsgEnvelope_t envelope;
+    // Zeroes the header and makes the link a detached node.
+    void MsgInit();
+    char* payload_addr() { return reinterpret_cast<char*>(this) + ICB_SHM_EVT_HEADER; }
+};
+
+static_assert(sizeof(PTR) == 4, "PTR is a 32-bit offset");
+static_assert(sizeof(ShLnk) == 12, "ShLnk layout");
+static_assert(offsetof(ShLnk, next) == 4 && offsetof(ShLnk, prev) == 8, "ShLnk layout");
+static_assert(sizeof(ShSeg) == ICB_SHM_HEADER_SIZE, "ShSeg layout");
+static_assert(offsetof(ShSeg, version) == 16 && offsetof(ShSeg, headerSize) == 20 &&
+                  offsetof(ShSeg, userAreaSize) == 24 && offsetof(ShSeg, ready) == 32 &&
+                  offsetof(ShSeg, fileSize) == 36 && offsetof(ShSeg, queuesOffset) == 44 &&
+                  offsetof(ShSeg, queueRecordSize) == 48 && offsetof(ShSeg, numSlots) == 56 &&
+                  offsetof(ShSeg, numQueues) == 60,
+              "ShSeg field offsets");
+static_assert(sizeof(ShQue) == ICB_SHM_QUEUE_SIZE, "ShQue layout");
+static_assert(offsetof(ShQue, name) == 4 && offsetof(ShQue, flags) == 20 &&
+                  offsetof(ShQue, reserved1) == 24 && offsetof(ShQue, ownerPid) == 28 &&
+                  offsetof(ShQue, freeList) == 32 && offsetof(ShQue, msgList) == 44 &&
+                  offsetof(ShQue, numMsgs) == 56 && offsetof(ShQue, blockStride) == 60 &&
+                  offsetof(ShQue, maxMsgSize) == 64 && offsetof(ShQue, numBlocks) == 68 &&
+                  offsetof(ShQue, firstBlock) == 80,
+              "ShQue field offsets");
+static_assert(sizeof(MsgEnvelope_t) == 16, "MsgEnvelope_t layout");
+static_assert(sizeof(ShEvt) == ICB_SHM_EVT_HEADER, "ShEvt header layout");
+static_assert(offsetof(ShEvt, length) == 16 && offsetof(ShEvt, envelope) == 20,
+              "ShEvt field offsets");
+
+// The open mapping of the bus file.
+struct ShMapping {
+    void* addr;
+    size_t length;
+};
+
+// The process's descriptor of the attached bus (one per process, pSegm).
+struct ShSegment {
+    int mapped;
+    ShSeg* base;
+    cbi_Mini_Params_t mini;
+    char* fileNamePtr;
+    char fileName[256];
+    ShMapping mapping;
+};
+extern ShSegment pSegm[1];
+
+// --- Records ---------------------------------------------------------------
+
+// Makes a queue record empty: reserved word -1, no owner, no messages.
+void QueInit(ShQue* q);
+// Returns the record of slot index (1 .. seg->numSlots), or null.
+ShQue* GetQue(ShSeg* seg, int index);
+// Returns 0 when the header is of this layout, else -1 with errno ICB_EVERSION
+// after "[ICB} Bus version mismatch. Re-create bus.\n".
+int CheckVersion(ShSeg* seg);
+
+// --- Creation records --------------------------------------------------------
+
+// Returns a new zeroed creation record for `slots` queue slots, or null.
+lowCreationPrm_t* icb_AllocSprm(int slots);
+// Builds the creation record of the configuration file at path; null on failure.
+lowCreationPrm_t* icb_LoadSprmAlloc(const char* path);
+// Frees a record and everything it owns; null is ignored.
+void icb_DeleteSprm(lowCreationPrm_t* record);
+int icbSetSprm(lowCreationPrm_t* record);
+lowCreationPrm_t* icbGetSprm();
+int LowShm_SetName(const char* name);
+char* LowShm_GetName();
+
+// --- Creation and attachment -------------------------------------------------
+
+// Returns the bus file size for `count` slots (a multiple of 8192) and stores the
+// bytes of the message blocks in *msgBytes. Returns -1 when the layout does not
+// fit the 32-bit offsets of the file.
+long ComputeRequiredSegmentSize(int userAreaSize, int count, const lowQueSizePrm_t* entries,
+                                int* msgBytes);
+// Creates the bus (create != 0) or attaches to it. Returns 0 or -1; flags may hold
+// ICB_OPEN_PARTIAL. Ends the process when the bus file cannot be made or mapped.
+int CentralOpenShm(int create, lowCreationPrm_t* prm, int flags);
+// Maps the whole bus file read-write and shared; ends the process on failure.
+ShSeg* lowMapShm(const char* path, int unused);
+// Lays out a freshly created segment. Returns 0 or -1.
+int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize);
+// Checks a mapped segment before an attach trusts it. Returns 0, or -1 with errno
+// EAGAIN (still being laid out) or ICB_EVERSION (another layout, or a file
+// shorter than its header says).
+int UserSegInit(ShSeg* seg);
+// Creates a bus of `numQueues` equal unnamed queues (at most 200).
+int CreateSimpleShm(const char* path, int numQueues, int msgCount, int maxMsgSize, void* userData,
+                    int userAreaSize);
+// Removes the bus file and the semaphore sets of g_BUS_MAXQUES slots. Returns 0.
+int lowDeleteShm(const char* path);
+// 1 when path is readable, else -1.
+int ExistShm(const char* path);
+// Prints the bus file and the semaphore keys.
+void PrintConfigInfoShm(FILE* out);
+int DetailedCheckShm(int unused, FILE* out);
+int CloseShm();
+
+// --- Queues and events -------------------------------------------------------
+
+// Queues a copy of the message in queue `handle` (at the front when front != 0).
+// Never waits for space. Returns 0, or -1 with errno E2BIG (length), ICB_ENORECEIVER
+// (nobody holds the queue) or ENOMEM (no free block); errno is left alone for a
+// handle outside the slots.
+int LowSendEvent(int handle, const void* buffer, int length, int front, const MsgEnvelope_t* env);
+// Waits for the next message of queue `handle` and copies at most bufSize bytes
+// of it. Returns the length sent (stored in *length too), or -1.
+int LowWaitEvent(int handle, void* buffer, int bufSize, int* length, MsgEnvelope_t* env);
+// Waits for the next message and unlinks it; null on a failed wait.
+ShEvt* QueWaitEvt(ShQue* q);
+// Takes a free block of q; null when there is none.
+ShEvt* OccupyMsgBlk(ShSeg* seg, ShQue* q);
+// Gives a block back to q's free list.
+void FreeMsgBlk(ShSeg* seg, ShEvt* evt, ShQue* q);
+// Links a filled block at the tail (AddEvt) or front (PushEvt) and counts it. 0 or -1.
+int AddEvt(ShQue* q, ShEvt* evt);
+int PushEvt(ShQue* q, ShEvt* evt);
+// Takes q for this process without waiting. 0, or -1 when a live process holds it.
+int QueAllocateNB(ShQue* q);
+// 1 when a live process holds q, else 0.
+int QueIsAllocated(ShQue* q);
+// Sets q's message count from its list (0 or 1), under the lock when lock != 0.
+int FixSemHasMsgStatus(ShQue* q, int lock);

@@ -1,0 +1,228 @@
+#include "bus_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bus_cfg.h"
+#include "bus_pub.h"
+#include "bus_sem.h"
+#include "shmque.h"
+
+namespace orvane_test {
+
+TempDir::TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvane-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    }
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path_.c_str());
+}
+
+static bool KeyRangeFree(int base, int span) { return CountSemSets(base, span) == 0; }
+
+int UniqueSemKey(int span) {
+    static int counter = 0;
+    // 2^20 ranges of 512 keys from 0x40000000 up; pid and counter pick one.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        unsigned h = static_cast<unsigned>(getpid()) * 2654435761u + (counter++) * 40503u +
+                     static_cast<unsigned>(attempt) * 97u;
+        int base = 0x40000000 + static_cast<int>((h >> 8) & 0xFFFFF) * 512;
+        if (KeyRangeFree(base, span)) return base;
+    }
+    ADD_FAILURE() << "no free semaphore key range";
+    return 0x40000000;
+}
+
+int CountSemSets(int base, int span) {
+    int n = 0;
+    for (int k = base; k < base + span; ++k) {
+        if (semget(static_cast<key_t>(k), 0, 0) >= 0) ++n;
+    }
+    return n;
+}
+
+void RemoveSemSets(int base, int span) {
+    for (int k = base; k < base + span; ++k) {
+        int id = semget(static_cast<key_t>(k), 0, 0);
+        if (id >= 0) semctl(id, 0, IPC_RMID);
+    }
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary);
+    ASSERT_TRUE(f.good()) << "cannot write " << path;
+    f << text;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+Captured Capture(const std::function<void()>& fn) {
+    TempDir dir;
+    std::string outPath = dir.file("out"), errPath = dir.file("err");
+    fflush(stdout);
+    fflush(stderr);
+    int savedOut = dup(1), savedErr = dup(2);
+    int fo = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fe = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    close(fo);
+    close(fe);
+    fn();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(savedOut);
+    close(savedErr);
+    return Captured{ReadFile(outPath), ReadFile(errPath)};
+}
+
+void ResetBusProcessState() {
+    if (pSegm->mapped && pSegm->mapping.addr) munmap(pSegm->mapping.addr, pSegm->mapping.length);
+    lowCreationPrm_t* keep = nullptr;
+    icbSetSprm(keep);
+    memset(pSegm, 0, sizeof(pSegm));
+    if (gSemTbl.inited) icbUninitSemNames(&gSemTbl);
+    memset(&gSemTbl, 0, sizeof(gSemTbl));
+    g_ICB_Inited = 0;
+    g_BUS_MAXQUES = 20;
+    g_BUS_MAXMSGSIZE = 2048;
+    g_BUS_MSGPERQUE = 100;
+    g_BUS_SHM_KEY = 0x20010101;
+    g_BUS_SEM_KEY = 0x20010103;
+    g_BUS_SEM_PROT = 0660;
+    g_BUS_SEND_DEAD = 0;
+    lowcfg_SetCfgFileName("bus.ini");
+}
+
+BusEnv::BusEnv() : key_(UniqueSemKey()) {
+    cfg_ = dir_.file("bus.ini");
+    bus_ = dir_.file("bus.shm");
+}
+
+BusEnv::~BusEnv() {
+    RemoveSemSets(key_);
+    unlink(bus_.c_str());
+}
+
+std::string BusEnv::Write(const std::vector<QueueDef>& queues, int numQueues, int maxMsgSize,
+                          int msgPerQueue, int sendDead) {
+    std::ostringstream s;
+    s << "[bus:shmem]\nshmem_file=" << bus_ << "\nnum_queues=" << numQueues
+      << "\nsem_key=" << key_ << "\n\n[queue:default]\nmax_msg_size=" << maxMsgSize
+      << "\nmsg_per_queue=" << msgPerQueue << "\nsend_dead=" << sendDead << "\n";
+    for (const QueueDef& q : queues) {
+        s << "\n[queue:" << q.name << "]\n";
+        if (q.msgPerQueue) s << "msg_per_queue=" << q.msgPerQueue << "\n";
+        if (q.maxMsgSize) s << "max_msg_size=" << q.maxMsgSize << "\n";
+        if (q.sendDead >= 0) s << "send_dead=" << q.sendDead << "\n";
+    }
+    return WriteRaw(s.str());
+}
+
+std::string BusEnv::WriteRaw(const std::string& text) {
+    WriteFile(cfg_, text);
+    return cfg_;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& outFile,
+                         const std::string& errFile) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int fo = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fe = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fo >= 0) dup2(fo, 1);
+        if (fe >= 0) dup2(fe, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    return true;
+}
+
+int ChildProcess::Wait(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            if (WIFEXITED(st)) return WEXITSTATUS(st);
+            if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void ChildProcess::Kill(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
+    TempDir dir;
+    ChildProcess child;
+    RunResult r;
+    if (!child.Start(argv, dir.file("out"), dir.file("err"))) return r;
+    r.status = child.Wait(timeoutMs);
+    r.out = ReadFile(dir.file("out"));
+    r.err = ReadFile(dir.file("err"));
+    return r;
+}
+
+std::string BinPath(const std::string& name) { return std::string(ORVANE_BIN_DIR) + "/" + name; }
+
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+}  // namespace orvane_test
