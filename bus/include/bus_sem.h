@@ -54,6 +54,10 @@ int icbAllSemCreate(int slots, int n, ShSegment* seg);
 // Opens the global set and the sets of queues 1 .. n: 0 all, -1 none, -2 some.
 int icbAllSemOpen(ShSegment* seg, int n);
 
+// Returns the key of the first semaphore set that exists among the global set
+// and the sets of queues 1 .. n, or 0 when none does.
+int icbAnySemExists(int n);
+
 // Takes a lock: SEM_GLOBAL, SEM_QUEUE, SEM_QUEUE_MSG (lock and one message
 // count) block; SEM_LIVE never waits (fails with EAGAIN when held). 0 or -1.
 int ApSemLock(int kind, ShSegment* seg, ShQue* q);
@@ -69,3 +73,12 @@ int ApSemGetVal(int kind, ShSegment* seg, int index);
 int ApSemSetVal(int value, int kind, ShSegment* seg, int index);
 // Removes the set that holds the semaphore of kind for index.
 void ApSemRemoveByKey(int kind, ShSegment* seg, int index);
+
+// How this process takes queue locks and waits for messages. Both modes use the
+// same semaphores with the same meaning and interoperate with each other:
+// ICB_WAIT_PLAIN issues one blocking operation per take (the receiver takes lock
+// and count together); ICB_WAIT_ADAPTIVE, the default, first retries a lock
+// without waiting and has the receiver wait on the count alone.
+enum { ICB_WAIT_PLAIN = 0, ICB_WAIT_ADAPTIVE = 1 };
+// Sets the mode and returns the previous one.
+int ApSemSetWaitMode(int mode);

@@ -241,3 +241,7 @@ int QueAllocateNB(ShQue* q);
 int QueIsAllocated(ShQue* q);
 // Sets q's message count from its list (0 or 1), under the lock when lock != 0.
 int FixSemHasMsgStatus(ShQue* q, int lock);
+
+// Called, when set, by a receiver that has taken a message count and not yet
+// unlinked the message. For tests that stop a receiver inside that window.
+extern void (*g_icbAfterCountHook)(ShQue* q);

@@ -106,24 +106,6 @@ Captured Capture(const std::function<void()>& fn) {
     return Captured{ReadFile(outPath), ReadFile(errPath)};
 }
 
-void ResetBusProcessState() {
-    if (pSegm->mapped && pSegm->mapping.addr) munmap(pSegm->mapping.addr, pSegm->mapping.length);
-    lowCreationPrm_t* keep = nullptr;
-    icbSetSprm(keep);
-    memset(pSegm, 0, sizeof(pSegm));
-    if (gSemTbl.inited) icbUninitSemNames(&gSemTbl);
-    memset(&gSemTbl, 0, sizeof(gSemTbl));
-    g_ICB_Inited = 0;
-    g_BUS_MAXQUES = 20;
-    g_BUS_MAXMSGSIZE = 2048;
-    g_BUS_MSGPERQUE = 100;
-    g_BUS_SHM_KEY = 0x20010101;
-    g_BUS_SEM_KEY = 0x20010103;
-    g_BUS_SEM_PROT = 0660;
-    g_BUS_SEND_DEAD = 0;
-    lowcfg_SetCfgFileName("bus.ini");
-}
-
 BusEnv::BusEnv() : key_(UniqueSemKey()) {
     cfg_ = dir_.file("bus.ini");
     bus_ = dir_.file("bus.shm");
