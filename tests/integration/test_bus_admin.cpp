@@ -1,0 +1,283 @@
+// Creation, attachment and administration of a bus on real files and real
+// semaphore sets, through the library and through orvane-busadm.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "bus_adm.h"
+#include "bus_fixture.h"
+#include "bus_pub.h"
+#include "bus_sem.h"
+#include "shmque.h"
+
+using namespace orvane_test;
+
+namespace {
+
+class BusAdminTest : public ::testing::Test {
+protected:
+    // Three queues in five slots; "dead" accepts messages while nobody holds it.
+    std::string WriteThreeOfFive() {
+        return env_.Write({{"alpha"}, {"beta", 50, 512}, {"dead", 0, 0, 1}}, 5);
+    }
+    RunResult Adm(const std::string& cmd, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv = {BinPath("orvane-busadm"), cmd};
+        argv.insert(argv.end(), more.begin(), more.end());
+        argv.push_back("-busini");
+        argv.push_back(env_.cfgFile());
+        return RunProgram(argv);
+    }
+    int CreateHere() {
+        int rc = 0;
+        Capture([&] { rc = OpenCfgShm(1, env_.cfgFile().c_str(), nullptr, nullptr); });
+        return rc;
+    }
+    BusEnv env_;
+};
+
+TEST_F(BusAdminTest, CreationLaysOutTheExample) {
+    env_.Write({{"q1"}, {"q2"}, {"q3"}}, 20, 2048, 100);
+    ASSERT_EQ(CreateHere(), 0);
+    ShSeg* seg = pSegm->base;
+    struct stat st;
+    ASSERT_EQ(stat(env_.busFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 630784);
+    EXPECT_EQ(st.st_mode & 0777 & ~0660, 0u) << "the bus file is not for every local user";
+    EXPECT_STREQ(seg->magic, "QUELDRAN SHMEM");
+    EXPECT_EQ(seg->version, 10116);
+    EXPECT_EQ(seg->ready, 1);
+    EXPECT_EQ(seg->fileSize, 630784);
+    EXPECT_EQ(seg->numSlots, 20);
+    EXPECT_EQ(seg->numQueues, 3);
+    for (int i = 1; i <= 3; ++i) {
+        ShQue* q = GetQue(seg, i);
+        EXPECT_EQ(q->index, i);
+        EXPECT_EQ(q->blockStride, 2084);
+        EXPECT_EQ(q->maxMsgSize, 2048);
+        EXPECT_EQ(q->numBlocks, 100);
+        EXPECT_EQ(q->reserved1, -1);
+        EXPECT_EQ(q->flags, static_cast<uint32_t>(QUE_SEMS_OK));
+        EXPECT_EQ(q->firstBlock.raw(), 2164 + (i - 1) * 208400);
+        // Free blocks stand in ascending address order.
+        EXPECT_EQ(q->freeList.next.raw(), q->firstBlock.raw());
+        EXPECT_EQ(q->freeList.prev.raw(), q->firstBlock.raw() + 99 * 2084);
+        EXPECT_EQ(ApSemGetVal(SEM_QUEUE, pSegm, i), 1);
+        EXPECT_EQ(ApSemGetVal(SEM_MSG, pSegm, i), 0);
+        EXPECT_EQ(ApSemGetVal(SEM_LIVE, pSegm, i), 1);
+    }
+    ShQue* last = GetQue(seg, 20);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->name[0], '\0');
+    EXPECT_EQ(last->numBlocks, 0);
+    EXPECT_EQ(last->firstBlock.raw(), 627364);
+    EXPECT_EQ(ApSemGetVal(SEM_GLOBAL, pSegm, 0), 1);
+    EXPECT_EQ(CountSemSets(env_.key()), 4);  // the global set and one per defined queue
+}
+
+TEST_F(BusAdminTest, AdminToolLifeCycle) {
+    WriteThreeOfFive();
+    RunResult r = Adm("create");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Adm("check").status, 0);
+
+    r = Adm("status");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("# begin sem-status. num-queues=5\n  global-sem=1\n"
+                         "  que[1](alpha     ) nmsg=   0 SEMQUE=1 SEMMSG=0\n"
+                         "  que[2](beta      ) nmsg=   0 SEMQUE=1 SEMMSG=0\n"
+                         "  que[3](dead      ) nmsg=   0 SEMQUE=1 SEMMSG=0\n"
+                         "# end of sem-status\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("que[4]"), std::string::npos);
+    char keys[128];
+    snprintf(keys, sizeof keys, "sem1_key=0x%08X\nsem2_array_keys = 0x%08X .. 0x%08X [5]\n",
+             env_.key(), env_.key() + 1, env_.key() + 5);
+    EXPECT_NE(r.out.find(keys), std::string::npos) << r.out;
+
+    r = Adm("delete");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Removing 6 semaphores..\n"), std::string::npos) << r.out;
+    EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0);
+    EXPECT_EQ(CountSemSets(env_.key()), 0);
+    EXPECT_EQ(Adm("check").status, 1);
+
+    r = Adm("delete");  // an absent bus
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("File does not exist\n"), std::string::npos) << r.out;
+}
+
+TEST_F(BusAdminTest, SecondCreateLeavesTheLiveBusAndItsMessages) {
+    WriteThreeOfFive();
+    ASSERT_EQ(Adm("create").status, 0);
+    ASSERT_EQ(Adm("send", {"dead", "--hex", "0badf00d"}).status, 0);
+
+    RunResult r = Adm("create");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("delete the bus first"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Creating file"), std::string::npos) << "file touched: " << r.out;
+
+    r = Adm("recv", {"dead", "--timeout", "20"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("length=4\n  0000  0b ad f0 0d\n"), std::string::npos) << r.out;
+}
+
+TEST_F(BusAdminTest, ToolUsage) {
+    WriteThreeOfFive();
+    EXPECT_EQ(RunProgram({BinPath("orvane-busadm")}).status, 2);
+    EXPECT_EQ(RunProgram({BinPath("orvane-busadm"), "frobnicate"}).status, 2);
+    EXPECT_EQ(Adm("send", {"alpha"}).status, 2);  // no data given
+    RunResult r = RunProgram({BinPath("orvane-busadm"), "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: orvane-busadm"), std::string::npos);
+}
+
+TEST_F(BusAdminTest, SendAndReceiveBetweenProcesses) {
+    WriteThreeOfFive();
+    ASSERT_EQ(Adm("create").status, 0);
+    RunResult r = Adm("send", {"alpha", "--hex", "01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no process holds the queue"), std::string::npos) << r.err;
+    r = Adm("send", {"beta", "--size", "513"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("message too long"), std::string::npos) << r.err;
+
+    TempDir dir;
+    ChildProcess recv;
+    ASSERT_TRUE(recv.Start({BinPath("orvane-busadm"), "recv", "alpha", "--count", "1", "--timeout",
+                            "60", "-busini", env_.cfgFile()},
+                           dir.file("out"), dir.file("err")));
+    // The receiver holds the queue once its SEM_LIVE is 0; then sends succeed.
+    ASSERT_EQ(OpenExistingShm(env_.cfgFile().c_str(), nullptr, nullptr), 0);
+    ASSERT_TRUE(WaitFor([] { return ApSemGetVal(SEM_LIVE, pSegm, 1) == 0; }, 20000));
+    r = Adm("recv", {"alpha", "--timeout", "5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("held by process " + std::to_string(recv.pid())), std::string::npos)
+        << r.err;
+    r = Adm("send", {"alpha", "--from", "beta", "--type", "22", "--hex", "cafe"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(recv.Wait(30000), 0);
+    EXPECT_NE(ReadFile(dir.file("out")).find("type=22 from=2(beta) length=2\n  0000  ca fe\n"),
+              std::string::npos)
+        << ReadFile(dir.file("out"));
+}
+
+TEST_F(BusAdminTest, FullQueueIsReported) {
+    env_.Write({{"small", 2, 16, 1}}, 1);
+    ASSERT_EQ(Adm("create").status, 0);
+    EXPECT_EQ(Adm("send", {"small", "--size", "16"}).status, 0);
+    EXPECT_EQ(Adm("send", {"small", "--size", "0"}).status, 0);
+    RunResult r = Adm("send", {"small", "--size", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("queue full"), std::string::npos) << r.err;
+    r = Adm("status");
+    EXPECT_NE(r.out.find("que[1](small     ) nmsg=   2 SEMQUE=1 SEMMSG=2\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("held=no owner=0 waiting=2 free=0 blocks=2"), std::string::npos) << r.out;
+}
+
+TEST_F(BusAdminTest, LayoutBeyondThirtyTwoBitsIsRefused) {
+    env_.Write({{"huge", 100000, 100000}}, 1);
+    RunResult r = Adm("create");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("cannot be represented"), std::string::npos) << r.out;
+    EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0);
+    EXPECT_EQ(CountSemSets(env_.key()), 0);
+}
+
+TEST_F(BusAdminTest, SimpleBusHoldsAtMostTwoHundredQueues) {
+    g_BUS_SEM_KEY = env_.key();
+    int rc = 0;
+    std::string out = Capture([&] {
+        rc = CreateSimpleShm(env_.busFile().c_str(), 201, 1, 16, nullptr, 0);
+    }).out;
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(out.find("at most 200"), std::string::npos) << out;
+    EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0);
+
+    g_BUS_MAXQUES = 3;
+    out = Capture([&] { rc = CreateSimpleShm(env_.busFile().c_str(), 3, 4, 10, nullptr, 0); }).out;
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(GetQue(pSegm->base, 3)->maxMsgSize, 12);
+    EXPECT_EQ(GetQue(pSegm->base, 3)->numBlocks, 4);
+    EXPECT_EQ(CountSemSets(env_.key()), 4);
+}
+
+TEST_F(BusAdminTest, CreationWithoutQueuesStillLaysOutSlots) {
+    lowQueSizePrm_t table[2];
+    lowCreationPrm_t prm = {};
+    std::string path = env_.busFile();
+    prm.shmemFile = &path[0];
+    prm.maxQueues = 2;
+    prm.queues = table;
+    g_BUS_SEM_KEY = env_.key();
+    int rc = 0;
+    std::string out = Capture([&] { rc = CentralOpenShm(1, &prm, 0); }).out;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out.rfind("[icb] nQues==0 error\n", 0), 0u) << out;
+    EXPECT_EQ(pSegm->base->numSlots, 2);
+    EXPECT_EQ(GetQue(pSegm->base, 2)->index, 2);
+}
+
+// Spoils the header of a created bus (in this process), then attaches from
+// another process and from this one.
+class BadBusTest : public BusAdminTest {
+protected:
+    void SetUp() override {
+        WriteThreeOfFive();
+        ASSERT_EQ(Adm("create").status, 0);
+        ASSERT_EQ(OpenExistingShm(env_.cfgFile().c_str(), nullptr, nullptr), 0);
+    }
+    // Attaches in a child through ICB_MainInit (the send command).
+    RunResult AttachElsewhere() { return Adm("send", {"dead", "--hex", "01"}); }
+};
+
+TEST_F(BadBusTest, BusStillBeingLaidOut) {
+    pSegm->base->ready = 0;
+    RunResult r = AttachElsewhere();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Cannot initialize shared memory segment (slave), errno = 11\n"),
+              std::string::npos)
+        << r.out;
+    r = Adm("status");  // a partial attach reports and shows what is there
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("(slave), errno = 11\n# begin sem-status."), std::string::npos) << r.out;
+}
+
+TEST_F(BadBusTest, OtherLayout) {
+    pSegm->base->version = 10117;
+    RunResult r = AttachElsewhere();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("[ICB} Bus version mismatch. Re-create bus.\n"
+                         "Cannot initialize shared memory segment (slave), errno = 1000\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(BadBusTest, MissingSemaphoreSets) {
+    RemoveSemSets(env_.key());
+    RunResult r = AttachElsewhere();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("[ICB] semaphores opening error. Does bus exists ?\n"), std::string::npos)
+        << r.out;
+}
+
+TEST_F(BadBusTest, FileShorterThanItsHeaderSays) {
+    ASSERT_EQ(truncate(env_.busFile().c_str(), 4096), 0);
+    RunResult r = AttachElsewhere();
+    EXPECT_EQ(r.status, 1) << "an attach must fail, not fault: " << r.out << r.err;
+    EXPECT_NE(r.out.find("shorter than its header says"), std::string::npos) << r.out;
+}
+
+TEST_F(BadBusTest, MissingBusFileEndsTheProcess) {
+    ASSERT_EQ(unlink(env_.busFile().c_str()), 0);
+    RunResult r = AttachElsewhere();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mmap.open error"), std::string::npos) << r.err;
+}
+
+}  // namespace
