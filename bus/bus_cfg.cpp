@@ -1,1 +1,196 @@
-// placeholder
+// Loading of the bus configuration: bus-wide parameters, queue list, queue
+// definitions, the process-wide settings they feed and the existence check.
+// Messages go to standard output, failed system calls to standard error: the
+// bus does not use the programs' logging.
+#include "bus_cfg.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bus_cfglib.h"
+#include "bus_syshooks.h"
+#include "shmque.h"
+
+int g_BUS_MAXQUES = 20;
+int g_BUS_MAXMSGSIZE = 2048;
+int g_BUS_MSGPERQUE = 100;
+int g_BUS_SHM_KEY = 0x20010101;
+int g_BUS_SEM_KEY = 0x20010103;
+// A bus is shared by the processes of one user or group, never by every local user.
+int g_BUS_SEM_PROT = 0660;
+int g_BUS_SEND_DEAD = 0;
+
+char g_CfgFileName[256] = "bus.ini";
+
+namespace {
+
+const char kMissingMandatory[] =
+    "[CBI] ERROR: Missing mandatory parameter [%s]'%s'; cfg.file=(%s);\n";
+
+bool fileExists(const char* path) {
+    return access(path, F_OK) == 0;
+}
+
+// Reads a mandatory positive integer; reports it when it is missing or not positive.
+int mandatoryInt(const char* section, const char* key, bool* failed) {
+    int value = lowcfg_GetProfileInt(section, key, -1);
+    if (value < 1) {
+        printf(kMissingMandatory, section, key, g_CfgFileName);
+        *failed = true;
+    }
+    return value;
+}
+
+// Queue name of a "[queue:" header line: up to the first "]", "[", CR, LF or blank.
+void queueNameOf(char* line) {
+    line[strcspn(line, "][\r\n \t")] = '\0';
+}
+
+}  // namespace
+
+char* lowcfg_GetCfgFileName() {
+    return g_CfgFileName;
+}
+
+int lowcfg_SetCfgFileName(const char* name) {
+    if (name == nullptr) return 0;
+    // Callers pass g_CfgFileName itself back in, so the copy must allow overlap.
+    size_t n = strnlen(name, sizeof(g_CfgFileName) - 1);
+    memmove(g_CfgFileName, name, n);
+    g_CfgFileName[n] = '\0';
+    return 0;
+}
+
+int lowcfg_GetProfileStr(const char* section, const char* key, char* dst, int size,
+                         const char* defaultValue) {
+    cbi_GetProfileStr_t lookup = cbi_SYS_GetProfileStr ? cbi_SYS_GetProfileStr : GetProfileStr;
+    lookup(g_CfgFileName, section, key, dst, size, defaultValue);
+    return 0;
+}
+
+int lowcfg_GetProfileInt(const char* section, const char* key, int defaultValue) {
+    char def[16], text[30];
+    snprintf(def, sizeof(def), "%d", defaultValue);
+    lowcfg_GetProfileStr(section, key, text, sizeof(text), def);
+    return static_cast<int>(strtol(text, nullptr, 0));
+}
+
+int lowcfg_GetMandatory(cbi_Mini_Params_t* out) {
+    if (out == nullptr) return -1;
+    if (!fileExists(g_CfgFileName)) {
+        printf("[ICB] No such config.file: %s\n", g_CfgFileName);
+        return -1;
+    }
+    bool failed = false;
+    out->maxMsgSize = mandatoryInt("queue:default", "max_msg_size", &failed);
+    buscfg_OptInt(2, 1, out->maxMsgSize, nullptr);
+    out->msgPerQueue = mandatoryInt("queue:default", "msg_per_queue", &failed);
+    buscfg_OptInt(3, 1, out->msgPerQueue, nullptr);
+    lowcfg_GetProfileStr("bus:shmem", "shmem_file", out->shmemFile, sizeof(out->shmemFile), "");
+    if (out->shmemFile[0] == '\0') {
+        printf(kMissingMandatory, "bus:shmem", "shmem_file", g_CfgFileName);
+        failed = true;
+    }
+    out->numQueues = mandatoryInt("bus:shmem", "num_queues", &failed);
+    buscfg_OptInt(1, 1, out->numQueues, nullptr);
+    // Optional values default to what is in force, so they survive a later file without them.
+    g_BUS_SEM_KEY = lowcfg_GetProfileInt("bus:shmem", "sem_key", g_BUS_SEM_KEY);
+    g_BUS_SEND_DEAD = lowcfg_GetProfileInt("queue:default", "send_dead", g_BUS_SEND_DEAD);
+    return failed ? -1 : 0;
+}
+
+int lowcfg_LoadQueNameList(int max, char** names) {
+    if (names == nullptr) max = 0;
+    bool failed = false;
+    int count = 0;
+    FILE* f = fopen(g_CfgFileName, "r");
+    if (f == nullptr) {
+        printf("No such config. file: (%s)\n", g_CfgFileName);
+        failed = true;
+    }
+    char line[CFG_LINE_PIECE + 1];
+    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "[queue:", 7) != 0) continue;
+        char* name = line + 7;
+        queueNameOf(name);
+        if (strcmp(name, "default") == 0) continue;
+        if (count >= max) {
+            printf("Too many queues defined, or max. too low (%d), file: %s\n", max, g_CfgFileName);
+            failed = true;
+            break;
+        }
+        names[count] = strdup(name);
+        if (names[count] == nullptr) {
+            perror("in lowcfg_LoadQueNameList");
+            failed = true;
+        }
+        ++count;
+    }
+    if (f != nullptr) fclose(f);
+    if (count == 0) {
+        printf("No queues defined (file %s)\n", g_CfgFileName);
+        failed = true;
+    }
+    return failed ? -1 : count;
+}
+
+int lowcfg_GetQueDef(const char* name, lowQueSizePrm_t* out, const cbi_Mini_Params_t* defaults) {
+    if (out == nullptr || defaults == nullptr) return -1;
+    if (name == nullptr) name = "";
+    char section[256];
+    snprintf(section, sizeof(section), "queue:%.246s", name);
+    size_t n = strnlen(name, sizeof(out->name) - 1);
+    memcpy(out->name, name, n);
+    out->name[n] = '\0';
+    out->maxMsgSize = lowcfg_GetProfileInt(section, "max_msg_size", defaults->maxMsgSize);
+    if (out->maxMsgSize <= 0) out->maxMsgSize = defaults->maxMsgSize;
+    out->msgCount = lowcfg_GetProfileInt(section, "msg_per_queue", defaults->msgPerQueue);
+    if (out->msgCount <= 0) out->msgCount = defaults->msgPerQueue;
+    if (lowcfg_GetProfileInt(section, "send_dead", g_BUS_SEND_DEAD) != 0) {
+        out->flags |= QUE_SEND_DEAD;
+    } else {
+        out->flags &= ~static_cast<uint32_t>(QUE_SEND_DEAD);
+    }
+    return 0;
+}
+
+int buscfg_OptInt(int option, int set, int value, int* error) {
+    static int* const settings[] = {&g_BUS_MAXQUES,  &g_BUS_MAXMSGSIZE, &g_BUS_MSGPERQUE,
+                                    &g_BUS_SHM_KEY,  &g_BUS_SEM_KEY,    &g_BUS_SEM_PROT,
+                                    &g_BUS_SEND_DEAD};
+    if (error != nullptr) *error = 0;
+    if (option < 1 || option > 7) {
+        if (error != nullptr) *error = -1;
+        return -1;
+    }
+    int* setting = settings[option - 1];
+    int old = *setting;
+    if (set != 0) *setting = value;
+    return old;
+}
+
+int icb_LoadConfigFile(const char* fileName, int flag) {
+    // The caller has already made fileName the current file; flag is kept for
+    // the callers' sake only.
+    (void)fileName;
+    (void)flag;
+    return lowcfg_GetMandatory(&pSegm->mini);
+}
+
+int lowcfg_BusIsCreatedCFG(const char* path) {
+    lowcfg_SetCfgFileName(path);
+    if (!fileExists(g_CfgFileName)) {
+        printf("No such config. file: %s\n", path != nullptr ? path : g_CfgFileName);
+        return -1;
+    }
+    char shmemFile[256];
+    lowcfg_GetProfileStr("bus:shmem", "shmem_file", shmemFile, sizeof(shmemFile), "");
+    if (shmemFile[0] == '\0') {
+        printf(kMissingMandatory, "bus:shmem", "shmem_file", g_CfgFileName);
+        return 1;
+    }
+    return access(shmemFile, R_OK) == 0 ? 1 : -1;
+}
