@@ -1,0 +1,100 @@
+// The record the load balancer exchanges with the platform's tasks over the bus,
+// its message types and the resource kinds. Every integer is a 32-bit value in
+// the host's byte order: a bus never leaves one host, so nothing is converted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// Message types of the load balancer. 26 is unused and handled as unknown.
+// A request R is refused with R + 2; the acknowledgements are R + 1.
+enum UniMsgType_t : int32_t {
+    SEIZE_RESOURCE_REQ = 22,
+    SEIZE_RESOURCE_ACK = 23,
+    SEIZE_RESOURCE_NACK = 24,
+    RELEASE_RESOURCE_REQ = 25,
+    RELEASE_RESOURCE_NACK = 27,
+    REGISTRY_REQ = 28,
+    REGISTRY_ACK = 29,
+    REGISTRY_NACK = 30,
+    AUDIT_REQ = 31,
+    AUDIT_ACK = 32,
+    AUDIT_NACK = 33,
+};
+
+// The kind of resource a process offers. The underlying type is fixed because
+// values read off the bus may be anything, 0 and 5 included, and must stay valid.
+enum resourseName_t : int32_t {
+    H323_RESOURSE = 1,
+    SIP_RESOURSE = 2,
+    MGCP_RESOURSE = 3,
+    CA_RESOURSE = 4,
+};
+
+// Body of SEIZE_RESOURCE_REQ.
+struct UniSeizeReq_t {
+    resourseName_t resName;        // the requester's own kind
+    int32_t resId;                 // the requester's own process id
+    resourseName_t wantedResName;  // the kind wanted
+};
+
+// Body of SEIZE_RESOURCE_ACK.
+struct UniSeizeAck_t {
+    int32_t allocatedResId;
+};
+
+// Body of RELEASE_RESOURCE_REQ.
+struct UniReleaseReq_t {
+    resourseName_t localResName;
+    int32_t localResId;
+    resourseName_t remoteResName;
+    int32_t remoteResId;
+};
+
+// Body of REGISTRY_REQ and AUDIT_ACK.
+struct UniRegistry_t {
+    resourseName_t resName;
+    int32_t resId;
+    int32_t resCounter;  // the process's load counter
+};
+
+// The union of the bodies of all Uni_Msg types of the platform. The load
+// balancer uses only its first four words; raw gives the bytes as a whole.
+struct UniPayload_t {
+    union {
+        UniSeizeReq_t seizeReq;
+        UniSeizeAck_t seizeAck;
+        UniReleaseReq_t releaseReq;
+        UniRegistry_t registry;
+        char raw[940];
+    };
+
+    // Zeroes all 940 bytes.
+    UniPayload_t() { std::memset(raw, 0, sizeof raw); }
+};
+
+static_assert(sizeof(UniPayload_t) == 940, "UniPayload_t is 940 bytes");
+static_assert(offsetof(UniSeizeReq_t, wantedResName) == 8, "seize body layout");
+static_assert(offsetof(UniReleaseReq_t, remoteResId) == 12, "release body layout");
+static_assert(offsetof(UniRegistry_t, resCounter) == 8, "registry body layout");
+
+// One message: a 72-byte header and the payload, 1012 bytes in all.
+struct Uni_Msg {
+    char reserved[12];
+    int32_t srcId;    // id of the sending task
+    int32_t dstId;    // id of the addressed task
+    int32_t msgType;  // a UniMsgType_t value (or another type of the platform)
+    char reserved2[48];
+    UniPayload_t payload;
+
+    // Constructs the payload (zeroed) only; a sender clears the header itself.
+    Uni_Msg() {}
+};
+
+static_assert(sizeof(Uni_Msg) == 1012, "Uni_Msg is 1012 bytes");
+static_assert(offsetof(Uni_Msg, srcId) == 12, "Uni_Msg layout");
+static_assert(offsetof(Uni_Msg, dstId) == 16, "Uni_Msg layout");
+static_assert(offsetof(Uni_Msg, msgType) == 20, "Uni_Msg layout");
+static_assert(offsetof(Uni_Msg, reserved2) == 24, "Uni_Msg layout");
+static_assert(offsetof(Uni_Msg, payload) == 72, "Uni_Msg layout");
