@@ -158,7 +158,9 @@ int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData) {
     sub->userData = userData;
     sub->bufSize = info.maxMsgSize;
     sub->queInfo = info;
-    if (ACE_Thread::spawn(icbIncomingMsgPump, sub) == -1) {
+    // Nobody joins the receive thread, so it is detached: a joinable thread that
+    // ends (when the bus is deleted) would keep its resources for ever.
+    if (ACE_Thread::spawn(icbIncomingMsgPump, sub, THR_NEW_LWP | THR_DETACHED) == -1) {
         printf("ICB_Subscribe: thread spwan error\n");
         free(sub);
         return -1;
