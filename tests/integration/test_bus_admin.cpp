@@ -223,6 +223,34 @@ TEST_F(BusAdminTest, CreationWithoutQueuesStillLaysOutSlots) {
     EXPECT_EQ(GetQue(pSegm->base, 2)->index, 2);
 }
 
+// The sample configuration, with its bus file and key moved to this test's own.
+TEST_F(BusAdminTest, SampleConfigurationServesEveryTaskQueue) {
+    std::string sample = ReadFile(std::string(ORVANE_SOURCE_DIR) + "/etc/bus.ini");
+    ASSERT_NE(sample.find("shmem_file=/tmp/orvane-bus.shm\n"), std::string::npos);
+    ASSERT_NE(sample.find("sem_key=0x4F524200\n"), std::string::npos);
+    sample.replace(sample.find("/tmp/orvane-bus.shm"), strlen("/tmp/orvane-bus.shm"),
+                   env_.busFile());
+    sample.replace(sample.find("0x4F524200"), strlen("0x4F524200"), std::to_string(env_.key()));
+    env_.WriteRaw(sample);
+    ASSERT_EQ(Adm("create").status, 0);
+    RunResult r = Adm("status");
+    const char* tasks[] = {"ConnectionTask", "ConnectionTask1", "ConnectionTask2",
+                           "ConnectionTask3", "ConnectionTask4", "LoadBalTask",
+                           "TranH323Task",   "TranH323Task1",   "TranH323Task2",
+                           "TranH323Task3",  "TranH323Task4",   "TranSIPTask",
+                           "TranSIPTask1",   "TranSIPTask2",    "TranSIPTask3",
+                           "TranSIPTask4",   "MgtTask",         "MgtH323Task",
+                           "MgtSIPTask"};
+    for (int i = 0; i < 19; ++i) {
+        char line[80];
+        snprintf(line, sizeof line, "  que[%d](%-10s) nmsg=   0 SEMQUE=1 SEMMSG=0\n", i + 1,
+                 tasks[i]);
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+    ASSERT_EQ(OpenExistingShm(env_.cfgFile().c_str(), nullptr, nullptr), 0);
+    for (int i = 1; i <= 19; ++i) EXPECT_GE(GetQue(pSegm->base, i)->maxMsgSize, 1040);
+}
+
 // Spoils the header of a created bus (in this process), then attaches from
 // another process and from this one.
 class BadBusTest : public BusAdminTest {
