@@ -47,10 +47,13 @@ struct CellResult {
     bool ok = false;
     bool skipped = false;
     std::string error;
+    std::string note;                            // the peer's note() for this cell
     double medianUs = 0, p99Us = 0, p999Us = 0;  // round trip
     double msgsPerSec = 0;                       // streaming, all senders together
     double fullPerMsg = 0;                       // send attempts refused as full, per message
-    long validated = 0;                          // messages whose sequence was checked
+    double sleepsPerMsg = 0;                     // times a process blocked, per message
+    double cpuUsPerMsg = 0;                      // CPU time of all the cell's processes
+    long validated = 0;  // messages whose sequence was checked (a round trip is two)
 };
 
 // A transport under test. The harness calls Prepare and Cleanup in the parent;
@@ -59,7 +62,7 @@ struct CellResult {
 // A cell uses channel 0 (towards the receiver) and, for round trips, channel 1
 // (back to the pinger).
 class Peer {
-public:
+  public:
     virtual ~Peer() = default;
     virtual const char* name() const = 0;
     // One line on how the queue is bounded and set up; valid after Prepare.
@@ -98,6 +101,9 @@ CellResult RunCell(Peer& peer, const CellSpec& spec);
 // SIGTERM. The handler only makes system calls, so it is safe in a signal.
 namespace cleanup {
 void Install();
+// fork() for the benchmark's children: the parent registers the child's pid, and
+// the child gets the default signal actions and dies with its parent.
+pid_t Fork();
 void AddPid(pid_t pid);
 void RemovePid(pid_t pid);
 void AddSysvQueue(int id);
@@ -119,8 +125,8 @@ int RemoveSemSetsByKey(int base, int count);
 // Monotonic clock in nanoseconds (the vDSO serves it without a system call).
 int64_t NowNs();
 
-// The temporary directory of this run (made on first use, removed at the end).
+// The temporary directory of this run, made on first use and registered for
+// removal with the other resources.
 const std::string& RunDir();
-void RemoveRunDir();
 
 }  // namespace orvane_bench

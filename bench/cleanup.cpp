@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -21,6 +22,7 @@ namespace orvane_bench {
 namespace {
 
 constexpr int kSlots = 32;
+constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr int kNameLen = 256;
 
 struct Registry {
@@ -99,19 +101,58 @@ void Install() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    // SIGPIPE too: output into a closed pipe ends the run, but not before the cleanup.
+    for (int sig : kHandled)
+        sigaction(sig, &sa, nullptr);
 }
 
-void AddPid(pid_t pid) { PutValue(g_reg.pids, pid); }
-void RemovePid(pid_t pid) { DropValue(g_reg.pids, pid); }
-void AddSysvQueue(int id) { PutValue(g_reg.sysv, id + 1); }  // +1: 0 is a valid id
-void RemoveSysvQueue(int id) { DropValue(g_reg.sysv, id + 1); }
-void AddPosixQueue(const char* name) { PutName(g_reg.posix, name); }
-void RemovePosixQueue(const char* name) { DropName(g_reg.posix, name); }
-void AddFile(const char* path) { PutName(g_reg.files, path); }
-void RemoveFile(const char* path) { DropName(g_reg.files, path); }
+pid_t Fork() {
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : kHandled)
+        sigaddset(&block, sig);
+    // Held off until the pid is registered: a signal in between would leave the
+    // new child out of the cleanup.
+    sigprocmask(SIG_BLOCK, &block, &old);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int sig : kHandled)
+            signal(sig, SIG_DFL);
+        // A child must not outlive a parent that was killed without its cleanup.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+    } else if (pid > 0) {
+        AddPid(pid);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+}
+
+void AddPid(pid_t pid) {
+    PutValue(g_reg.pids, pid);
+}
+void RemovePid(pid_t pid) {
+    DropValue(g_reg.pids, pid);
+}
+void AddSysvQueue(int id) {
+    PutValue(g_reg.sysv, id + 1);
+}  // +1: 0 is a valid id
+void RemoveSysvQueue(int id) {
+    DropValue(g_reg.sysv, id + 1);
+}
+void AddPosixQueue(const char* name) {
+    PutName(g_reg.posix, name);
+}
+void RemovePosixQueue(const char* name) {
+    DropName(g_reg.posix, name);
+}
+void AddFile(const char* path) {
+    PutName(g_reg.files, path);
+}
+void RemoveFile(const char* path) {
+    DropName(g_reg.files, path);
+}
 
 void AddSemKeys(int base, int count) {
     for (int i = 0; i < kSlots; ++i) {
@@ -179,7 +220,5 @@ const std::string& RunDir() {
     cleanup::AddFile(dir.c_str());
     return dir;
 }
-
-void RemoveRunDir() { cleanup::RunAll(); }
 
 }  // namespace orvane_bench

@@ -1,0 +1,511 @@
+// orvane-bench: inter-process message latency and throughput of the bus beside
+// the kernel's transports and a futex hand-off, printed as one table with the
+// bus's ratio to every other peer and a closing block of the goals.
+#include <sched.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bench.h"
+
+namespace orvane_bench {
+namespace {
+
+struct Options {
+    bool quick = false;
+    int size = 0;  // 0: all sizes
+    std::string peer, placement, workload;
+    long messages = 0;
+    int senders = 4;
+    int repeat = 1;
+};
+
+const char* const kPeers[] = {"bus", "bus-plain", "sysv", "posix", "pipe", "futex"};
+const int kSizes[] = {16, 1012, 2048};
+constexpr int kGoalSize = 1012;
+
+void Usage(FILE* out) {
+    fprintf(out,
+            "usage: orvane-bench [--quick] [--size N] [--peer NAME] [--placement NAME]\n"
+            "                    [--workload rt|stream|fanin] [--messages N] [--senders N]\n"
+            "                    [--repeat N]\n"
+            "  --quick        short smoke run (well under 20 s)\n"
+            "  --size N       message size in bytes, 16 .. %d (default: 16, 1012 and 2048)\n"
+            "  --peer NAME    bus, bus-plain, sysv, posix, pipe or futex (default: all)\n"
+            "  --placement P  unpinned, 2cpu or 1cpu (default: all)\n"
+            "  --workload W   rt (round trip), stream, fanin (default: all)\n"
+            "  --messages N   round trips per rt cell, messages per stream cell\n"
+            "  --senders N    senders of the fan-in cells (default 4)\n"
+            "  --repeat N     run every cell N times and report the median run (default 1)\n",
+            kMaxMsg);
+}
+
+bool ParseLong(const char* s, long lo, long hi, long* out) {
+    char* end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (end == s || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool OneOf(const std::string& v, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        if (v == n) return true;
+    }
+    return false;
+}
+
+// Reads one option with a value into o; false when the option or value is bad.
+bool ParseValue(const std::string& a, const char* v, Options* o) {
+    long n = 0;
+    if (a == "--size" && ParseLong(v, 16, kMaxMsg, &n)) {
+        o->size = static_cast<int>(n);
+    } else if (a == "--messages" && ParseLong(v, 100, 100000000, &n)) {
+        o->messages = n;
+    } else if (a == "--senders" && ParseLong(v, 2, 16, &n)) {
+        o->senders = static_cast<int>(n);
+    } else if (a == "--repeat" && ParseLong(v, 1, 99, &n)) {
+        o->repeat = static_cast<int>(n);
+    } else if (a == "--peer" && OneOf(v, {"bus", "bus-plain", "sysv", "posix", "pipe", "futex"})) {
+        o->peer = v;
+    } else if (a == "--placement" && OneOf(v, {"unpinned", "2cpu", "1cpu"})) {
+        o->placement = v;
+    } else if (a == "--workload" && OneOf(v, {"rt", "stream", "fanin"})) {
+        o->workload = v;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Returns -1 to go on, or the exit status: 0 after --help, 2 for a usage error.
+int Parse(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+        if (a == "--quick") {
+            o->quick = true;
+            continue;
+        }
+        if (!OneOf(a, {"--size", "--messages", "--senders", "--repeat", "--peer", "--placement",
+                       "--workload"})) {
+            fprintf(stderr, "orvane-bench: unknown option %s\n", a.c_str());
+            Usage(stderr);
+            return 2;
+        }
+        const char* v = i + 1 < argc ? argv[++i] : nullptr;
+        if (!v || !ParseValue(a, v, o)) {
+            fprintf(stderr, "orvane-bench: bad argument: %s %s\n", a.c_str(), v ? v : "");
+            Usage(stderr);
+            return 2;
+        }
+    }
+    return -1;
+}
+
+std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+    return cpus;
+}
+
+// CPUs 0 and 1 when this process may use them, else the first two it may use.
+std::vector<Placement> Placements(const std::vector<int>& cpus) {
+    std::vector<Placement> v{{"unpinned", -1, -1}};
+    if (cpus.size() >= 2) v.push_back({"2cpu", cpus[0], cpus[1]});
+    if (!cpus.empty()) v.push_back({"1cpu", cpus[0], cpus[0]});
+    return v;
+}
+
+std::string CpuModel() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    }
+    return "unknown";
+}
+
+std::string ProcValue(const char* path) {
+    std::ifstream in(path);
+    std::string v;
+    in >> v;
+    return v.empty() ? "?" : v;
+}
+
+void PrintMachine(const Options& o, const std::vector<int>& cpus,
+                  const std::vector<Placement>& places, long rt, long warm, long stream) {
+    utsname u;
+    uname(&u);
+    printf("orvane-bench: IPC round trip and streaming, processes made with fork()\n");
+    printf("machine:  nproc %ld (this process may use %zu), cpu %s\n",
+           sysconf(_SC_NPROCESSORS_ONLN), cpus.size(), CpuModel().c_str());
+    printf("kernel:   %s %s %s %s\n", u.sysname, u.release, u.version, u.machine);
+    printf("limits:   fs.mqueue.msg_max %s, kernel.msgmnb %s\n",
+           ProcValue("/proc/sys/fs/mqueue/msg_max").c_str(),
+           ProcValue("/proc/sys/kernel/msgmnb").c_str());
+    printf(
+        "run:      %s; %ld round trips per rt cell (+%ld warm-up), %ld messages per stream "
+        "cell, fan-in %d senders, median of %d run(s) per cell\n",
+        o.quick ? "quick" : "full", rt, warm, stream, o.senders, o.repeat);
+    printf(
+        "          queues bounded at %d messages; a sender retries a full queue after "
+        "sched_yield()\n",
+        kQueueSlots);
+    printf("dir:      %s\n", RunDir().c_str());
+    if (places.size() < 3) printf("place:    2cpu      not available: one CPU\n");
+    for (const Placement& p : places) {
+        if (p.cpuA < 0) {
+            printf("place:    %-9s no affinity set\n", p.name.c_str());
+        } else {
+            printf("place:    %-9s receiver/pinger on CPU %d, sender(s)/ponger on CPU %d\n",
+                   p.name.c_str(), p.cpuA, p.cpuB);
+        }
+    }
+    printf("\n");
+}
+
+std::unique_ptr<Peer> MakePeer(const std::string& name) {
+    if (name == "bus") return MakeBusPeer(false);
+    if (name == "bus-plain") return MakeBusPeer(true);
+    if (name == "sysv") return MakeSysvPeer();
+    if (name == "posix") return MakePosixMqPeer();
+    if (name == "pipe") return MakePipePeer();
+    return MakeFutexPeer();
+}
+
+std::string WorkloadName(const CellSpec& s) {
+    if (s.workload == Workload::RoundTrip) return "rt";
+    return s.senders > 1 ? "fanin" : "stream";
+}
+
+std::vector<CellSpec> PlanCells(const Options& o, const std::vector<Placement>& places, long rt,
+                                long warm, long stream) {
+    std::vector<CellSpec> cells;
+    auto want = [](const std::string& filter, const std::string& v) {
+        return filter.empty() || filter == v;
+    };
+    for (const char* w : {"rt", "stream"}) {
+        if (!want(o.workload, w)) continue;
+        std::vector<int> sizes(std::begin(kSizes), std::end(kSizes));
+        if (o.size != 0) sizes = {o.size};
+        for (int size : sizes) {
+            for (const Placement& p : places) {
+                if (!want(o.placement, p.name)) continue;
+                for (const char* peer : kPeers) {
+                    if (!want(o.peer, peer)) continue;
+                    CellSpec c;
+                    c.peer = peer;
+                    c.workload = std::string(w) == "rt" ? Workload::RoundTrip : Workload::Stream;
+                    c.size = size;
+                    c.placement = p;
+                    c.messages = c.workload == Workload::RoundTrip ? rt : stream;
+                    c.warmup = c.workload == Workload::RoundTrip ? warm : 0;
+                    cells.push_back(c);
+                }
+            }
+        }
+    }
+    if (!want(o.workload, "fanin")) return cells;
+    // Fan-in: several senders into one queue, unpinned unless a placement is
+    // asked for; its 1-sender comparison is the stream cell of the same size.
+    for (const Placement& p : places) {
+        if (o.placement.empty() ? p.name != "unpinned" : p.name != o.placement) continue;
+        for (const char* peer : kPeers) {
+            if (!want(o.peer, peer) || std::string(peer) == "futex") continue;  // futex is 1:1
+            CellSpec c;
+            c.peer = peer;
+            c.size = o.size != 0 ? o.size : kGoalSize;
+            c.placement = p;
+            c.senders = o.senders;
+            c.messages = stream;
+            cells.push_back(c);
+        }
+    }
+    return cells;
+}
+
+struct Key {
+    std::string workload;
+    int size;
+    std::string placement;
+    std::string peer;
+    bool operator<(const Key& k) const {
+        return std::tie(workload, size, placement, peer) <
+               std::tie(k.workload, k.size, k.placement, k.peer);
+    }
+};
+
+Key KeyOf(const CellSpec& s) {
+    return {WorkloadName(s), s.size, s.placement.name, s.peer};
+}
+
+class Table {
+  public:
+    void Add(const CellResult& r) {
+        results_.push_back(r);
+        index_[KeyOf(r.spec)] = results_.size() - 1;
+    }
+    const CellResult* Find(const std::string& w, int size, const std::string& place,
+                           const std::string& peer) const {
+        auto it = index_.find({w, size, place, peer});
+        if (it == index_.end() || !results_[it->second].ok) return nullptr;
+        return &results_[it->second];
+    }
+    const std::vector<CellResult>& results() const { return results_; }
+
+    void Print() const;
+    bool PrintGoals() const;
+    // Each peer's fan-in throughput over its 1-sender stream of the same cell.
+    void PrintFanIn() const;
+
+  private:
+    // The bus's figure divided by this row's: a round-trip ratio below 1, or a
+    // throughput ratio above 1, favours the bus.
+    std::string Ratio(const CellResult& r) const;
+
+    std::vector<CellResult> results_;
+    std::map<Key, size_t> index_;
+};
+
+std::string Fmt(const char* fmt, double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+std::string Table::Ratio(const CellResult& r) const {
+    const CellSpec& s = r.spec;
+    const CellResult* bus = Find(WorkloadName(s), s.size, s.placement.name, "bus");
+    if (!bus || !r.ok) return "-";
+    if (s.workload == Workload::RoundTrip) return Fmt("%.2fx", bus->medianUs / r.medianUs);
+    return Fmt("%.2fx", bus->msgsPerSec / r.msgsPerSec);
+}
+
+void Table::Print() const {
+    printf("%-6s %3s %4s %-9s %-9s %9s %8s %8s %9s %8s %9s %7s %8s  %s\n", "work", "snd", "size",
+           "placement", "peer", "rt-med-us", "rt-p99", "rt-p99.9", "msgs/s", "full/msg",
+           "sleep/msg", "cpu-us", "bus/peer", "check");
+    std::string group;
+    for (const CellResult& r : results_) {
+        const CellSpec& s = r.spec;
+        std::string g = WorkloadName(s) + std::to_string(s.size) + s.placement.name;
+        if (!group.empty() && g != group) printf("\n");
+        group = g;
+        bool rt = s.workload == Workload::RoundTrip;
+        auto num = [&](bool show, const char* f, double v) {
+            return show && r.ok ? Fmt(f, v) : std::string("-");
+        };
+        printf("%-6s %3d %4d %-9s %-9s %9s %8s %8s %9s %8s %9s %7s %8s  %s\n",
+               WorkloadName(s).c_str(), rt ? 1 : s.senders, s.size, s.placement.name.c_str(),
+               s.peer.c_str(), num(rt, "%.2f", r.medianUs).c_str(),
+               num(rt, "%.2f", r.p99Us).c_str(), num(rt, "%.2f", r.p999Us).c_str(),
+               num(!rt, "%.0f", r.msgsPerSec).c_str(), num(true, "%.3f", r.fullPerMsg).c_str(),
+               num(true, "%.3f", r.sleepsPerMsg).c_str(), num(true, "%.2f", r.cpuUsPerMsg).c_str(),
+               Ratio(r).c_str(), r.ok ? ("ok " + std::to_string(r.validated)).c_str() : "FAILED");
+    }
+    PrintFanIn();
+    printf("\nbus/peer: rt rows  = bus median round trip / peer median (below 1: bus faster)\n");
+    printf("          stream and fanin rows = bus msgs/s / peer msgs/s (above 1: bus faster)\n");
+    printf("per message (a round trip counts as two messages):\n");
+    printf("  full/msg:  sends refused as full (each retried after sched_yield)\n");
+    printf(
+        "  sleep/msg: voluntary context switches of all the cell's processes (times one "
+        "blocked)\n");
+    printf("  cpu-us:    user + system CPU time of all the cell's processes, microseconds\n");
+    printf("check:    messages whose sequence, sender, length and tail were verified\n");
+}
+
+void Table::PrintFanIn() const {
+    std::string line;
+    int senders = 0;
+    for (const CellResult& r : results_) {
+        const CellSpec& s = r.spec;
+        if (WorkloadName(s) != "fanin" || !r.ok) continue;
+        const CellResult* one = Find("stream", s.size, s.placement.name, s.peer);
+        if (!one) continue;
+        senders = s.senders;
+        line += "  " + s.peer + " " + Fmt("%.2fx", r.msgsPerSec / one->msgsPerSec);
+    }
+    if (!line.empty()) printf("\nfanin / stream, %d senders over 1:%s\n", senders, line.c_str());
+}
+
+struct Goal {
+    const char* text;
+    std::function<bool(const Table&, double*)> value;  // false: cells missing
+    double bound;
+    bool atLeast;
+};
+
+bool Divide(const CellResult* a, const CellResult* b, bool rt, double* out) {
+    if (!a || !b) return false;
+    *out = rt ? a->medianUs / b->medianUs : a->msgsPerSec / b->msgsPerSec;
+    return true;
+}
+
+// Prints the goals block; returns false when a goal's cells are all there but the
+// goal was not met (the exit status does not depend on it).
+bool Table::PrintGoals() const {
+    const int z = kGoalSize;
+    std::vector<Goal> goals = {
+        {"stream 2cpu: bus / sysv msgs/s",
+         [z](const Table& t, double* v) {
+             return Divide(t.Find("stream", z, "2cpu", "bus"), t.Find("stream", z, "2cpu", "sysv"),
+                           false, v);
+         },
+         1.0, true},
+        {"stream 2cpu: bus / bus-plain msgs/s",
+         [z](const Table& t, double* v) {
+             return Divide(t.Find("stream", z, "2cpu", "bus"),
+                           t.Find("stream", z, "2cpu", "bus-plain"), false, v);
+         },
+         15.0, true},
+        {"rt 2cpu:     bus / sysv median",
+         [z](const Table& t, double* v) {
+             return Divide(t.Find("rt", z, "2cpu", "bus"), t.Find("rt", z, "2cpu", "sysv"), true,
+                           v);
+         },
+         1.1, false},
+        {"rt 1cpu:     bus / sysv median",
+         [z](const Table& t, double* v) {
+             return Divide(t.Find("rt", z, "1cpu", "bus"), t.Find("rt", z, "1cpu", "sysv"), true,
+                           v);
+         },
+         2.0, false},
+        {"stream 1cpu: bus / sysv msgs/s",
+         [z](const Table& t, double* v) {
+             return Divide(t.Find("stream", z, "1cpu", "bus"), t.Find("stream", z, "1cpu", "sysv"),
+                           false, v);
+         },
+         0.7, true},
+        {"fanin:       bus N senders / 1 sender",
+         [z](const Table& t, double* v) {
+             return Divide(t.Find("fanin", z, "unpinned", "bus"),
+                           t.Find("stream", z, "unpinned", "bus"), false, v);
+         },
+         1.0, true},
+    };
+    printf("\ngoals (%d bytes):\n", z);
+    bool all = true;
+    for (const Goal& g : goals) {
+        double v = 0;
+        if (!g.value(*this, &v)) {
+            printf("  %-40s %s %4.1f   %8s   n/a (cells not run or failed)\n", g.text,
+                   g.atLeast ? ">=" : "<=", g.bound, "-");
+            continue;
+        }
+        bool met = g.atLeast ? v >= g.bound : v <= g.bound;
+        all = all && met;
+        printf("  %-40s %s %4.1f   %7.2fx   %s\n", g.text, g.atLeast ? ">=" : "<=", g.bound, v,
+               met ? "met" : "NOT met");
+    }
+    return all;
+}
+
+void PrintNotes(const Table& t) {
+    std::set<std::string> seen;
+    printf("\nqueues:\n");
+    for (const CellResult& r : t.results()) {
+        if (r.note.empty()) continue;
+        std::string line = r.spec.peer + " (" + std::to_string(r.spec.size) + " bytes): " + r.note;
+        if (seen.insert(line).second) printf("  %s\n", line.c_str());
+    }
+}
+
+bool PrintFailures(const Table& t) {
+    bool any = false;
+    for (const CellResult& r : t.results()) {
+        if (r.ok) continue;
+        if (!any) printf("\nfailures:\n");
+        any = true;
+        printf("  %s %d %s %s: %s\n", WorkloadName(r.spec).c_str(), r.spec.size,
+               r.spec.placement.name.c_str(), r.spec.peer.c_str(), r.error.c_str());
+    }
+    return any;
+}
+
+std::string Brief(const CellResult& r) {
+    if (!r.ok) return "FAILED";
+    if (r.spec.workload == Workload::RoundTrip) return Fmt("median %.2f us", r.medianUs);
+    return Fmt("%.0f msgs/s", r.msgsPerSec);
+}
+
+// Runs a cell `repeat` times and keeps the run with the median figure (round
+// trip latency, or throughput); any failed run makes the cell fail.
+CellResult RunMedian(Peer& peer, const CellSpec& c, int repeat) {
+    std::vector<CellResult> runs;
+    for (int i = 0; i < repeat; ++i) {
+        runs.push_back(RunCell(peer, c));
+        if (!runs.back().ok) return runs.back();
+    }
+    auto figure = [](const CellResult& r) {
+        return r.spec.workload == Workload::RoundTrip ? r.medianUs : r.msgsPerSec;
+    };
+    std::sort(runs.begin(), runs.end(),
+              [&](const CellResult& a, const CellResult& b) { return figure(a) < figure(b); });
+    return runs[runs.size() / 2];
+}
+
+int Run(const Options& o) {
+    std::vector<int> cpus = AllowedCpus();
+    std::vector<Placement> places = Placements(cpus);
+    long rt = o.messages ? o.messages : (o.quick ? 2000 : 40000);
+    long warm = rt / 20;
+    long stream = o.messages ? o.messages : (o.quick ? 20000 : 200000);
+    PrintMachine(o, cpus, places, rt, warm, stream);
+    fflush(stdout);
+    std::vector<CellSpec> cells = PlanCells(o, places, rt, warm, stream);
+    std::map<std::string, std::unique_ptr<Peer>> peers;
+    Table table;
+    int64_t t0 = NowNs();
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const CellSpec& c = cells[i];
+        std::unique_ptr<Peer>& p = peers[c.peer];
+        if (!p) p = MakePeer(c.peer);
+        CellResult r = RunMedian(*p, c, o.repeat);
+        fprintf(stderr, "[%zu/%zu] %-6s %4d %-8s %-9s %s\n", i + 1, cells.size(),
+                WorkloadName(c).c_str(), c.size, c.placement.name.c_str(), c.peer.c_str(),
+                Brief(r).c_str());
+        table.Add(r);
+    }
+    table.Print();
+    table.PrintGoals();
+    PrintNotes(table);
+    bool failed = PrintFailures(table);
+    printf("\n%zu cells in %.1f s\n", cells.size(), static_cast<double>(NowNs() - t0) / 1e9);
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace orvane_bench
+
+int main(int argc, char** argv) {
+    using namespace orvane_bench;
+    Options o;
+    int rc = Parse(argc, argv, &o);
+    if (rc >= 0) return rc;
+    cleanup::Install();
+    rc = Run(o);
+    cleanup::RunAll();
+    return rc;
+}
