@@ -32,7 +32,7 @@ static int s_waitMode = ICB_WAIT_ADAPTIVE;
 // blocking System V take that has to sleep is completed by the kernel on the
 // sleeper's behalf when the lock is given, so the lock stays held while the new
 // holder is still waking up; short holds are better taken by a retry.
-enum { ICB_LOCK_TRIES = 64 };
+enum { ICB_LOCK_TRIES = 64, ICB_TRY_PAUSE = 64 };
 
 int ApSemSetWaitMode(int mode) {
     int old = s_waitMode;
@@ -199,14 +199,26 @@ static int semopRetry(int id, sembuf* ops, size_t n) {
     }
 }
 
+static inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 // Takes with up to ICB_LOCK_TRIES non-waiting tries first (adaptive mode), then
 // waits. The tries add IPC_NOWAIT and change nothing else of the operation.
+
 static int semTake(int id, sembuf* ops, size_t n, int spin) {
     if (spin && s_waitMode == ICB_WAIT_ADAPTIVE) {
         for (size_t i = 0; i < n; ++i) ops[i].sem_flg |= IPC_NOWAIT;
         for (int t = 0; t < ICB_LOCK_TRIES; ++t) {
             if (semop(id, ops, n) == 0) return 0;
             if (errno != EAGAIN && errno != EINTR) return -1;
+            // A failed try still takes the kernel's lock of the set, which the
+            // holder needs to give the queue lock back; pause before the next.
+            for (int p = 0; p < ICB_TRY_PAUSE; ++p) cpuRelax();
         }
         for (size_t i = 0; i < n; ++i) ops[i].sem_flg &= ~IPC_NOWAIT;
     }
