@@ -13,7 +13,9 @@ int icbSetOB(icbOB_t* bus) {
     return 0;
 }
 
-icbOB_t* icbGetOB() { return icb_gOB; }
+icbOB_t* icbGetOB() {
+    return icb_gOB;
+}
 
 int icb_LoadConfigARG(int* argc, char** argv, int flag) {
     icb_Argv(argc, argv);
@@ -27,13 +29,7 @@ int icb_adm_DeleteShmStd(int* argc, char** argv) {
 }
 
 int icbOpenPartialShm(const char* path, int* argc, char** argv) {
-    icb_Argv(argc, argv);
-    if (path) lowcfg_SetCfgFileName(path);
-    if (ExistShm(lowcfg_GetCfgFileName()) != 1) return -1;
-    lowCreationPrm_t* prm = icb_LoadSprmAlloc(lowcfg_GetCfgFileName());
-    if (prm == nullptr) return -1;
-    icbSetSprm(prm);
-    return CentralOpenShm(0, prm, ICB_OPEN_PARTIAL);
+    return icb_OpenCfgShmFlags(0, path, argc, argv, ICB_OPEN_PARTIAL);
 }
 
 void ShmShowBitsCFG(FILE* out, int* argc, char** argv, char**) {

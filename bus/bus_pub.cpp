@@ -29,20 +29,25 @@ int icb_Argv(int* argc, char** argv) {
             continue;
         }
         lowcfg_SetCfgFileName(argv[i + 1]);
-        for (int j = i; j + 2 <= *argc; ++j) argv[j] = argv[j + 2];
+        for (int j = i; j + 2 <= *argc; ++j)
+            argv[j] = argv[j + 2];
         *argc -= 2;
     }
     return 0;
 }
 
-int OpenCfgShm(int create, const char* path, int* argc, char** argv) {
+int icb_OpenCfgShmFlags(int create, const char* path, int* argc, char** argv, int flags) {
     icb_Argv(argc, argv);
     if (path) lowcfg_SetCfgFileName(path);
     if (ExistShm(lowcfg_GetCfgFileName()) != 1) return -1;
     lowCreationPrm_t* prm = icb_LoadSprmAlloc(lowcfg_GetCfgFileName());
     if (prm == nullptr) return -1;
     icbSetSprm(prm);
-    return CentralOpenShm(create, prm, 0);
+    return CentralOpenShm(create, prm, flags);
+}
+
+int OpenCfgShm(int create, const char* path, int* argc, char** argv) {
+    return icb_OpenCfgShmFlags(create, path, argc, argv, 0);
 }
 
 int OpenExistingShm(const char* path, int* argc, char** argv) {
@@ -72,7 +77,9 @@ ShQue* icb_GetQueByName(ShSeg* seg, const char* name) {
     return nullptr;
 }
 
-int icb_Pque2Handle(ShQue* q) { return q->index; }
+int icb_Pque2Handle(ShQue* q) {
+    return q->index;
+}
 
 ShQue* icb_Handle2Pque(int handle) {
     return pSegm->mapped ? GetQue(pSegm->base, handle) : nullptr;
@@ -92,8 +99,12 @@ int icb_ExtGetQ(const char* name, int mode) {
     return icb_Pque2Handle(q);
 }
 
-int ICB_LocalQ(const char* name) { return icb_ExtGetQ(name, 1); }
-int ICB_RemoteQ(const char* name) { return icb_ExtGetQ(name, 2); }
+int ICB_LocalQ(const char* name) {
+    return icb_ExtGetQ(name, 1);
+}
+int ICB_RemoteQ(const char* name) {
+    return icb_ExtGetQ(name, 2);
+}
 
 int ICB_SendBuf(int handle, int srcHandle, int msgType, const void* buf, int len) {
     if (!icbReady()) return -1;
@@ -133,8 +144,8 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
     while (ICB_WaitMsg(sub->handle, &msg, buf, sub->bufSize) == 0) {
         sub->callback(&msg, sub->userData);
     }
-    printf("[ICB] Wait error; Receive thread finished; queue=(%s), handle=%d\n",
-           sub->queInfo.name, sub->handle);
+    printf("[ICB] Wait error; Receive thread finished; queue=(%s), handle=%d\n", sub->queInfo.name,
+           sub->handle);
     fflush(stdout);
     free(buf);
     free(sub);
@@ -199,7 +210,8 @@ int ICB_QueEnum(int index, ICB_QueInfo_t* info) {
 int ICB_QueEnumCount() {
     if (!icbReady()) return -1;
     int n = 0;
-    for (ShQue* q; (q = GetQue(pSegm->base, n + 1)) != nullptr && q->name[0] != '\0';) ++n;
+    for (ShQue* q; (q = GetQue(pSegm->base, n + 1)) != nullptr && q->name[0] != '\0';)
+        ++n;
     return n;
 }
 

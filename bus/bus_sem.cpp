@@ -63,7 +63,9 @@ int apSemInit(ApSemDetails_t* d, int kind, int index) {
     return 0;
 }
 
-int icbSemFillName(ApSemDetails_t*) { return 0; }
+int icbSemFillName(ApSemDetails_t*) {
+    return 0;
+}
 
 int icbInitSemNames(int n, ShSegment*) {
     if (gSemTbl.inited) {
@@ -101,16 +103,24 @@ ApSemDetails_t* icbGetSem(int kind, int index) {
     if (kind == SEM_GLOBAL) return &gSemTbl.entries[0];
     if (index < 1 || index > gSemTbl.numSlots) return nullptr;
     switch (kind) {
-        case SEM_QUEUE: return &gSemTbl.entries[3 * index];
-        case SEM_MSG: return &gSemTbl.entries[3 * index + 1];
-        case SEM_LIVE: return &gSemTbl.entries[3 * index + 2];
-        default: return nullptr;
+        case SEM_QUEUE:
+            return &gSemTbl.entries[3 * index];
+        case SEM_MSG:
+            return &gSemTbl.entries[3 * index + 1];
+        case SEM_LIVE:
+            return &gSemTbl.entries[3 * index + 2];
+        default:
+            return nullptr;
     }
 }
 
-static int queIndex(ShQue* q) { return q ? q->index : 0; }
+static int queIndex(ShQue* q) {
+    return q ? q->index : 0;
+}
 
-static int semPerm() { return g_BUS_SEM_PROT & 0777; }
+static int semPerm() {
+    return g_BUS_SEM_PROT & 0777;
+}
 
 static ApSemDetails_t* openSem(int kind, int index) {
     ApSemDetails_t* d = icbGetSem(kind, index);
@@ -177,7 +187,8 @@ int icbAllSemOpen(ShSegment* seg, int n) {
     (ApSemOpen(SEM_GLOBAL, seg, nullptr) == 0 ? ok : failed)++;
     for (int i = 1; i <= n; ++i) {
         ShQue* q = GetQue(pSegm->base, i);
-        for (int k : {SEM_QUEUE, SEM_MSG, SEM_LIVE}) (ApSemOpen(k, seg, q) == 0 ? ok : failed)++;
+        for (int k : {SEM_QUEUE, SEM_MSG, SEM_LIVE})
+            (ApSemOpen(k, seg, q) == 0 ? ok : failed)++;
     }
     if (failed == 0) return 0;
     return ok == 0 ? -1 : -2;
@@ -212,15 +223,18 @@ static inline void cpuRelax() {
 
 static int semTake(int id, sembuf* ops, size_t n, int spin) {
     if (spin && s_waitMode == ICB_WAIT_ADAPTIVE) {
-        for (size_t i = 0; i < n; ++i) ops[i].sem_flg |= IPC_NOWAIT;
+        for (size_t i = 0; i < n; ++i)
+            ops[i].sem_flg |= IPC_NOWAIT;
         for (int t = 0; t < ICB_LOCK_TRIES; ++t) {
             if (semop(id, ops, n) == 0) return 0;
             if (errno != EAGAIN && errno != EINTR) return -1;
             // A failed try still takes the kernel's lock of the set, which the
             // holder needs to give the queue lock back; pause before the next.
-            for (int p = 0; p < ICB_TRY_PAUSE; ++p) cpuRelax();
+            for (int p = 0; p < ICB_TRY_PAUSE; ++p)
+                cpuRelax();
         }
-        for (size_t i = 0; i < n; ++i) ops[i].sem_flg &= ~IPC_NOWAIT;
+        for (size_t i = 0; i < n; ++i)
+            ops[i].sem_flg &= ~IPC_NOWAIT;
     }
     return semopRetry(id, ops, n);
 }

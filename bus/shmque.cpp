@@ -17,8 +17,12 @@
 ShSegment pSegm[1];
 void (*g_icbAfterCountHook)(ShQue* q) = nullptr;
 
-static char* segBase() { return reinterpret_cast<char*>(pSegm->base); }
-static ShLnk* at(const void* base, PTR p) { return p.LnkBased(base); }
+static char* segBase() {
+    return reinterpret_cast<char*>(pSegm->base);
+}
+static ShLnk* at(const void* base, PTR p) {
+    return p.LnkBased(base);
+}
 
 // --- Lists -------------------------------------------------------------------
 
@@ -112,9 +116,11 @@ long ComputeRequiredSegmentSize(int userAreaSize, int count, const lowQueSizePrm
         bytes += static_cast<int64_t>(e.msgCount) * stride;
         if (bytes > INT32_MAX) bad = true;
     }
-    int64_t fixed = ((static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * (count > 0 ? count : 0) + 3) & ~3LL) +
-                    ((static_cast<int64_t>(userAreaSize) + 3) & ~3LL) + ICB_SHM_QUEUE_SIZE;
-    int64_t size = (fixed + bytes + ICB_SHM_FILE_ALIGN - 1) / ICB_SHM_FILE_ALIGN * ICB_SHM_FILE_ALIGN;
+    int64_t fixed =
+        ((static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * (count > 0 ? count : 0) + 3) & ~3LL) +
+        ((static_cast<int64_t>(userAreaSize) + 3) & ~3LL) + ICB_SHM_QUEUE_SIZE;
+    int64_t size =
+        (fixed + bytes + ICB_SHM_FILE_ALIGN - 1) / ICB_SHM_FILE_ALIGN * ICB_SHM_FILE_ALIGN;
     if (bad || size > INT32_MAX) {
         if (msgBytes) *msgBytes = 0;
         return -1;
@@ -161,7 +167,8 @@ ShSeg* lowMapShm(const char* path, int) {
 static int64_t fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
     char* b = blocks;
     for (int i = 0; i < prm->maxQueues; ++i) {
-        ShQue* r = reinterpret_cast<ShQue*>(segBase() + ICB_SHM_HEADER_SIZE + ICB_SHM_QUEUE_SIZE * i);
+        ShQue* r =
+            reinterpret_cast<ShQue*>(segBase() + ICB_SHM_HEADER_SIZE + ICB_SHM_QUEUE_SIZE * i);
         const lowQueSizePrm_t& e = prm->queues[i];
         QueInit(r);
         r->maxMsgSize = icb_align4(e.maxMsgSize);
@@ -191,7 +198,8 @@ int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
         return -1;
     }
     seg->queuesOffset = PTR(ICB_SHM_HEADER_SIZE);
-    int64_t blocksStart = ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * prm->maxQueues;
+    int64_t blocksStart =
+        ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * prm->maxQueues;
     int64_t blocksEnd = blocksStart + msgBytes;
     if (blocksEnd + prm->userAreaSize > fileSize) {
         printf("[ICB] shmem size too low (a)\n");
@@ -240,7 +248,8 @@ int UserSegInit(ShSeg* seg) {
         return -1;
     }
     // A file cut short would fault on its missing pages; refuse it here.
-    int64_t records = ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * seg->numSlots;
+    int64_t records =
+        ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * seg->numSlots;
     if (seg->fileSize < records || seg->numSlots < 0 ||
         static_cast<uint64_t>(seg->fileSize) > pSegm->mapping.length) {
         printf("[ICB] Bus file shorter than its header says (%ld < %d). Re-create bus.\n",
@@ -254,9 +263,11 @@ int UserSegInit(ShSeg* seg) {
 static int createBus(lowCreationPrm_t* prm) {
     if (prm->numQueues == 0) printf("[icb] nQues==0 error\n");
     int msgBytes = 0;
-    long size = ComputeRequiredSegmentSize(prm->userAreaSize, prm->maxQueues, prm->queues, &msgBytes);
+    long size =
+        ComputeRequiredSegmentSize(prm->userAreaSize, prm->maxQueues, prm->queues, &msgBytes);
     if (size < 0) {
-        printf("[ICB] bus layout cannot be represented: sizes or offsets beyond 2147483647 bytes\n");
+        printf(
+            "[ICB] bus layout cannot be represented: sizes or offsets beyond 2147483647 bytes\n");
         return -1;
     }
     // The semaphore sets of a live bus would make the creation fail only after
@@ -354,7 +365,9 @@ int lowDeleteShm(const char* path) {
     return 0;
 }
 
-int ExistShm(const char* path) { return access(path, R_OK) == 0 ? 1 : -1; }
+int ExistShm(const char* path) {
+    return access(path, R_OK) == 0 ? 1 : -1;
+}
 
 void PrintConfigInfoShm(FILE* out) {
     fprintf(out, "shmem_file=(%s)\n", pSegm->fileNamePtr ? pSegm->fileNamePtr : "");
@@ -365,9 +378,13 @@ void PrintConfigInfoShm(FILE* out) {
             static_cast<unsigned>(g_BUS_SEM_KEY + g_BUS_MAXQUES), g_BUS_MAXQUES);
 }
 
-int DetailedCheckShm(int, FILE*) { return -1; }
+int DetailedCheckShm(int, FILE*) {
+    return -1;
+}
 
-int CloseShm() { return 0; }
+int CloseShm() {
+    return 0;
+}
 
 // --- Queues and events -------------------------------------------------------
 
@@ -397,8 +414,12 @@ static int queueEvt(ShQue* q, ShEvt* evt, int front) {
     return 0;
 }
 
-int AddEvt(ShQue* q, ShEvt* evt) { return queueEvt(q, evt, 0); }
-int PushEvt(ShQue* q, ShEvt* evt) { return queueEvt(q, evt, 1); }
+int AddEvt(ShQue* q, ShEvt* evt) {
+    return queueEvt(q, evt, 0);
+}
+int PushEvt(ShQue* q, ShEvt* evt) {
+    return queueEvt(q, evt, 1);
+}
 
 // A look at the free list without the lock; only a hint, never trusted for a
 // block. ThreadSanitizer would report the unlocked read against the locked

@@ -63,9 +63,14 @@ static void showOwners() {
         int live = ApSemGetVal(SEM_LIVE, pSegm, i);
         bool alive = q->ownerPid > 0 && (kill(q->ownerPid, 0) == 0 || errno == EPERM);
         printf("  que[%d](%-10s) held=%s owner=%d%s waiting=%d free=%d blocks=%d\n", i, q->name,
-               live == 0 ? "yes" : live < 0 ? "?" : "no", q->ownerPid,
-               q->ownerPid == 0 ? "" : alive ? "(alive)" : "(gone)", ApSemGetVal(SEM_MSG, pSegm, i),
-               freeBlocks(q), q->numBlocks);
+               live == 0  ? "yes"
+               : live < 0 ? "?"
+                          : "no",
+               q->ownerPid,
+               q->ownerPid == 0 ? ""
+               : alive          ? "(alive)"
+                                : "(gone)",
+               ApSemGetVal(SEM_MSG, pSegm, i), freeBlocks(q), q->numBlocks);
     }
     printf("# end of owners\n");
 }
@@ -95,17 +100,22 @@ static bool readFile(const char* path, std::vector<char>* out) {
     }
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->insert(out->end(), buf, buf + n);
     fclose(f);
     return true;
 }
 
 static const char* sendFailure(int e) {
     switch (e) {
-        case ICB_ENORECEIVER: return "no process holds the queue";
-        case ENOMEM: return "queue full";
-        case E2BIG: return "message too long";
-        default: return "send failed";
+        case ICB_ENORECEIVER:
+            return "no process holds the queue";
+        case ENOMEM:
+            return "queue full";
+        case E2BIG:
+            return "message too long";
+        default:
+            return "send failed";
     }
 }
 
@@ -138,12 +148,14 @@ static int cmdSend(int argc, char** argv) {
         }
     }
     if (sources != 1) return usage();
-    for (long i = 0; i < size; ++i) data.push_back(static_cast<char>(i & 0xff));
+    for (long i = 0; i < size; ++i)
+        data.push_back(static_cast<char>(i & 0xff));
     if (ICB_MainInit(nullptr, nullptr) != 0) return 1;
     int h = ICB_RemoteQ(queue);
     int src = from ? ICB_RemoteQ(from) : 0;
     if (h == 0 || (from && src == 0)) return 1;
-    if (ICB_SendBuf(h, src, static_cast<int>(type), data.data(), static_cast<int>(data.size())) != 0) {
+    if (ICB_SendBuf(h, src, static_cast<int>(type), data.data(), static_cast<int>(data.size())) !=
+        0) {
         fprintf(stderr, "orvane-busadm: %s: %s\n", queue, sendFailure(errno));
         return 1;
     }
@@ -166,7 +178,8 @@ static void printMsg(const ICB_IncomingMsg_t& m, const char* buf, int bufSize) {
     if (n > 64) n = 64;
     for (int i = 0; i < n; i += 16) {
         printf("  %04x ", i);
-        for (int j = i; j < i + 16 && j < n; ++j) printf(" %02x", static_cast<unsigned char>(buf[j]));
+        for (int j = i; j < i + 16 && j < n; ++j)
+            printf(" %02x", static_cast<unsigned char>(buf[j]));
         printf("\n");
     }
     fflush(stdout);

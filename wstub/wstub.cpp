@@ -1,7 +1,7 @@
 // A console stub: constructs one object of a stateless class, calls its one
 // method, which has no effect, and returns 0.
 class CWStub {
-public:
+  public:
     void Run() {}
 };
 

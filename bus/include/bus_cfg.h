@@ -17,10 +17,10 @@ enum { QUE_SEMS_OK = 1, QUE_SEND_DEAD = 2 };
 
 // Definition of one queue slot.
 struct lowQueSizePrm_t {
-    int msgCount;     // number of message blocks
-    int maxMsgSize;   // largest message in bytes
-    uint32_t flags;   // QUE_SEND_DEAD
-    char name[16];    // at most 15 characters
+    int msgCount;    // number of message blocks
+    int maxMsgSize;  // largest message in bytes
+    uint32_t flags;  // QUE_SEND_DEAD
+    char name[16];   // at most 15 characters
     lowQueSizePrm_t() : msgCount(0), maxMsgSize(0), flags(0), name{} {}
 };
 
@@ -28,10 +28,10 @@ struct lowQueSizePrm_t {
 // icb_DeleteSprm frees them.
 struct lowCreationPrm_t {
     char* shmemFile;
-    int maxQueues;             // number of queue slots
-    int numQueues;             // number of declared queues
-    lowQueSizePrm_t* queues;   // maxQueues entries
-    char** queNames;           // maxQueues entries, declared names in file order, rest null
+    int maxQueues;            // number of queue slots
+    int numQueues;            // number of declared queues
+    lowQueSizePrm_t* queues;  // maxQueues entries
+    char** queNames;          // maxQueues entries, declared names in file order, rest null
     void* userData;
     int userAreaSize;
 };

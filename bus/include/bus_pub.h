@@ -15,8 +15,8 @@ struct ICB_QueInfo_t {
 
 // One received message as the bus hands it to a callback.
 struct ICB_IncomingMsg_t {
-    void* data;         // the receive buffer
-    int32_t length;     // length as sent; may exceed what the buffer took
+    void* data;      // the receive buffer
+    int32_t length;  // length as sent; may exceed what the buffer took
     int32_t msgType;
     int32_t srcHandle;  // the sender's queue handle, the reply address
     int32_t reserved;   // not written by the wait
@@ -45,6 +45,8 @@ int ICB_MainInit(int* argc, char** argv);
 // (or the current one when path is null). 0 or -1.
 int OpenCfgShm(int create, const char* path, int* argc, char** argv);
 int OpenExistingShm(const char* path, int* argc, char** argv);
+// OpenCfgShm with CentralOpenShm flags (ICB_OPEN_PARTIAL for a partial attach).
+int icb_OpenCfgShmFlags(int create, const char* path, int* argc, char** argv, int flags);
 
 // Handle of queue `name`, taken by this process (LocalQ) or only looked up
 // (RemoteQ); 0 on failure.

@@ -28,7 +28,9 @@ enum {
     ICB_SIMPLE_MAX_QUEUES = 200
 };
 
-inline int32_t icb_align4(int32_t x) { return (x + 3) & ~3; }
+inline int32_t icb_align4(int32_t x) {
+    return (x + 3) & ~3;
+}
 
 struct ShSeg;
 struct ShLnk;
@@ -40,7 +42,8 @@ struct PTR {
     PTR() = default;
     explicit PTR(int32_t raw) : off(raw) {}
     PTR(const void* addr, const void* base)
-        : off(static_cast<int32_t>(static_cast<const char*>(addr) - static_cast<const char*>(base))) {}
+        : off(static_cast<int32_t>(static_cast<const char*>(addr) -
+                                   static_cast<const char*>(base))) {}
     ShLnk* LnkBased(const void* base) const {
         return reinterpret_cast<ShLnk*>(const_cast<char*>(static_cast<const char*>(base)) + off);
     }
@@ -90,7 +93,7 @@ struct ShSeg {
 struct ShQue {
     int32_t index;  // the slot number, the queue's handle
     char name[16];
-    uint32_t flags;  // QUE_SEMS_OK, QUE_SEND_DEAD
+    uint32_t flags;     // QUE_SEMS_OK, QUE_SEND_DEAD
     int32_t reserved1;  // -1 from creation on
     int32_t ownerPid;   // last process that took the queue
     ShLnk freeList;

@@ -19,7 +19,7 @@ using namespace orvane_test;
 namespace {
 
 class BusAdminTest : public ::testing::Test {
-protected:
+  protected:
     // Three queues in five slots; "dead" accepts messages while nobody holds it.
     std::string WriteThreeOfFive() {
         return env_.Write({{"alpha"}, {"beta", 50, 512}, {"dead", 0, 0, 1}}, 5);
@@ -192,9 +192,8 @@ TEST_F(BusAdminTest, LayoutBeyondThirtyTwoBitsIsRefused) {
 TEST_F(BusAdminTest, SimpleBusHoldsAtMostTwoHundredQueues) {
     g_BUS_SEM_KEY = env_.key();
     int rc = 0;
-    std::string out = Capture([&] {
-        rc = CreateSimpleShm(env_.busFile().c_str(), 201, 1, 16, nullptr, 0);
-    }).out;
+    std::string out =
+        Capture([&] { rc = CreateSimpleShm(env_.busFile().c_str(), 201, 1, 16, nullptr, 0); }).out;
     EXPECT_EQ(rc, -1);
     EXPECT_NE(out.find("at most 200"), std::string::npos) << out;
     EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0);
@@ -234,13 +233,12 @@ TEST_F(BusAdminTest, SampleConfigurationServesEveryTaskQueue) {
     env_.WriteRaw(sample);
     ASSERT_EQ(Adm("create").status, 0);
     RunResult r = Adm("status");
-    const char* tasks[] = {"ConnectionTask", "ConnectionTask1", "ConnectionTask2",
-                           "ConnectionTask3", "ConnectionTask4", "LoadBalTask",
-                           "TranH323Task",   "TranH323Task1",   "TranH323Task2",
-                           "TranH323Task3",  "TranH323Task4",   "TranSIPTask",
-                           "TranSIPTask1",   "TranSIPTask2",    "TranSIPTask3",
-                           "TranSIPTask4",   "MgtTask",         "MgtH323Task",
-                           "MgtSIPTask"};
+    const char* tasks[] = {
+        "ConnectionTask",  "ConnectionTask1", "ConnectionTask2", "ConnectionTask3",
+        "ConnectionTask4", "LoadBalTask",     "TranH323Task",    "TranH323Task1",
+        "TranH323Task2",   "TranH323Task3",   "TranH323Task4",   "TranSIPTask",
+        "TranSIPTask1",    "TranSIPTask2",    "TranSIPTask3",    "TranSIPTask4",
+        "MgtTask",         "MgtH323Task",     "MgtSIPTask"};
     for (int i = 0; i < 19; ++i) {
         char line[80];
         snprintf(line, sizeof line, "  que[%d](%-10s) nmsg=   0 SEMQUE=1 SEMMSG=0\n", i + 1,
@@ -248,13 +246,14 @@ TEST_F(BusAdminTest, SampleConfigurationServesEveryTaskQueue) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     }
     ASSERT_EQ(OpenExistingShm(env_.cfgFile().c_str(), nullptr, nullptr), 0);
-    for (int i = 1; i <= 19; ++i) EXPECT_GE(GetQue(pSegm->base, i)->maxMsgSize, 1040);
+    for (int i = 1; i <= 19; ++i)
+        EXPECT_GE(GetQue(pSegm->base, i)->maxMsgSize, 1040);
 }
 
 // Spoils the header of a created bus (in this process), then attaches from
 // another process and from this one.
 class BadBusTest : public BusAdminTest {
-protected:
+  protected:
     void SetUp() override {
         WriteThreeOfFive();
         ASSERT_EQ(Adm("create").status, 0);

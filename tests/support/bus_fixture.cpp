@@ -41,7 +41,9 @@ TempDir::~TempDir() {
     if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path_.c_str());
 }
 
-static bool KeyRangeFree(int base, int span) { return CountSemSets(base, span) == 0; }
+static bool KeyRangeFree(int base, int span) {
+    return CountSemSets(base, span) == 0;
+}
 
 int UniqueSemKey(int span) {
     static int counter = 0;
@@ -119,9 +121,9 @@ BusEnv::~BusEnv() {
 std::string BusEnv::Write(const std::vector<QueueDef>& queues, int numQueues, int maxMsgSize,
                           int msgPerQueue, int sendDead) {
     std::ostringstream s;
-    s << "[bus:shmem]\nshmem_file=" << bus_ << "\nnum_queues=" << numQueues
-      << "\nsem_key=" << key_ << "\n\n[queue:default]\nmax_msg_size=" << maxMsgSize
-      << "\nmsg_per_queue=" << msgPerQueue << "\nsend_dead=" << sendDead << "\n";
+    s << "[bus:shmem]\nshmem_file=" << bus_ << "\nnum_queues=" << numQueues << "\nsem_key=" << key_
+      << "\n\n[queue:default]\nmax_msg_size=" << maxMsgSize << "\nmsg_per_queue=" << msgPerQueue
+      << "\nsend_dead=" << sendDead << "\n";
     for (const QueueDef& q : queues) {
         s << "\n[queue:" << q.name << "]\n";
         if (q.msgPerQueue) s << "msg_per_queue=" << q.msgPerQueue << "\n";
@@ -146,7 +148,8 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& outFile,
                          const std::string& errFile) {
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     fflush(stdout);
     fflush(stderr);
@@ -196,7 +199,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
     return r;
 }
 
-std::string BinPath(const std::string& name) { return std::string(ORVANE_BIN_DIR) + "/" + name; }
+std::string BinPath(const std::string& name) {
+    return std::string(ORVANE_BIN_DIR) + "/" + name;
+}
 
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -14,7 +14,7 @@ namespace orvane_test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,7 +22,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -57,13 +57,13 @@ struct QueueDef {
     std::string name;
     int msgPerQueue = 0;  // 0: the default section's value
     int maxMsgSize = 0;
-    int sendDead = -1;    // -1: not written
+    int sendDead = -1;  // -1: not written
 };
 
 // A bus configuration of its own in a temporary directory, with its own key;
 // the destructor removes the bus file and the key range's semaphore sets.
 class BusEnv {
-public:
+  public:
     BusEnv();
     ~BusEnv();
     BusEnv(const BusEnv&) = delete;
@@ -82,7 +82,7 @@ public:
     int key() const { return key_; }
     TempDir& dir() { return dir_; }
 
-private:
+  private:
     TempDir dir_;
     int key_;
     std::string cfg_;
@@ -92,7 +92,7 @@ private:
 // A child process started from argv with its standard output and error sent to
 // files. The destructor kills it by pid (SIGKILL) and reaps it.
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -108,7 +108,7 @@ public:
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

@@ -22,7 +22,8 @@ lowQueSizePrm_t Entry(int count, int size) {
 
 TEST(SegmentSize, ThreeQueuesOfTwentySlots) {
     lowQueSizePrm_t e[20];
-    for (int i = 0; i < 3; ++i) e[i] = Entry(100, 2048);
+    for (int i = 0; i < 3; ++i)
+        e[i] = Entry(100, 2048);
     int msgBytes = -1;
     EXPECT_EQ(ComputeRequiredSegmentSize(0, 20, e, &msgBytes), 630784);
     EXPECT_EQ(msgBytes, 625200);
@@ -39,7 +40,8 @@ class SegmentSizeCases : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(SegmentSizeCases, MatchesLayout) {
     const SizeCase& c = GetParam();
     lowQueSizePrm_t e[4];
-    for (int i = 0; i < c.slots; ++i) e[i] = Entry(c.count, c.size);
+    for (int i = 0; i < c.slots; ++i)
+        e[i] = Entry(c.count, c.size);
     int msgBytes = -1;
     EXPECT_EQ(ComputeRequiredSegmentSize(c.userArea, c.slots, e, &msgBytes), c.fileSize);
     EXPECT_EQ(msgBytes, c.msgBytes);
@@ -47,11 +49,11 @@ TEST_P(SegmentSizeCases, MatchesLayout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SegmentSizeCases,
-    ::testing::Values(SizeCase{0, 1, 1, 1, 8192, 40},          // stride 40, the minimum file
-                      SizeCase{0, 0, 2048, 1, 8192, 0},        // no blocks, no bytes
-                      SizeCase{5, 2, 1001, 2, 8192, 4160},     // 1001 rounds to 1004
-                      SizeCase{0, 4, 2044, 2, 24576, 16640},   // 104*2+104+16640 > 16384
-                      SizeCase{8000, 1, 4, 1, 16384, 40}));    // the user area counts
+    ::testing::Values(SizeCase{0, 1, 1, 1, 8192, 40},         // stride 40, the minimum file
+                      SizeCase{0, 0, 2048, 1, 8192, 0},       // no blocks, no bytes
+                      SizeCase{5, 2, 1001, 2, 8192, 4160},    // 1001 rounds to 1004
+                      SizeCase{0, 4, 2044, 2, 24576, 16640},  // 104*2+104+16640 > 16384
+                      SizeCase{8000, 1, 4, 1, 16384, 40}));   // the user area counts
 
 TEST(SegmentSize, RefusesWhatThirtyTwoBitOffsetsCannotHold) {
     struct {
@@ -66,7 +68,7 @@ TEST(SegmentSize, RefusesWhatThirtyTwoBitOffsetsCannotHold) {
 
 // A header written in memory, mapped into pSegm so lookups resolve against it.
 class HeaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         memset(buf_, 0, sizeof buf_);
         seg_ = reinterpret_cast<ShSeg*>(buf_);
@@ -116,7 +118,8 @@ TEST_F(HeaderTest, CheckVersionRefusesOtherLayouts) {
         {"version", [](ShSeg* s) { s->version = 10115; }},
         {"headerSize", [](ShSeg* s) { s->headerSize = 88; }},
         {"queueRecordSize", [](ShSeg* s) { s->queueRecordSize = 100; }},
-        {"all four", [](ShSeg* s) {
+        {"all four",
+         [](ShSeg* s) {
              s->magic[1] = 0;
              s->version = 0;
              s->headerSize = 0;
@@ -137,7 +140,7 @@ TEST_F(HeaderTest, CheckVersionRefusesOtherLayouts) {
 }
 
 class SemTableTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (gSemTbl.inited) icbUninitSemNames(&gSemTbl);
         memset(&gSemTbl, 0, sizeof gSemTbl);
