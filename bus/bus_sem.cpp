@@ -218,11 +218,11 @@ static inline void cpuRelax() {
 #endif
 }
 
-// Takes with up to ICB_LOCK_TRIES non-waiting tries first (adaptive mode), then
-// waits. The tries add IPC_NOWAIT and change nothing else of the operation.
-
-static int semTake(int id, sembuf* ops, size_t n, int spin) {
-    if (spin && s_waitMode == ICB_WAIT_ADAPTIVE) {
+// Takes a queue lock with up to ICB_LOCK_TRIES non-waiting tries first (adaptive
+// mode), then waits. The tries add IPC_NOWAIT and change nothing else of the
+// operation.
+static int semTake(int id, sembuf* ops, size_t n) {
+    if (s_waitMode == ICB_WAIT_ADAPTIVE) {
         for (size_t i = 0; i < n; ++i)
             ops[i].sem_flg |= IPC_NOWAIT;
         for (int t = 0; t < ICB_LOCK_TRIES; ++t) {
@@ -270,7 +270,7 @@ int ApSemLock(int kind, ShSegment*, ShQue* q) {
         }
         case SEM_QUEUE: {
             sembuf op = {0, -1, SEM_UNDO};
-            if (semTake(d->semId, &op, 1, 1) != 0)
+            if (semTake(d->semId, &op, 1) != 0)
                 return lockFailed("ApSemLock: Error trying to acquire queue lock, errno = %d\n");
             break;
         }
@@ -279,7 +279,7 @@ int ApSemLock(int kind, ShSegment*, ShQue* q) {
                 // Wait for a message first, then take the lock as any other
                 // take does; the kernel then never hands the lock to a sleeper.
                 sembuf op = {0, -1, SEM_UNDO};
-                if (takeMsgCount(d) != 0 || semTake(d->semId, &op, 1, 1) != 0)
+                if (takeMsgCount(d) != 0 || semTake(d->semId, &op, 1) != 0)
                     return lockFailed("ApSemLock: Cannot acquire message lock, errno = %d\n");
             } else {
                 sembuf ops[2] = {{0, -1, SEM_UNDO}, {1, -1, 0}};
