@@ -14,8 +14,10 @@ namespace orvane_test {
 
 void ResetBusProcessState() {
     if (pSegm->mapped && pSegm->mapping.addr) munmap(pSegm->mapping.addr, pSegm->mapping.length);
-    lowCreationPrm_t* keep = nullptr;
-    icbSetSprm(keep);
+    lowCreationPrm_t* prm = icbGetSprm();
+    icbSetSprm(nullptr);
+    icb_DeleteSprm(prm);
+    ApSemSetWaitMode(ICB_WAIT_ADAPTIVE);
     memset(pSegm, 0, sizeof(pSegm));
     if (gSemTbl.inited) icbUninitSemNames(&gSemTbl);
     memset(&gSemTbl, 0, sizeof(gSemTbl));
