@@ -48,10 +48,6 @@ struct Captured {
 };
 Captured Capture(const std::function<void()>& fn);
 
-// Puts the bus library's process-wide state back to its start values, so one
-// test program can use several buses one after another.
-void ResetBusProcessState();
-
 // Configuration of a test bus: queue name, blocks, max size, send_dead.
 struct QueueDef {
     std::string name;
