@@ -14,5 +14,11 @@ for kind in ${ORVANE_TEST_BUILDS:-normal address thread}; do
   esac
   echo "== $kind build"
   "$top/scripts/build.sh" "$dir" "${opts[@]}"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  run=()
+  # ThreadSanitizer of this compiler cannot map its shadow memory on kernels
+  # that randomise mmap with more bits; without address randomisation it always can.
+  if [ "$kind" = thread ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    run=(setarch "$(uname -m)" -R)
+  fi
+  (cd "$dir" && "${run[@]}" ctest --output-on-failure -j "$jobs")
 done
