@@ -253,14 +253,20 @@ static int takeMsgCount(ApSemDetails_t* d) {
     return semopRetry(d->semId, &op, 1);
 }
 
+// The open descriptor a lock operation works on (SEM_QUEUE for SEM_QUEUE_MSG),
+// or null: silently when there is none, with a message for SEM_MSG, which is a
+// count and no lock.
+static ApSemDetails_t* lockDescriptor(int kind, int index, const char* op) {
+    ApSemDetails_t* d = openSem(kind == SEM_QUEUE_MSG ? SEM_QUEUE : kind, index);
+    if (d == nullptr || kind != SEM_MSG) return d;
+    printf("%s: Error semtype <%d> \n", op, kind);
+    return nullptr;
+}
+
 int ApSemLock(int kind, ShSegment*, ShQue* q) {
     int index = queIndex(q);
-    ApSemDetails_t* d = openSem(kind == SEM_QUEUE_MSG ? SEM_QUEUE : kind, index);
+    ApSemDetails_t* d = lockDescriptor(kind, index, "ApSemLock");
     if (d == nullptr) return -1;
-    if (kind == SEM_MSG) {
-        printf("ApSemLock: Error semtype <%d> \n", kind);
-        return -1;
-    }
     switch (kind) {
         case SEM_GLOBAL: {
             sembuf op = {0, -1, SEM_UNDO};
@@ -304,12 +310,8 @@ int ApSemLock(int kind, ShSegment*, ShQue* q) {
 
 int ApSemUnlock(int kind, ShSegment*, ShQue* q) {
     int index = queIndex(q);
-    ApSemDetails_t* d = openSem(kind == SEM_QUEUE_MSG ? SEM_QUEUE : kind, index);
+    ApSemDetails_t* d = lockDescriptor(kind, index, "ApSemUnlock");
     if (d == nullptr) return -1;
-    if (kind == SEM_MSG) {
-        printf("ApSemUnlock: Error semtype <%d> \n", kind);
-        return -1;
-    }
     ICB_TSAN_RELEASE(d);
     switch (kind) {
         case SEM_GLOBAL:

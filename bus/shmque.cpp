@@ -56,6 +56,13 @@ ShLnk* ShLnk::PopFront(const void* base) {
     return f;
 }
 
+int ShLnk::Length(const void* base, int limit) const {
+    int n = 0;
+    for (PTR p = next; p != self && n <= limit; ++n)
+        p = at(base, p)->next;
+    return n;
+}
+
 void ShLnk::Delink(const void* base) {
     at(base, prev)->next = next;
     at(base, next)->prev = prev;
@@ -193,15 +200,13 @@ static int64_t fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
 int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
     seg->ready = 0;
     int msgBytes = 0;
-    if (ComputeRequiredSegmentSize(prm->userAreaSize, prm->maxQueues, prm->queues, &msgBytes) < 0) {
-        printf("[ICB] shmem size too low (a)\n");
-        return -1;
-    }
+    bool representable =
+        ComputeRequiredSegmentSize(prm->userAreaSize, prm->maxQueues, prm->queues, &msgBytes) >= 0;
     seg->queuesOffset = PTR(ICB_SHM_HEADER_SIZE);
     int64_t blocksStart =
         ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * prm->maxQueues;
     int64_t blocksEnd = blocksStart + msgBytes;
-    if (blocksEnd + prm->userAreaSize > fileSize) {
+    if (!representable || blocksEnd + prm->userAreaSize > fileSize) {
         printf("[ICB] shmem size too low (a)\n");
         return -1;
     }
@@ -492,18 +497,6 @@ int LowWaitEvent(int handle, void* buffer, int bufSize, int* length, MsgEnvelope
     return len;
 }
 
-// Number of blocks on q's message list, walked under the caller's lock; the walk
-// stops after numBlocks steps so a damaged list cannot hold it for ever.
-static int msgListLength(ShQue* q) {
-    int n = 0;
-    const ShLnk* l = &q->msgList;
-    while (l->next != q->msgList.self && n <= q->numBlocks) {
-        l = at(pSegm->base, l->next);
-        ++n;
-    }
-    return n;
-}
-
 int QueAllocateNB(ShQue* q) {
     if (ApSemLock(SEM_LIVE, pSegm, q) != 0) return -1;
     q->ownerPid = getpid();
@@ -512,7 +505,7 @@ int QueAllocateNB(ShQue* q) {
     // and senders change the count only together with the lock, so setting the
     // count from the list under the lock is exact.
     if (ApSemLock(SEM_QUEUE, pSegm, q) == 0) {
-        ApSemSetVal(msgListLength(q), SEM_MSG, pSegm, q->index);
+        ApSemSetVal(q->msgList.Length(pSegm->base, q->numBlocks), SEM_MSG, pSegm, q->index);
         ApSemUnlock(SEM_QUEUE, pSegm, q);
     }
     return 0;

@@ -45,10 +45,7 @@ static bool toInt(const char* s, long lo, long hi, long* out) {
 // Free blocks of q, counted under its lock.
 static int freeBlocks(ShQue* q) {
     if (ApSemLock(SEM_QUEUE, pSegm, q) != 0) return -1;
-    int n = 0;
-    for (PTR p = q->freeList.next; p != q->freeList.self && n <= q->numBlocks; ++n) {
-        p = p.LnkBased(pSegm->base)->next;
-    }
+    int n = q->freeList.Length(pSegm->base, q->numBlocks);
     ApSemUnlock(SEM_QUEUE, pSegm, q);
     return n;
 }

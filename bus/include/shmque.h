@@ -69,6 +69,9 @@ struct ShLnk {
     // Removes this element from the list that holds it.
     void Delink(const void* base);
     int Empty() const { return next == self ? 1 : 0; }
+    // Number of elements of the list headed by this link, counting at most
+    // limit + 1, so a damaged list cannot hold the caller for ever.
+    int Length(const void* base, int limit) const;
 };
 
 // Header at offset 0 of the bus file.

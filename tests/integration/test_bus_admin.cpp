@@ -78,6 +78,21 @@ TEST_F(BusAdminTest, CreationLaysOutTheExample) {
     EXPECT_EQ(CountSemSets(env_.key()), 4);  // the global set and one per defined queue
 }
 
+TEST_F(BusAdminTest, MessageCountIsNoLock) {
+    WriteThreeOfFive();
+    ASSERT_EQ(CreateHere(), 0);
+    ShQue* q = GetQue(pSegm->base, 1);
+    int rc = 0;
+    EXPECT_EQ(Capture([&] { rc = ApSemLock(SEM_MSG, pSegm, q); }).out,
+              "ApSemLock: Error semtype <4> \n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(Capture([&] { rc = ApSemUnlock(SEM_MSG, pSegm, q); }).out,
+              "ApSemUnlock: Error semtype <4> \n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(ApSemGetVal(SEM_MSG, pSegm, 1), 0);
+    EXPECT_EQ(ApSemGetVal(SEM_QUEUE, pSegm, 1), 1);
+}
+
 TEST_F(BusAdminTest, AdminToolLifeCycle) {
     WriteThreeOfFive();
     RunResult r = Adm("create");
