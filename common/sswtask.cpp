@@ -1,0 +1,273 @@
+#include "sswtask.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/Thread.h>
+
+#include <cerrno>
+#include <cstring>
+
+const char* const l_msgQueues[SSW_NUM_QUEUE_NAMES] = {
+    "",
+    "ConnectionTask",
+    "ConnectionTask1",
+    "ConnectionTask2",
+    "ConnectionTask3",
+    "ConnectionTask4",
+    "LoadBalTask",
+    "TranH323Task",
+    "TranH323Task1",
+    "TranH323Task2",
+    "TranH323Task3",
+    "TranH323Task4",
+    "TranSIPTask",
+    "TranSIPTask1",
+    "TranSIPTask2",
+    "TranSIPTask3",
+    "TranSIPTask4",
+    "MgtTask",
+    "MgtH323Task",
+    "MgtSIPTask",
+    "",
+};
+
+namespace {
+
+// The task queue holds at most this many bytes of blocks before the receive
+// thread waits.
+constexpr size_t kTaskQueueWaterMark = 16384;
+
+// How long the receive thread sleeps between looks at an exhausted pool when
+// no release wakes it first: blocks may also come back from other code.
+const ACE_Time_Value kPoolRetry(0, 10000);
+
+// The block address as the 32-bit number "%d" takes; only its low bits show.
+int addressAsInt(const void* p) {
+    return static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)));
+}
+
+// Largest record (descriptor and payload) that any pool of a can hold.
+int largestRecord(const Allocator& a) {
+    int largest = 0;
+    for (const Allocator::poolSlot_t& slot : a.poolTable)
+        if (slot.numBlocks > 0 && slot.blockSize - 1 > largest) largest = slot.blockSize - 1;
+    return largest;
+}
+
+// Logs the payload as text, up to its first zero byte and never beyond it. A
+// payload without a zero byte is logged from a terminated copy; a payload is
+// never longer than a pool block.
+void logPayloadText(const char* text, size_t length) {
+    char copy[sizeof(Allocator::longMsgType)];
+    if (strnlen(text, length) == length) {
+        const size_t n = length < sizeof copy ? length : sizeof copy - 1;
+        std::memcpy(copy, text, n);
+        copy[n] = '\0';
+        text = copy;
+    }
+    ACE_DEBUG((LM_DEBUG, " SSW Task got msg, %s \n", text));
+}
+
+}  // namespace
+
+CSswTaskQueue::CSswTaskQueue()
+    : ACE_Message_Queue<ACE_MT_SYNCH>(kTaskQueueWaterMark, kTaskQueueWaterMark, nullptr),
+      task_(nullptr),
+      reactor_(nullptr) {}
+
+CSswTaskQueue::~CSswTaskQueue() {}
+
+void CSswTaskQueue::my_task(ACE_Task_Base* task) { task_ = task; }
+
+void CSswTaskQueue::reactor(ACE_Reactor* reactor) { reactor_ = reactor; }
+
+int CSswTaskQueue::notify() {
+    // The task creates its reactor before it subscribes, so every enqueue
+    // finds one here.
+    if (reactor_ != nullptr) reactor_->notify(task_, ACE_Event_Handler::READ_MASK, nullptr);
+    return 0;
+}
+
+SSW_Task::SSW_Task(int maxTimers, int maxNotifyIterations, Allocator* alloc, int* taskIds)
+    : ACE_Task<ACE_MT_SYNCH>(nullptr, nullptr),
+      allocator(nullptr),
+      handles(),
+      localHandle(0),
+      reactor(nullptr),
+      timerQueue(nullptr),
+      maxNotifyIterations(maxNotifyIterations),
+      taskQueue(new CSswTaskQueue),
+      reactorForm_(true),
+      rxBufSize_(0),
+      blockWaiter_(false),
+      poolFreed_(poolMutex_) {
+    msg_queue(taskQueue);
+    timerQueue = new ACE_Timer_Heap(static_cast<size_t>(maxTimers), true);
+    if (taskIds == nullptr) return;
+    ACE_DEBUG((LM_DEBUG, "Construct SSW Task : Message Communication Initialization\n"));
+    allocator = alloc;
+    for (int pos = 0; taskIds[pos] != 0; ++pos) {
+        const int id = taskIds[pos];
+        if (id < 1 || id > SSW_MAX_TASK_ID) {
+            ACE_DEBUG((LM_DEBUG, "SSW Task skips task id %d: no queue has that id\n", id));
+            continue;
+        }
+        if (pos == 0) {
+            localHandle = ICB_LocalQ(l_msgQueues[id]);
+            handles[0] = localHandle;
+        } else {
+            handles[id] = ICB_RemoteQ(l_msgQueues[id]);
+        }
+        ACE_DEBUG((LM_DEBUG, " SSW_Task register on msg queue %s\n", l_msgQueues[id]));
+    }
+}
+
+SSW_Task::SSW_Task()
+    : ACE_Task<ACE_MT_SYNCH>(nullptr, nullptr),
+      allocator(nullptr),
+      handles(),
+      localHandle(0),
+      reactor(nullptr),
+      timerQueue(nullptr),
+      maxNotifyIterations(0),
+      taskQueue(nullptr),
+      reactorForm_(false),
+      rxBufSize_(0),
+      blockWaiter_(false),
+      poolFreed_(poolMutex_) {
+    ACE_DEBUG((LM_DEBUG, "Construct SSW Task\n"));
+}
+
+SSW_Task::~SSW_Task() {}
+
+int SSW_Task::open(void*) {
+    if (!reactorForm_ || localHandle != 0) {
+        ACE_DEBUG((LM_DEBUG, "SSW Registration on queue \n"));
+        ICB_QueInfo_t info;
+        if (ICB_QueInfoH(localHandle, &info) == 0) rxBufSize_ = info.maxMsgSize;
+        // The receive thread may queue a message before the service thread
+        // runs, so the reactor it notifies must exist before the subscription.
+        if (reactorForm_) initReactor();
+        if (ICB_Subscribe(localHandle, Cli_Callback, this) < 0)
+            ACE_DEBUG((LM_DEBUG, "SSW ICB_Subscribe error\n"));
+    }
+    ACE_DEBUG((LM_DEBUG, " SSW Task  - task is open \n"));
+    activate();
+    return 0;
+}
+
+void SSW_Task::Cli_Callback(ICB_IncomingMsg_t* msg, void* task) {
+    static_cast<SSW_Task*>(task)->queueMessage(*msg);
+}
+
+void SSW_Task::queueMessage(const ICB_IncomingMsg_t& msg) {
+    ICB_IncomingMsg_t desc = msg;
+    // The bus reports the length as sent, which may exceed what its receive
+    // buffer took; only what was delivered may be read.
+    if (desc.length < 0 || desc.length > rxBufSize_) {
+        ACE_DEBUG((LM_DEBUG,
+                   "SSW Task Callback length %d beyond the %d bytes received; cut to them\n",
+                   desc.length, rxBufSize_));
+        desc.length = desc.length < 0 ? 0 : rxBufSize_;
+    }
+    const int recordLength = desc.length + SSW_DESCRIPTOR_SIZE;
+    ACE_Message_Block* mb = takeBlock(recordLength);
+    if (mb == nullptr) {
+        ACE_ERROR((LM_ERROR,
+                   "SSW Task Callback dropped msg_type=%d length=%d from handle %d: no pool "
+                   "holds %d bytes\n",
+                   desc.msgType, desc.length, desc.srcHandle, recordLength));
+        return;
+    }
+    std::memcpy(mb->wr_ptr(), &desc, SSW_DESCRIPTOR_SIZE);
+    std::memcpy(mb->wr_ptr() + SSW_DESCRIPTOR_SIZE, msg.data, static_cast<size_t>(desc.length));
+    mb->wr_ptr(static_cast<size_t>(recordLength));
+    ACE_DEBUG((LM_DEBUG, "taken buff is %d \n", addressAsInt(mb->base())));
+    ACE_DEBUG((LM_DEBUG, "SSW Task Callback received msg_type=%d ", desc.msgType));
+    ACE_DEBUG((LM_DEBUG, "SSW length=%d \n ", recordLength));
+    if (putq(mb) == -1) {
+        // Only a deactivated queue refuses; the block must not be lost.
+        ACE_ERROR((LM_ERROR, "SSW Task Callback cannot queue msg_type=%d length=%d\n",
+                   desc.msgType, desc.length));
+        mb->release();
+    }
+}
+
+ACE_Message_Block* SSW_Task::takeBlock(int recordLength) {
+    if (allocator == nullptr || recordLength > largestRecord(*allocator)) return nullptr;
+    ACE_Message_Block* mb = nullptr;
+    int size = 0;
+    if (allocator->allocmemByLength(recordLength, mb, size) == 0) return mb;
+    // The fitting pool is exhausted: keep the message and wait for a release,
+    // so that further messages stay in the bus queue meanwhile.
+    ACE_DEBUG((LM_DEBUG, "SSW Task Callback waits for a free block of %d bytes\n", recordLength));
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, poolMutex_, nullptr);
+    blockWaiter_.store(true);
+    while (allocator->allocmemByLength(recordLength, mb, size) != 0) {
+        ACE_Time_Value until = ACE_OS::gettimeofday() + kPoolRetry;
+        poolFreed_.wait(&until);
+    }
+    blockWaiter_.store(false);
+    return mb;
+}
+
+void SSW_Task::blockReleased() {
+    if (!blockWaiter_.load()) return;
+    ACE_GUARD(ACE_Thread_Mutex, guard, poolMutex_);
+    poolFreed_.signal();
+}
+
+void SSW_Task::getMsg(ICB_IncomingMsg_t& msg, void* buffer) {
+    ACE_Message_Block* mb = nullptr;
+    getq(mb);
+    std::memcpy(&msg, mb->rd_ptr(), SSW_DESCRIPTOR_SIZE);
+    msg.data = buffer;
+    const size_t length = static_cast<size_t>(msg.length);
+    std::memcpy(buffer, mb->rd_ptr() + SSW_DESCRIPTOR_SIZE, length);
+    mb->release();
+    blockReleased();
+    logPayloadText(static_cast<const char*>(buffer), length);
+}
+
+void SSW_Task::initReactor() {
+    if (reactor != nullptr) {
+        reactor->owner(ACE_Thread::self());
+        return;
+    }
+    reactor = new ACE_Reactor;
+    reactor->open(10, false, nullptr, nullptr);
+    reactor->timer_queue(timerQueue);
+    reactor->max_notify_iterations(maxNotifyIterations);
+    taskQueue->my_task(this);
+    taskQueue->reactor(reactor);
+}
+
+int SSW_Task::svc() {
+    if (!reactorForm_) {
+        ACE_DEBUG((LM_DEBUG, " SSW class SVC method is empty\n"));
+        ACE_DEBUG((LM_DEBUG, " it MUST be implemented\n"));
+        return 0;
+    }
+    initReactor();
+    for (;;) {
+        ACE_Time_Value wait(0, 100);
+        reactor->handle_events(wait);
+    }
+}
+
+int SSW_Task::close(u_long) {
+    ACE_DEBUG((LM_DEBUG, " SSW Task closes down\n"));
+    return 0;
+}
+
+int SSW_Task::handle_input(ACE_HANDLE) { return 0; }
+
+int SSW_Task::handle_timeout(const ACE_Time_Value&, const void*) { return 0; }
+
+int SSW_Task::handle_close(ACE_HANDLE, ACE_Reactor_Mask) { return 0; }
+
+long SSW_Task::startTimer(const ACE_Time_Value& interval, const void* act) {
+    const ACE_Time_Value expiry = timerQueue->gettimeofday() + interval;
+    return timerQueue->schedule(this, act, expiry, ACE_Time_Value::zero);
+}
+
+int SSW_Task::stopTimer(long timerId) { return timerQueue->cancel(timerId, nullptr, 0); }

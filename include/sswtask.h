@@ -1,0 +1,117 @@
+// The bus-attached task: an ACE task bound to its own bus queue. The bus receive
+// thread hands every message of that queue to Cli_Callback, which copies it into
+// one pooled block on the task's message queue; one service thread takes the
+// blocks in arrival order.
+//
+// Two forms share this class. The reactor form (the first constructor) owns a
+// reactor and a timer heap: every queued message raises one reactor
+// notification and the reactor calls handle_input once per message. The plain
+// form (the default constructor) has neither; its subclass pulls with getMsg.
+#pragma once
+
+#include <ace/Condition_Thread_Mutex.h>
+#include <ace/Message_Queue_T.h>
+#include <ace/Reactor.h>
+#include <ace/Task_T.h>
+#include <ace/Thread_Mutex.h>
+#include <ace/Timer_Heap.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "allocator.h"
+#include "bus_pub.h"
+
+// Bus queue names of the platform's tasks, indexed by task id. Ids 1 to 19 are
+// valid; entries 0 and 20 are empty, and 0 ends a task-id list.
+enum { SSW_MAX_TASK_ID = 19, SSW_NUM_QUEUE_NAMES = 21, SSW_NUM_HANDLES = 23 };
+extern const char* const l_msgQueues[SSW_NUM_QUEUE_NAMES];
+
+// Size of the descriptor in front of every queued payload. It is the process's
+// own ICB_IncomingMsg_t, so it grows with the width of its data pointer.
+constexpr int SSW_DESCRIPTOR_SIZE = static_cast<int>(sizeof(ICB_IncomingMsg_t));
+
+// The reactor form's task queue: every successful enqueue notifies the
+// task's reactor once, so the reactor calls handle_input once per message.
+class CSswTaskQueue : public ACE_Message_Queue<ACE_MT_SYNCH> {
+  public:
+    CSswTaskQueue();
+    ~CSswTaskQueue() override;
+
+    void my_task(ACE_Task_Base* task);
+    void reactor(ACE_Reactor* reactor);
+
+    // Posts one read notification for the task to the reactor; returns 0.
+    int notify() override;
+
+  private:
+    ACE_Task_Base* task_;
+    ACE_Reactor* reactor_;
+};
+
+class SSW_Task : public ACE_Task<ACE_MT_SYNCH> {
+  public:
+    // Reactor form. taskIds is a list ended by 0, the own id first, then the
+    // peers the task writes to; null makes a task without a bus queue.
+    SSW_Task(int maxTimers, int maxNotifyIterations, Allocator* allocator, int* taskIds);
+    // Plain form; the subclass sets allocator and localHandle.
+    SSW_Task();
+    ~SSW_Task() override;
+
+    // Bus receive callback; userData is the task. Runs on the receive thread.
+    static void Cli_Callback(ICB_IncomingMsg_t* msg, void* task);
+
+    // Subscribes the task to its own queue and starts its one service thread.
+    // Always returns 0; a failed subscription is logged.
+    int open(void* args = nullptr) override;
+    int close(u_long flags = 0) override;
+    int svc() override;
+
+    int handle_input(ACE_HANDLE handle = ACE_INVALID_HANDLE) override;
+    int handle_timeout(const ACE_Time_Value& current_time, const void* act = nullptr) override;
+    int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+
+    // Takes the next queued message, waiting for one: msg receives the
+    // descriptor with data pointing to buffer, which receives the payload. The
+    // buffer must hold the largest message of the task's bus queue.
+    void getMsg(ICB_IncomingMsg_t& msg, void* buffer);
+
+    // Reactor form: creates the reactor and links the task queue to it. A
+    // second call, on the service thread, only makes that thread the
+    // reactor's owner.
+    void initReactor();
+    // One-shot timer on the task's timer heap; returns its id, negative on failure.
+    long startTimer(const ACE_Time_Value& interval, const void* act);
+    // Cancels a timer; returns the timer heap's result.
+    int stopTimer(long timerId);
+
+    // Reactor-form fields, in the order the design gives them; the plain form
+    // uses allocator and localHandle only.
+    Allocator* allocator;
+    int32_t handles[SSW_NUM_HANDLES];
+    int32_t localHandle;
+    ACE_Reactor* reactor;
+    ACE_Timer_Heap* timerQueue;
+    int32_t maxNotifyIterations;
+    CSswTaskQueue* taskQueue;
+
+  private:
+    // Copies one bus message into a pooled block and queues it. Waits for a
+    // block while the fitting pool is exhausted; drops (with a log line) only
+    // a message that no pool can ever hold.
+    void queueMessage(const ICB_IncomingMsg_t& msg);
+    // Blocks until a pooled block of recordLength bytes can be had, or returns
+    // null at once when no pool holds that many.
+    ACE_Message_Block* takeBlock(int recordLength);
+    void blockReleased();
+
+    bool reactorForm_;
+    // Payload bytes the bus receive thread can deliver: its buffer is the
+    // queue's largest message. Set by open.
+    int32_t rxBufSize_;
+    // Receive thread waiting for a free block, and the signal the service
+    // thread gives when it releases one.
+    std::atomic<bool> blockWaiter_;
+    ACE_Thread_Mutex poolMutex_;
+    ACE_Condition_Thread_Mutex poolFreed_;
+};
