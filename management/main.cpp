@@ -1,0 +1,27 @@
+// orvane-management: the management server. Attaches to the bus, builds the
+// message pools and runs the management task on "MgtTask" with "MgtH323Task"
+// as its peer, until it is killed.
+#include <ace/Log_Msg.h>
+#include <ace/Thread_Manager.h>
+
+#include "CManagementInstance.h"
+#include "allocator.h"
+#include "bus_pub.h"
+
+int main(int argc, char* argv[]) {
+    ACE_DEBUG((LM_DEBUG, "Management Task Initialization\n"));
+    if (ICB_MainInit(&argc, argv) != 0) {
+        ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
+        return 1;
+    }
+    ACE_Thread_Manager* threads = ACE_Thread_Manager::instance();
+    // Every management message (1040 bytes and its descriptor) takes a long block.
+    static const Allocator::pair pools[] = {{Allocator::SHORT_MSG, 1000},
+                                            {Allocator::LONG_MSG, 1000}};
+    Allocator* allocator = new Allocator(2, pools);
+    CManagementInstance* task = new CManagementInstance(allocator, "MgtTask", "MgtH323Task");
+    task->skipStartupQuery = 0;
+    task->open(nullptr);
+    threads->wait();
+    return 0;
+}
