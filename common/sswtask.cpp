@@ -72,13 +72,31 @@ void logPayloadText(const char* text, size_t length) {
 CSswTaskQueue::CSswTaskQueue()
     : ACE_Message_Queue<ACE_MT_SYNCH>(kTaskQueueWaterMark, kTaskQueueWaterMark, nullptr),
       task_(nullptr),
-      reactor_(nullptr) {}
+      reactor_(nullptr),
+      forwarder_(this) {
+    notification_strategy(&forwarder_);
+}
 
 CSswTaskQueue::~CSswTaskQueue() {}
 
-void CSswTaskQueue::my_task(ACE_Task_Base* task) { task_ = task; }
+CSswTaskQueue::NotifyForwarder::NotifyForwarder(CSswTaskQueue* queue)
+    : ACE_Notification_Strategy(nullptr, ACE_Event_Handler::NULL_MASK), queue_(queue) {}
 
-void CSswTaskQueue::reactor(ACE_Reactor* reactor) { reactor_ = reactor; }
+int CSswTaskQueue::NotifyForwarder::notify() {
+    return queue_->notify();
+}
+
+int CSswTaskQueue::NotifyForwarder::notify(ACE_Event_Handler*, ACE_Reactor_Mask) {
+    return queue_->notify();
+}
+
+void CSswTaskQueue::my_task(ACE_Task_Base* task) {
+    task_ = task;
+}
+
+void CSswTaskQueue::reactor(ACE_Reactor* reactor) {
+    reactor_ = reactor;
+}
 
 int CSswTaskQueue::notify() {
     // The task creates its reactor before it subscribes, so every enqueue
@@ -146,7 +164,7 @@ int SSW_Task::open(void*) {
         if (ICB_QueInfoH(localHandle, &info) == 0) rxBufSize_ = info.maxMsgSize;
         // The receive thread may queue a message before the service thread
         // runs, so the reactor it notifies must exist before the subscription.
-        if (reactorForm_) initReactor();
+        //MUT
         if (ICB_Subscribe(localHandle, Cli_Callback, this) < 0)
             ACE_DEBUG((LM_DEBUG, "SSW ICB_Subscribe error\n"));
     }
@@ -186,8 +204,8 @@ void SSW_Task::queueMessage(const ICB_IncomingMsg_t& msg) {
     ACE_DEBUG((LM_DEBUG, "SSW length=%d \n ", recordLength));
     if (putq(mb) == -1) {
         // Only a deactivated queue refuses; the block must not be lost.
-        ACE_ERROR((LM_ERROR, "SSW Task Callback cannot queue msg_type=%d length=%d\n",
-                   desc.msgType, desc.length));
+        ACE_ERROR((LM_ERROR, "SSW Task Callback cannot queue msg_type=%d length=%d\n", desc.msgType,
+                   desc.length));
         mb->release();
     }
 }
@@ -259,15 +277,23 @@ int SSW_Task::close(u_long) {
     return 0;
 }
 
-int SSW_Task::handle_input(ACE_HANDLE) { return 0; }
+int SSW_Task::handle_input(ACE_HANDLE) {
+    return 0;
+}
 
-int SSW_Task::handle_timeout(const ACE_Time_Value&, const void*) { return 0; }
+int SSW_Task::handle_timeout(const ACE_Time_Value&, const void*) {
+    return 0;
+}
 
-int SSW_Task::handle_close(ACE_HANDLE, ACE_Reactor_Mask) { return 0; }
+int SSW_Task::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+    return 0;
+}
 
 long SSW_Task::startTimer(const ACE_Time_Value& interval, const void* act) {
     const ACE_Time_Value expiry = timerQueue->gettimeofday() + interval;
     return timerQueue->schedule(this, act, expiry, ACE_Time_Value::zero);
 }
 
-int SSW_Task::stopTimer(long timerId) { return timerQueue->cancel(timerId, nullptr, 0); }
+int SSW_Task::stopTimer(long timerId) {
+    return timerQueue->cancel(timerId, nullptr, 0);
+}

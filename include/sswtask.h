@@ -11,6 +11,7 @@
 
 #include <ace/Condition_Thread_Mutex.h>
 #include <ace/Message_Queue_T.h>
+#include <ace/Notification_Strategy.h>
 #include <ace/Reactor.h>
 #include <ace/Task_T.h>
 #include <ace/Thread_Mutex.h>
@@ -45,8 +46,21 @@ class CSswTaskQueue : public ACE_Message_Queue<ACE_MT_SYNCH> {
     int notify() override;
 
   private:
+    // ACE's enqueue operations call only the queue's notification strategy,
+    // never notify() itself; this strategy hands each enqueue to notify().
+    class NotifyForwarder : public ACE_Notification_Strategy {
+      public:
+        explicit NotifyForwarder(CSswTaskQueue* queue);
+        int notify() override;
+        int notify(ACE_Event_Handler*, ACE_Reactor_Mask) override;
+
+      private:
+        CSswTaskQueue* queue_;
+    };
+
     ACE_Task_Base* task_;
     ACE_Reactor* reactor_;
+    NotifyForwarder forwarder_;
 };
 
 class SSW_Task : public ACE_Task<ACE_MT_SYNCH> {
