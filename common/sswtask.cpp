@@ -164,7 +164,7 @@ int SSW_Task::open(void*) {
         if (ICB_QueInfoH(localHandle, &info) == 0) rxBufSize_ = info.maxMsgSize;
         // The receive thread may queue a message before the service thread
         // runs, so the reactor it notifies must exist before the subscription.
-        //MUT
+        if (reactorForm_) initReactor();
         if (ICB_Subscribe(localHandle, Cli_Callback, this) < 0)
             ACE_DEBUG((LM_DEBUG, "SSW ICB_Subscribe error\n"));
     }
