@@ -38,17 +38,19 @@ int storeProcess(CResourceAllocator::resourceList_t& list, int kind, int id, int
     int at = findProcess(list, id);
     if (at >= 0) {
         list.process[at].counter = counter;
-        ACE_DEBUG((LM_DEBUG,
-                   ACE_TEXT("CResourceAllocator::AddResourceProcess resourse : name = %s Already "
-                            "Exists id = %d \n"),
-                   name(kind), id));
+        ACE_DEBUG((
+            LM_DEBUG,
+            ACE_TEXT(
+                "CResourceAllocator::AddResourceProcess resourse : name = %s Already Exists id = %d \n"),
+            name(kind), id));
         return 0;
     }
     if (list.numOfProcesses >= CResourceAllocator::MAX_RESOURCE_PROCESSES) {
-        ACE_DEBUG((LM_DEBUG,
-                   ACE_TEXT("CResourceAllocator::AddResourceProcess ERROR table full for resource "
-                            "%s id = %d \n"),
-                   name(kind), id));
+        ACE_DEBUG((
+            LM_DEBUG,
+            ACE_TEXT(
+                "CResourceAllocator::AddResourceProcess ERROR table full for resource %s id = %d \n"),
+            name(kind), id));
         return -1;
     }
     list.process[list.numOfProcesses].id = id;
@@ -86,10 +88,11 @@ int CResourceAllocator::AddResourceProcess(int id, resourseName_t kind, int coun
         return -1;
     }
     if (id <= 0) {
-        ACE_DEBUG((LM_DEBUG,
-                   ACE_TEXT("CResourceAllocator::AddResourceProcess ERROR in adding resource %s to "
-                            "the table \n"),
-                   name(kind)));
+        ACE_DEBUG((
+            LM_DEBUG,
+            ACE_TEXT(
+                "CResourceAllocator::AddResourceProcess ERROR in adding resource %s to the table \n"),
+            name(kind)));
         return -1;
     }
     if (storeProcess(resourceTable[kind], kind, id, counter) < 0) return -1;
@@ -107,19 +110,21 @@ int CResourceAllocator::DeleteResourceProcess(int, resourseName_t kind) {
 
 int CResourceAllocator::IncrementResourceProcess(int id, resourseName_t kind) {
     if (!validKind(kind)) {
-        ACE_DEBUG((LM_DEBUG,
-                   ACE_TEXT("CResourceAllocator::IncrementResourceProcess : ERROR Process not "
-                            "found name = %d\n"),
-                   static_cast<int>(kind)));
+        ACE_DEBUG((
+            LM_DEBUG,
+            ACE_TEXT(
+                "CResourceAllocator::IncrementResourceProcess : ERROR Process not found name = %d\n"),
+            static_cast<int>(kind)));
         return -1;
     }
     resourceList_t& list = resourceTable[kind];
     int at = findProcess(list, id);
     if (at < 0) {
-        ACE_DEBUG((LM_DEBUG,
-                   ACE_TEXT("CResourceAllocator::IncrementResourceProcess : ERROR Process not "
-                            "found name = %s id = %d \n"),
-                   name(kind), id));
+        ACE_DEBUG((
+            LM_DEBUG,
+            ACE_TEXT(
+                "CResourceAllocator::IncrementResourceProcess : ERROR Process not found name = %s id = %d \n"),
+            name(kind), id));
         return -1;
     }
     resourceProcess_t& p = list.process[at];
@@ -142,31 +147,35 @@ int CResourceAllocator::DecrementResourceProcess(int id, resourseName_t kind) {
         if (p.id != id) continue;
         if (p.counter != 0) {
             p.counter = addWrapping(p.counter, -1);
-            ACE_DEBUG((LM_DEBUG,
-                       ACE_TEXT("CResourceAllocator::DecrementResourceProcess name = %s id = %d "
-                                "counter = %d\n"),
-                       name(kind), id, p.counter));
+            ACE_DEBUG((
+                LM_DEBUG,
+                ACE_TEXT(
+                    "CResourceAllocator::DecrementResourceProcess name = %s id = %d counter = %d\n"),
+                name(kind), id, p.counter));
             sortAllocationAlgorithm(kind);
             return 0;
         }
-        ACE_DEBUG((LM_DEBUG,
-                   ACE_TEXT("CResourceAllocator::DecrementResourceProcess : ERROR name = %s id = "
-                            "%d counter = %d\n"),
-                   name(kind), id, 0));
+        ACE_DEBUG((
+            LM_DEBUG,
+            ACE_TEXT(
+                "CResourceAllocator::DecrementResourceProcess : ERROR name = %s id = %d counter = %d\n"),
+            name(kind), id, 0));
     }
-    ACE_DEBUG((LM_DEBUG,
-               ACE_TEXT("CResourceAllocator::DecrementResourceProcess : ERROR Process not found "
-                        "name = %s id = %d \n"),
-               name(kind), id));
+    ACE_DEBUG((
+        LM_DEBUG,
+        ACE_TEXT(
+            "CResourceAllocator::DecrementResourceProcess : ERROR Process not found name = %s id = %d \n"),
+        name(kind), id));
     return -1;
 }
 
 int CResourceAllocator::resourceAllocationAlgorithm(resourseName_t kind) {
     if (!validKind(kind)) {
-        ACE_DEBUG((LM_DEBUG,
-                   ACE_TEXT("CResourceAllocator::resourceAllocationAlgorithm : ERROR Process not "
-                            "found name = %d\n"),
-                   static_cast<int>(kind)));
+        ACE_DEBUG((
+            LM_DEBUG,
+            ACE_TEXT(
+                "CResourceAllocator::resourceAllocationAlgorithm : ERROR Process not found name = %d\n"),
+            static_cast<int>(kind)));
         return -1;
     }
     // The head is taken without looking at numOfProcesses: an empty list hands
@@ -185,10 +194,11 @@ int CResourceAllocator::resourceAllocationAlgorithm(resourseName_t kind) {
 
 int CResourceAllocator::sortAllocationAlgorithm(resourseName_t kind) {
     if (!validKind(kind)) {
-        ACE_DEBUG((LM_DEBUG,
-                   ACE_TEXT("CResourceAllocator::sortAllocationAlgorithm : ERROR Process not found "
-                            "name = %d\n"),
-                   static_cast<int>(kind)));
+        ACE_DEBUG((
+            LM_DEBUG,
+            ACE_TEXT(
+                "CResourceAllocator::sortAllocationAlgorithm : ERROR Process not found name = %d\n"),
+            static_cast<int>(kind)));
         return -1;
     }
     resourceList_t& list = resourceTable[kind];

@@ -1,0 +1,38 @@
+// orvane-loadbalancer: attaches to the bus, builds the message pools and the
+// load balancer's task on "LoadBalTask", and serves until it is killed.
+#include <ace/Log_Msg.h>
+#include <ace/Thread_Manager.h>
+
+#include <cstdlib>
+
+#include "CLoadBalancerInstance.h"
+#include "allocator.h"
+#include "bus_pub.h"
+
+namespace {
+
+const Allocator::pair kPools[] = {
+    {Allocator::SHORT_MSG, 1000},
+    {Allocator::LONG_MSG, 1000},
+};
+
+// The own queue first, then the peers that get the start-up audit.
+int kTaskIds[] = {6, 1, 2, 3, 7, 8, 9, 10, 11, 0};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ACE_DEBUG((LM_DEBUG, "CLoadBalancerInstance Task Initialization\n"));
+    if (ICB_MainInit(&argc, argv) != 0) {
+        ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
+        return 1;
+    }
+    ACE_Thread_Manager* threads = ACE_Thread_Manager::instance();
+    // Pools, task and table live as long as the process: nothing stops them.
+    Allocator* allocator = new Allocator(2, kPools);
+    CLoadBalancerInstance* task = new CLoadBalancerInstance(allocator, kTaskIds);
+    ACE_DEBUG((LM_DEBUG, "Task id = %d on message queue \n", task->localHandle));
+    task->open(nullptr);
+    threads->wait();
+    return 0;
+}
