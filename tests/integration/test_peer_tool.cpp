@@ -1,0 +1,414 @@
+// orvane-peer on a real bus: its command line, its time-outs, how it tells a
+// silent answer from a missing one, and what it prints of the messages that
+// come back. The far side is peer_tool_server, which reads and writes records
+// by raw offsets, or the real servers where they are built.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus_fixture.h"
+
+using namespace orvane_test;
+
+namespace {
+
+bool Has(const std::string& text, const std::string& line) {
+    return text.find(line) != std::string::npos;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream s(text);
+    for (std::string l; std::getline(s, l);)
+        out.push_back(l);
+    return out;
+}
+
+class PeerToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.Write({{"ConnectionTask"}, {"LoadBalTask"}, {"MgtTask"}, {"MgtH323Task"}}, 8, 1040);
+        RunResult r = RunProgram({BinPath("orvane-busadm"), "create", "-busini", env_.cfgFile()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+
+    std::vector<std::string> PeerArgv(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {BinPath("orvane-peer")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("-busini");
+        argv.push_back(env_.cfgFile());
+        return argv;
+    }
+
+    RunResult Peer(const std::vector<std::string>& args) { return RunProgram(PeerArgv(args)); }
+
+    // Starts orvane-peer in the background and waits until it holds its queue.
+    void StartPeer(ChildProcess* p, const std::vector<std::string>& args) {
+        ASSERT_TRUE(
+            p->Start(PeerArgv(args), env_.dir().file("peer.out"), env_.dir().file("peer.err")));
+        ASSERT_TRUE(WaitFor([&] { return Has(PeerOut(), "ready queue="); }, 10000))
+            << ReadFile(env_.dir().file("peer.err"));
+    }
+    std::string PeerOut() { return ReadFile(env_.dir().file("peer.out")); }
+
+    // Starts peer_tool_server on queue and waits until it holds it.
+    void StartServer(ChildProcess* s, const std::string& queue,
+                     const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {
+            BinPath("peer_tool_server"),    env_.cfgFile(), queue, "--out", ServerFile(), "--ready",
+            env_.dir().file("server.ready")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_TRUE(
+            s->Start(argv, env_.dir().file("server.stdout"), env_.dir().file("server.err")));
+        ASSERT_TRUE(WaitFor(
+            [&] { return access(env_.dir().file("server.ready").c_str(), F_OK) == 0; }, 10000))
+            << ReadFile(env_.dir().file("server.err"));
+    }
+    std::string ServerFile() { return env_.dir().file("server.out"); }
+    std::vector<std::string> ServerLines() { return Lines(ReadFile(ServerFile())); }
+
+    BusEnv env_;
+};
+
+// Every usage error is found before the bus is touched: the configuration named
+// does not exist, so a run that got as far as attaching would exit 1.
+TEST(PeerToolUsage, ErrorsExitTwoBeforeTheBusIsTouched) {
+    TempDir dir;
+    std::string badScript = dir.file("bad.script");
+    WriteFile(badScript, "register SIP 1 0\n# fine so far\nseize H323 7 NOKIND\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"seize", "H323", "7"}, "wrong number of arguments"},
+        {{"seize", "H323", "7", "SIP", "9"}, "wrong number of arguments"},
+        {{"release", "SIP", "1", "H323"}, "wrong number of arguments"},
+        {{"register", "FOO", "1", "0"}, "bad argument 'FOO'"},
+        {{"register", "SIP", "x", "0"}, "bad argument 'x'"},
+        {{"register", "SIP", "1", "99999999999"}, "bad argument '99999999999'"},
+        {{"seize", "H323", "7", "SIP", "--expect", "NOPE"}, "unknown message type 'NOPE'"},
+        {{"seize", "H323", "7", "SIP", "--expect"}, "--expect needs a value"},
+        {{"release", "SIP", "1", "H323", "2", "--timeout", "0"}, "bad --timeout"},
+        {{"--timeout", "-1", "listen"}, "bad --timeout"},
+        {{"listen", "--count", "0"}, "bad --count"},
+        {{"listen", "--for", "x"}, "bad --for"},
+        {{"listen", "--audit", "H323:1"}, "bad --audit 'H323:1'"},
+        {{"register", "SIP", "1", "0", "get-param", "6"}, "cannot share one run"},
+        {{"--mgt", "seize", "H323", "1", "SIP"}, "cannot share one run"},
+        {{"expect"}, "expect takes one TYPE"},
+        {{"expect", "SEIZE_RESOURCE_ACK", "AUDIT_REQ"}, "expect takes one TYPE"},
+        {{"--mgt", "expect", "AUDIT_REQ"}, "unknown message type 'AUDIT_REQ'"},
+        {{"--bogus", "listen"}, "unknown option --bogus"},
+        {{"listen", "--bogus"}, "unknown option --bogus"},
+        {{"--queue"}, "--queue needs a value"},
+        {{"--src-id", "seven", "listen"}, "bad --src-id"},
+        {{"--script", dir.file("missing")}, "cannot read script"},
+        {{"--script", badScript}, "bad.script:3: bad argument 'NOKIND'"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {BinPath("orvane-peer")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("-busini");
+        argv.push_back(dir.file("no-such.ini"));
+        RunResult r = RunProgram(argv);
+        std::string shown = argv.size() > 3 ? argv[1] + " " + argv[2] : "";
+        EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
+        EXPECT_TRUE(Has(r.err, c.message)) << shown << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+}
+
+TEST(PeerToolUsage, HelpGoesToStandardOutput) {
+    RunResult r = RunProgram({BinPath("orvane-peer"), "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Has(r.out, "usage: orvane-peer")) << r.out;
+    EXPECT_TRUE(Has(r.out, "release LKIND LID RKIND RID"));
+    EXPECT_EQ(r.err, "");
+}
+
+// Nobody answers the seize: the tool waits its time-out, says so, exits 1 and
+// runs none of the commands after the failed one.
+TEST_F(PeerToolTest, UnansweredSeizeTimesOutAndStopsTheRun) {
+    ChildProcess server;
+    StartServer(&server, "LoadBalTask", {"--count", "2"});
+    RunResult r = Peer({"--src-id", "7", "--timeout", "0.3", "seize", "H323", "7", "SIP",
+                        "register", "SIP", "7", "0"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                                "ready queue=ConnectionTask handle=1",
+                                "sent SEIZE_RESOURCE_REQ(22) resName=H323(1) resId=7 "
+                                "wantedResName=SIP(2) dstId=0 srcId=7 to=LoadBalTask length=1012",
+                                "timeout: no answer to SEIZE_RESOURCE_REQ(22) within 0.3 s",
+                            }));
+    EXPECT_TRUE(Has(r.err, "seize H323 7 SIP: timed out waiting for SEIZE_RESOURCE_ACK(23)"))
+        << r.err;
+    // The bus's own attach line is a diagnostic, not data.
+    EXPECT_TRUE(Has(r.err, "ICB_MainInit")) << r.err;
+    ASSERT_TRUE(WaitFor([&] { return !ServerLines().empty(); }, 10000));
+    EXPECT_EQ(ServerLines(), (std::vector<std::string>{
+                                 "type=22 from=ConnectionTask length=1012 "
+                                 "nonzero=12:7,20:22,72:1,76:7,80:2",
+                             }));
+    // The registry was never sent: nothing waits in LoadBalTask.
+    RunResult st = RunProgram({BinPath("orvane-busadm"), "status", "-busini", env_.cfgFile()});
+    EXPECT_TRUE(Has(st.out, "LoadBalTask") && Has(st.out, "waiting=0 free=100")) << st.out;
+}
+
+// A successful release is not answered: "no answer", exit 0. A refused one is
+// answered, which is a failure.
+TEST_F(PeerToolTest, SilentReleaseIsNoAnswerAndARefusalFails) {
+    {
+        ChildProcess server;
+        StartServer(&server, "LoadBalTask", {});
+        RunResult r = Peer({"release", "SIP", "7", "H323", "5", "--timeout", "0.3"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Has(r.out, "\nno answer to RELEASE_RESOURCE_REQ(25) within 0.3 s\n")) << r.out;
+        EXPECT_EQ(server.Wait(10000), 0);
+        EXPECT_EQ(ServerLines(),
+                  (std::vector<std::string>{"type=25 from=ConnectionTask length=1012 "
+                                            "nonzero=20:25,72:2,76:7,80:1,84:5"}));
+    }
+    unlink(env_.dir().file("server.ready").c_str());
+    ChildProcess server;
+    StartServer(&server, "LoadBalTask", {"--reply", "27:0"});
+    RunResult r = Peer({"release", "SIP", "7", "H323", "5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.out,
+                    "\nanswer RELEASE_RESOURCE_NACK(27) allocatedResId=0 dstId=0 srcId=0 "
+                    "from=LoadBalTask length=1012\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.err, "answered RELEASE_RESOURCE_NACK(27), expected no answer")) << r.err;
+}
+
+TEST_F(PeerToolTest, SendToAQueueNobodyHoldsFails) {
+    RunResult r = Peer({"register", "SIP", "7", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.err, "cannot send to LoadBalTask: no process holds the queue")) << r.err;
+    EXPECT_FALSE(Has(r.out, "sent ")) << r.out;
+}
+
+// One answer per case, built by the server from raw offsets; the tool's line
+// and verdict for it.
+TEST_F(PeerToolTest, AnswersAreDecoded) {
+    struct Case {
+        std::vector<std::string> command;
+        std::string reply;
+        int status;
+        std::string line;
+    } cases[] = {
+        {{"seize", "H323", "7", "SIP"},
+         "23:42",
+         0,
+         "answer SEIZE_RESOURCE_ACK(23) allocatedResId=42 dstId=7 srcId=0 from=LoadBalTask "
+         "length=1012"},
+        {{"seize", "H323", "7", "SIP"},
+         "24:0",
+         1,
+         "answer SEIZE_RESOURCE_NACK(24) allocatedResId=0 dstId=7 srcId=0 from=LoadBalTask "
+         "length=1012"},
+        {{"seize", "H323", "7", "MGCP", "--expect", "SEIZE_RESOURCE_NACK"},
+         "24:0",
+         0,
+         "answer SEIZE_RESOURCE_NACK(24) allocatedResId=0 dstId=7"},
+        {{"register", "CA", "7", "3"},
+         "29:0",
+         0,
+         "answer REGISTRY_ACK(29) allocatedResId=0 dstId=7"},
+        {{"register", "4", "7", "3"},
+         "30:0",
+         1,
+         "answer REGISTRY_NACK(30) allocatedResId=0 dstId=7"},
+        // A message that answers nothing is shown and the wait goes on.
+        {{"seize", "H323", "7", "SIP", "--timeout", "0.3"},
+         "31:0",
+         1,
+         "recv AUDIT_REQ(31) allocatedResId=0 dstId=7 srcId=0 from=LoadBalTask length=1012"},
+        {{"seize", "H323", "7", "SIP", "--timeout", "0.3"},
+         "26:9",
+         1,
+         "recv UNKNOWN(26) words=9,0,0,0 dstId=7 srcId=0 from=LoadBalTask length=1012"},
+    };
+    for (const Case& c : cases) {
+        unlink(env_.dir().file("server.ready").c_str());
+        ChildProcess server;
+        StartServer(&server, "LoadBalTask", {"--reply", c.reply});
+        std::vector<std::string> args = {"--src-id", "7"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        RunResult r = Peer(args);
+        EXPECT_EQ(r.status, c.status) << c.reply << "\n" << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "\n" + c.line)) << c.reply << "\n" << r.out;
+        EXPECT_EQ(server.Wait(10000), 0);
+    }
+}
+
+// listen answers the audit with the processes given, to the audit's sender.
+TEST_F(PeerToolTest, ListenAnswersTheAudit) {
+    ChildProcess peer;
+    StartPeer(&peer, {"--src-id", "3", "listen", "--count", "1", "--for", "20", "--audit",
+                      "H323:1:5", "--audit", "SIP:2:0"});
+    ChildProcess server;
+    StartServer(&server, "LoadBalTask",
+                {"--first-uni", "31", "--first-to", "ConnectionTask", "--count", "2"});
+    EXPECT_EQ(server.Wait(20000), 0);
+    EXPECT_EQ(peer.Wait(20000), 0) << ReadFile(env_.dir().file("peer.err"));
+    EXPECT_EQ(
+        Lines(PeerOut()),
+        (std::vector<std::string>{
+            "ready queue=ConnectionTask handle=1",
+            "recv AUDIT_REQ(31) allocatedResId=0 dstId=0 srcId=0 from=LoadBalTask length=1012",
+            "sent AUDIT_ACK(32) resName=H323(1) resId=1 resCounter=5 dstId=0 srcId=3 "
+            "to=LoadBalTask length=1012",
+            "sent AUDIT_ACK(32) resName=SIP(2) resId=2 resCounter=0 dstId=0 srcId=3 "
+            "to=LoadBalTask length=1012",
+            "listened: 1 messages",
+        }));
+    EXPECT_EQ(ServerLines(), (std::vector<std::string>{
+                                 "type=32 from=ConnectionTask length=1012 "
+                                 "nonzero=12:3,20:32,72:1,76:1,80:5",
+                                 "type=32 from=ConnectionTask length=1012 "
+                                 "nonzero=12:3,20:32,72:2,76:2",
+                             }));
+}
+
+// The management side: the start-up query is shown, a GET_PARAM goes to
+// MgtTask, and each entry of the answer gets a line of its own.
+TEST_F(PeerToolTest, ManagementQueryAndAnswerEntries) {
+    ChildProcess peer;
+    StartPeer(&peer, {"expect", "GET_PARAM", "--timeout", "20", "get-param", "6", "-1", "99"});
+    ChildProcess server;
+    StartServer(&server, "MgtTask",
+                {"--first-query", "6,7", "--first-to", "MgtH323Task", "--reply-mgt-ack",
+                 "--reply-to", "MgtH323Task"});
+    EXPECT_EQ(peer.Wait(20000), 0) << ReadFile(env_.dir().file("peer.err"));
+    EXPECT_EQ(server.Wait(10000), 0);
+    EXPECT_EQ(Lines(PeerOut()),
+              (std::vector<std::string>{
+                  "ready queue=MgtH323Task handle=4",
+                  "recv GET_PARAM(1) count=2 ids=6,7 dstId=0 srcId=0 from=MgtTask length=1040",
+                  "sent GET_PARAM(1) count=3 ids=6,-1,99 dstId=0 srcId=0 to=MgtTask length=1040",
+                  "answer GET_PARAM_ACK(2) count=3 dstId=0 srcId=0 from=MgtTask length=1040",
+                  "param 0 id=6 size=4 type=integer value=\"-6\"",
+                  "param 1 id=0 size=0 type=none value=\"\"",
+                  "param 2 id=99 size=128 type=string value=\"tab\\x09\\\"q\\\"\"",
+              }));
+    EXPECT_EQ(ServerLines(), (std::vector<std::string>{
+                                 "type=1 from=MgtH323Task length=1040 "
+                                 "nonzero=8:1,12:3,16:6,20:-1,24:99",
+                             }));
+}
+
+// A script on standard input: comments, blank lines, two commands on one line;
+// the command line's commands run first.
+TEST_F(PeerToolTest, ScriptFromStandardInput) {
+    std::string script = env_.dir().file("demo.script");
+    WriteFile(script,
+              "# a registry, then a seize and a release on one line\n"
+              "register SIP 7 3\n"
+              "\n"
+              "seize SIP 7 H323 ; release SIP 7 H323 42 --timeout 0.3   # silent\n");
+    ChildProcess server;
+    StartServer(&server, "LoadBalTask", {"--reply-ack", "42", "--count", "4"});
+    std::string cmd = "'" + BinPath("orvane-peer") + "' --script - audit-ack MGCP 9 1 -busini '" +
+                      env_.cfgFile() + "' < '" + script + "'";
+    RunResult r = RunProgram({"/bin/sh", "-c", cmd});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "\nanswer REGISTRY_ACK(29) allocatedResId=42 dstId=0")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\nanswer SEIZE_RESOURCE_ACK(23) allocatedResId=42 dstId=0")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\nno answer to RELEASE_RESOURCE_REQ(25) within 0.3 s")) << r.out;
+    EXPECT_EQ(server.Wait(10000), 0);
+    std::vector<std::string> got = ServerLines();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(Has(got[0], "type=32 ")) << got[0];
+    EXPECT_TRUE(Has(got[1], "type=28 ")) << got[1];
+    EXPECT_TRUE(Has(got[2], "type=22 ")) << got[2];
+    EXPECT_TRUE(Has(got[3], "type=25 ") && Has(got[3], "84:42")) << got[3];
+}
+
+// With --keep-going the commands after a failure still run; the status stays 1.
+TEST_F(PeerToolTest, KeepGoingRunsTheRestAndStillFails) {
+    ChildProcess server;
+    StartServer(&server, "LoadBalTask", {"--reply", "30:0", "--count", "2"});
+    RunResult r = Peer({"--keep-going", "register", "SIP", "0", "0", "register", "SIP", "8", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(server.Wait(10000), 0);
+    EXPECT_EQ(ServerLines().size(), 2u);
+}
+
+// Lightly, against the real load balancer: the audit, the registry, seizes that
+// rotate over the two audited processes, a silent release and a refused seize.
+TEST_F(PeerToolTest, AgainstTheLoadBalancer) {
+    std::string lb = BinPath("orvane-loadbalancer");
+    if (access(lb.c_str(), X_OK) != 0) GTEST_SKIP() << "orvane-loadbalancer is not built";
+    ChildProcess peer;
+    StartPeer(&peer, {"listen", "--count", "1", "--for", "20", "--audit", "H323:101:0", "--audit",
+                      "H323:102:0"});
+    ChildProcess server;
+    ASSERT_TRUE(server.Start({lb, "-busini", env_.cfgFile()}, env_.dir().file("lb.out"),
+                             env_.dir().file("lb.err")));
+    ASSERT_EQ(peer.Wait(20000), 0) << PeerOut();
+    EXPECT_TRUE(Has(PeerOut(),
+                    "\nrecv AUDIT_REQ(31) allocatedResId=0 dstId=0 srcId=0 "
+                    "from=LoadBalTask length=1012\n"))
+        << PeerOut();
+    RunResult r = Peer({"--src-id", "5",         "--timeout",
+                        "10",       "register",  "SIP",
+                        "201",      "0",         "seize",
+                        "SIP",      "201",       "H323",
+                        "seize",    "SIP",       "201",
+                        "H323",     "seize",     "SIP",
+                        "201",      "H323",      "release",
+                        "SIP",      "201",       "H323",
+                        "101",      "--timeout", "0.5",
+                        "seize",    "SIP",       "201",
+                        "MGCP",     "--expect",  "SEIZE_RESOURCE_NACK"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out,
+                    "\nanswer REGISTRY_ACK(29) allocatedResId=0 dstId=5 srcId=0 "
+                    "from=LoadBalTask length=1012\n"))
+        << r.out;
+    std::vector<int> ids;
+    for (const std::string& l : Lines(r.out)) {
+        int id;
+        if (sscanf(l.c_str(), "answer SEIZE_RESOURCE_ACK(23) allocatedResId=%d dstId=5", &id) == 1)
+            ids.push_back(id);
+    }
+    ASSERT_EQ(ids.size(), 3u) << r.out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_TRUE(ids[i] == 101 || ids[i] == 102) << ids[i];
+        if (i > 0) {
+            EXPECT_NE(ids[i], ids[i - 1]) << "the choice does not rotate\n" << r.out;
+        }
+    }
+    EXPECT_TRUE(Has(r.out, "\nno answer to RELEASE_RESOURCE_REQ(25) within 0.5 s\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\nanswer SEIZE_RESOURCE_NACK(24) allocatedResId=0 dstId=5")) << r.out;
+}
+
+// Lightly, against the real management server: its start-up query and one
+// answered request (it registers no parameter, so the entries are empty).
+TEST_F(PeerToolTest, AgainstTheManagementServer) {
+    std::string mgt = BinPath("orvane-management");
+    if (access(mgt.c_str(), X_OK) != 0) GTEST_SKIP() << "orvane-management is not built";
+    ChildProcess peer;
+    StartPeer(&peer, {"expect", "GET_PARAM", "--timeout", "20", "get-param", "6", "7"});
+    ChildProcess server;
+    ASSERT_TRUE(server.Start({mgt, "-busini", env_.cfgFile()}, env_.dir().file("mgt.out"),
+                             env_.dir().file("mgt.err")));
+    ASSERT_EQ(peer.Wait(20000), 0) << PeerOut() << ReadFile(env_.dir().file("peer.err"));
+    EXPECT_TRUE(Has(PeerOut(),
+                    "\nrecv GET_PARAM(1) count=2 ids=6,7 dstId=0 srcId=0 from=MgtTask "
+                    "length=1040\n"))
+        << PeerOut();
+    EXPECT_TRUE(Has(PeerOut(),
+                    "\nanswer GET_PARAM_ACK(2) count=2 dstId=0 srcId=0 from=MgtTask "
+                    "length=1040\nparam 0 id=0 size=0 type=none value=\"\"\n"
+                    "param 1 id=0 size=0 type=none value=\"\"\n"))
+        << PeerOut();
+}
+
+}  // namespace
