@@ -24,9 +24,9 @@ struct getParam_t {
 
 // One answered parameter. An id that was not found leaves the entry all zero.
 struct MgtParamEntry_t {
-    int32_t name;                 // parameter id
-    int32_t size;                 // 4 integer, 128 string
-    char value[MGT_VALUE_SIZE];   // integer as "%d" text, or the string's bytes
+    int32_t name;                // parameter id
+    int32_t size;                // 4 integer, 128 string
+    char value[MGT_VALUE_SIZE];  // integer as "%d" text, or the string's bytes
 };
 
 // Payload of GET_PARAM_ACK.
