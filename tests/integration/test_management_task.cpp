@@ -50,7 +50,11 @@ class StderrToFile {
     int saved_;
 };
 
+// The pools and the task live as long as the process, as in the program: an
+// opened task's threads go on using both after the test body has ended.
 const Allocator::pair kPools[] = {{Allocator::SHORT_MSG, 1000}, {Allocator::LONG_MSG, 1000}};
+Allocator* g_pools = nullptr;
+CManagementInstance* g_task = nullptr;
 
 struct Received {
     ICB_IncomingMsg_t desc;
@@ -75,16 +79,15 @@ class MgtTaskTest : public ::testing::Test {
         ASSERT_NE(peer_, 0);
         ASSERT_NE(other_, 0);
         err_.reset(new StderrToFile(env_.dir().file("stderr.log")));
-        task_.reset(new CManagementInstance(&pools_, "MgtTask", "MgtH323Task"));
+        g_pools = new Allocator(2, kPools);
+        g_task = task_ = new CManagementInstance(g_pools, "MgtTask", "MgtH323Task");
         ASSERT_NE(task_->localHandle, 0);
         ASSERT_EQ(task_->remoteHandle, peer_);
     }
     void TearDown() override {
-        // An opened task's threads live until the process ends.
         const std::string log = Log();
         err_.reset();
         if (HasFailure()) fprintf(stderr, "--- log ---\n%s", log.c_str());
-        task_.release();
     }
     std::string Log() const { return err_ ? err_->Text() : std::string(); }
     int Waiting(int h) { return ApSemGetVal(SEM_MSG, pSegm, h); }
@@ -117,15 +120,14 @@ class MgtTaskTest : public ::testing::Test {
     }
 
     BusEnv env_;
-    Allocator pools_{2, kPools};
     std::unique_ptr<StderrToFile> err_;
-    std::unique_ptr<CManagementInstance> task_;
+    CManagementInstance* task_ = nullptr;
     int peer_ = 0, other_ = 0;
 };
 
 TEST_F(MgtTaskTest, NegativeRepliesByRequestKind) {
     CManagement m;
-    ASSERT_EQ(m.ManagementTaskInit(task_.get()), 0);
+    ASSERT_EQ(m.ManagementTaskInit(task_), 0);
     ManagementMsg_t req;
     std::memset(&req, 0, sizeof req);
     const struct {
@@ -151,7 +153,7 @@ TEST_F(MgtTaskTest, NegativeRepliesByRequestKind) {
 
 TEST_F(MgtTaskTest, SendMsgToBusCopiesThePayloadOrSendsZeros) {
     CManagement m;
-    ASSERT_EQ(m.ManagementTaskInit(task_.get()), 0);
+    ASSERT_EQ(m.ManagementTaskInit(task_), 0);
     EXPECT_EQ(m.SendMsgToBus(GET_PARAM_ACK, nullptr), 0);
     ASSERT_NO_FATAL_FAILURE(ExpectEmpty(GET_PARAM_ACK));
 
@@ -173,7 +175,7 @@ TEST_F(MgtTaskTest, SendMsgToBusCopiesThePayloadOrSendsZeros) {
 TEST_F(MgtTaskTest, RefusedSendIsReported) {
     CManagement m;
     task_->remoteHandle = other_;
-    ASSERT_EQ(m.ManagementTaskInit(task_.get()), 0);
+    ASSERT_EQ(m.ManagementTaskInit(task_), 0);
     // Fill Other's 16 blocks, so that the bus refuses the next message.
     char byte = 0;
     while (ICB_SendBuf(other_, 0, 9, &byte, 1) == 0) {
