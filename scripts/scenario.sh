@@ -1,33 +1,206 @@
 #!/usr/bin/env bash
-# The built-in scenario on the sample configuration: scenario.sh BINDIR BUS_INI
-# The bus is made in a directory of its own, with the sample's queues and key,
-# and is deleted at the end whatever happens.
+# The main job on the sample configuration: scenario.sh BINDIR BUS_INI
+#
+# Makes a bus of the sample's queues in a directory of its own (with the
+# sample's semaphore key when that key range is free, another free one
+# otherwise), starts orvane-loadbalancer and orvane-management on it, plays
+# their peers with orvane-peer and prints what every step got back. At the end,
+# and also on Ctrl-C or a failed step, it stops the servers by pid and deletes
+# the bus: no process, file or semaphore set stays behind.
 set -euo pipefail
 bin=$1
 sample=$2
+for prog in orvane-busadm orvane-peer orvane-loadbalancer orvane-management; do
+  [ -x "$bin/$prog" ] || { echo "scenario: $bin/$prog is missing" >&2; exit 1; }
+done
+
 work=$(mktemp -d)
 ini=$work/bus.ini
-sed "s#^shmem_file=.*#shmem_file=$work/bus.shm#" "$sample" > "$ini"
-adm() { "$bin/orvane-busadm" "$@" -busini "$ini"; }
+pids=()
+created=
+key=
+span=
+
+# Keys of every semaphore set on the host, in decimal.
+sem_keys() {
+  if [ -r /proc/sysvipc/sem ]; then
+    awk 'NR > 1 { print $1 }' /proc/sysvipc/sem
+  else
+    ipcs -s | awk '$1 ~ /^0x/ { print $1 }' | while read -r k; do echo $((k)); done
+  fi
+}
+# Sets whose key lies in [key, key + span).
+sets_in_range() {
+  local k
+  for k in $(sem_keys); do
+    if [ "$k" -ge "$key" ] && [ "$k" -lt $((key + span)) ]; then echo "$k"; fi
+  done
+}
+
+stop() {
+  local pid
+  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 40); do
+    local alive=
+    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ -z "$alive" ] && break
+    sleep 0.05
+  done
+  for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+}
+
 cleanup() {
-  [ -n "${recv_pid:-}" ] && kill "$recv_pid" 2>/dev/null || true
-  adm delete >/dev/null || true
+  local rc=$?
+  trap - EXIT INT TERM
+  [ ${#pids[@]} -gt 0 ] && stop "${pids[@]}"
+  if [ -n "$created" ]; then
+    "$bin/orvane-busadm" delete -busini "$ini" >/dev/null 2>&1 || true
+    local left
+    left=$(sets_in_range)
+    if [ -n "$left" ]; then
+      echo "scenario: semaphore sets left behind, keys: $left" >&2
+      rc=1
+    fi
+  fi
   rm -rf "$work"
+  if [ "$rc" -ne 0 ]; then echo "scenario: stopped (status $rc); servers stopped, bus deleted" >&2; fi
+  exit "$rc"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-echo "== create the bus"
-adm create
-adm check && echo "bus file exists"
-echo "== a receiver takes LoadBalTask; a message crosses from MgtTask"
-adm recv LoadBalTask --count 1 --timeout 10 > "$work/recv.out" &
-recv_pid=$!
-for _ in $(seq 100); do adm status | grep -q 'que\[6\].*held=yes' && break; sleep 0.05; done
-adm send LoadBalTask --from MgtTask --type 22 --hex "00000000 00000000 00000000 11000000"
-wait "$recv_pid"; recv_pid=
-grep -v '^#' "$work/recv.out"
-echo "== status"
-adm status
-echo "== delete"
-adm delete
-"$bin/wstub" && echo "wstub: exit 0"
+# The sample's queues and key, the bus file in the private directory.
+sample_key=$(sed -n 's/^sem_key *= *//p' "$sample" | head -n 1)
+num_queues=$(sed -n 's/^num_queues *= *//p' "$sample" | head -n 1)
+key=$((${sample_key:-0x20010103}))
+span=$((${num_queues:-20} + 1))
+for _ in $(seq 50); do
+  [ -z "$(sets_in_range)" ] && break
+  key=$((0x4F530000 + (RANDOM % 4096) * 64))
+done
+[ -z "$(sets_in_range)" ] || { echo "scenario: no free semaphore key range" >&2; exit 1; }
+sed -e "s#^shmem_file *=.*#shmem_file=$work/bus.shm#" \
+    -e "s#^sem_key *=.*#sem_key=$(printf '0x%08X' "$key")#" "$sample" > "$ini"
+grep -q '^sem_key' "$ini" || sed -i "/^\[bus:shmem\]/a sem_key=$(printf '0x%08X' "$key")" "$ini"
+
+adm() { "$bin/orvane-busadm" "$@" -busini "$ini"; }
+
+# Runs orvane-peer with its arguments and shows its command line and its data
+# lines (not the requests as sent, but the audit answers it gives).
+peer() {
+  echo "  \$ orvane-peer $*"
+  local rc=0
+  "$bin/orvane-peer" "$@" -busini "$ini" > "$work/peer.out" 2> "$work/peer.err" || rc=$?
+  show_peer "$work/peer.out"
+  if [ "$rc" -ne 0 ]; then cat "$work/peer.err" >&2; return "$rc"; fi
+}
+show_peer() { grep -v -e '^ready ' -e '^sent [A-Z_]*_REQ' -e '^sent GET_PARAM(' "$1" | sed 's/^/    /' || true; }
+
+# Starts orvane-peer in the background (output in $work/$1.out) and waits until
+# it holds its queue.
+peer_bg() {
+  local name=$1
+  shift
+  echo "  \$ orvane-peer $* &"
+  "$bin/orvane-peer" "$@" -busini "$ini" > "$work/$name.out" 2> "$work/$name.err" &
+  local pid=$!
+  pids+=("$pid")
+  for _ in $(seq 200); do
+    grep -q '^ready ' "$work/$name.out" && { bg_pid=$pid; return 0; }
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$work/$name.err" >&2
+  echo "scenario: orvane-peer did not take its queue" >&2
+  return 1
+}
+# True while process $1 runs (an ended child that is not yet reaped does not).
+running() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+# Waits for a background peer and shows what it printed; gives up at once when
+# the server it waits on ($3, named $4) ends meanwhile.
+peer_wait() {
+  local name=$1 pid=$2 rc=0 p kept=()
+  while running "$pid"; do
+    if [ -n "${3:-}" ] && ! running "$3"; then
+      show_peer "$work/$name.out"
+      alive "$3" "$4"
+    fi
+    sleep 0.05
+  done
+  wait "$pid" || rc=$?
+  for p in "${pids[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+  pids=("${kept[@]}")
+  show_peer "$work/$name.out"
+  if [ "$rc" -ne 0 ]; then cat "$work/$name.err" >&2; return "$rc"; fi
+}
+server() {
+  local name=$1
+  "$bin/$name" -busini "$ini" > "$work/$name.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  echo "  $name started, pid $server_pid, log in $work/$name.log"
+}
+alive() { running "$1" || { echo "scenario: $2 has ended:" >&2; tail -n 20 "$work/$2.log" >&2; return 1; }; }
+
+echo "== the bus: the sample's queues, its file in $work, key $(printf '0x%08X' "$key")"
+adm create > "$work/create.out" 2>&1 || { cat "$work/create.out" >&2; exit 1; }
+created=1
+adm check && echo "  bus file exists"
+
+echo "== 1. the load balancer's start-up audit, answered by ConnectionTask with two H323 processes"
+peer_bg audit listen --count 1 --for 10 --audit H323:101:0 --audit H323:102:0
+audit_pid=$bg_pid
+server orvane-loadbalancer
+lb_pid=$server_pid
+peer_wait audit "$audit_pid" "$lb_pid" orvane-loadbalancer
+alive "$lb_pid" orvane-loadbalancer
+
+echo "== 2. two SIP processes register (answers carry the request's srcId 5 as dstId)"
+peer --src-id 5 register SIP 201 0 register SIP 202 0
+
+echo "== 3. SIP process 201 seizes an H323 process four times: the choice rotates"
+peer --src-id 5 seize SIP 201 H323 seize SIP 201 H323 seize SIP 201 H323 seize SIP 201 H323
+
+echo "== 4. a release: the load balancer answers only a refusal"
+peer --src-id 5 --timeout 0.5 release SIP 201 H323 101
+
+echo "== 5. a seize of a kind nobody offers (MGCP) is refused"
+peer --src-id 5 seize SIP 201 MGCP --expect SEIZE_RESOURCE_NACK
+
+echo "== 6. the management server's start-up query, taken on MgtH323Task, and one request"
+peer_bg mgt expect GET_PARAM --timeout 10 get-param 6 7
+mgt_peer=$bg_pid
+server orvane-management
+mgt_pid=$server_pid
+peer_wait mgt "$mgt_peer" "$mgt_pid" orvane-management
+echo "    (the server registers no parameter of its own, so every entry is empty)"
+alive "$mgt_pid" orvane-management
+alive "$lb_pid" orvane-loadbalancer
+
+echo "== the servers' queues on the bus"
+adm status | grep -E '\((LoadBalTask|MgtTask) *\) held=' | sed 's/^ */  /'
+
+for name in orvane-loadbalancer orvane-management; do
+  echo "== last lines of the $name log"
+  tail -n 6 "$work/$name.log" | sed 's/^/  /'
+done
+
+echo "== stop the servers (pids $lb_pid $mgt_pid) and delete the bus"
+stop "${pids[@]}"
+pids=()
+adm delete > /dev/null
+created=
+left=$(sets_in_range)
+files=$(find "$work" -name 'bus.shm' | wc -l)
+if [ -n "$left" ] || [ "$files" -ne 0 ]; then
+  echo "scenario: left behind: sets $left, bus files $files" >&2
+  exit 1
+fi
+echo "  left behind: no process, no bus file, no semaphore set of key $(printf '0x%08X' "$key")"
+"$bin/wstub" && echo "== wstub: exit 0"
