@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,6 +110,16 @@ struct Record {
     }
 };
 
+// Tasks and pools live until the process ends, as in the servers: their
+// threads may still use them while the test process goes down.
+void* g_kept[64];
+int g_numKept;
+template <class T>
+T* Keep(T* p) {
+    if (g_numKept < 64) g_kept[g_numKept++] = p;
+    return p;
+}
+
 // A message of this type ends the plain test task's service loop.
 const int kStopType = -77;
 
@@ -117,11 +128,6 @@ const int kStopType = -77;
 class ReactorTask : public SSW_Task {
   public:
     ReactorTask(Allocator* a, int* ids, Record& r) : SSW_Task(4, 1, a, ids), rec(r) {}
-    // A test's task ends its service thread before it goes; the bus receive
-    // thread ends when the test's bus is deleted.
-    ~ReactorTask() override {
-        if (thr_count() > 0) Finish();
-    }
     int svc() override {
         initReactor();
         while (!stop) {
@@ -165,9 +171,6 @@ class PlainTask : public SSW_Task {
         allocator = a;
         localHandle = ICB_LocalQ(queue);
     }
-    ~PlainTask() override {
-        if (thr_count() > 0) Finish();
-    }
     int svc() override {
         for (;;) {
             rec.Gate();
@@ -185,7 +188,19 @@ class PlainTask : public SSW_Task {
 class SswTaskTest : public ::testing::Test {
   protected:
     void SetUp() override { err_.reset(new StderrToFile(env_.dir().file("stderr.log"))); }
+    // Keeps a test task and ends its service thread when the test ends; the
+    // bus receive thread ends when the test's bus is deleted.
+    template <class T>
+    T& Started(T* task) {
+        Keep(task);
+        finish_.push_back([task] {
+            if (task->thr_count() > 0) task->Finish();
+        });
+        return *task;
+    }
     void TearDown() override {
+        for (auto& f : finish_)
+            f();
         // The task's threads live until the process ends; the bus goes with env_.
         const std::string log = err_->Text();
         err_.reset();
@@ -223,6 +238,7 @@ class SswTaskTest : public ::testing::Test {
 
     BusEnv env_;
     std::unique_ptr<StderrToFile> err_;
+    std::vector<std::function<void()>> finish_;
     Record rec_;
 };
 
@@ -230,9 +246,9 @@ const Allocator::pair kServerPools[] = {{Allocator::SHORT_MSG, 1000}, {Allocator
 
 TEST_F(SswTaskTest, TaskIdListTakesOwnQueueAndLooksUpPeers) {
     MakeBus();
-    Allocator pools(2, kServerPools);
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 1, 2, 0};
-    ReactorTask task(&pools, ids, rec_);
+    ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
     EXPECT_EQ(task.localHandle, Handle("LoadBalTask"));
     EXPECT_EQ(task.handles[0], Handle("LoadBalTask"));
     EXPECT_EQ(task.handles[1], Handle("ConnectionTask"));
@@ -252,9 +268,9 @@ TEST_F(SswTaskTest, TaskIdListTakesOwnQueueAndLooksUpPeers) {
 
 TEST_F(SswTaskTest, TaskIdsOutsideTheTableAreSkipped) {
     MakeBus();
-    Allocator pools(2, kServerPools);
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 20, -3, 1, 700, 0};
-    ReactorTask task(&pools, ids, rec_);
+    ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
     EXPECT_EQ(task.localHandle, Handle("LoadBalTask"));
     EXPECT_EQ(task.handles[1], Handle("ConnectionTask"));
     EXPECT_EQ(task.handles[20], 0);
@@ -263,14 +279,14 @@ TEST_F(SswTaskTest, TaskIdsOutsideTheTableAreSkipped) {
         EXPECT_NE(log.find(std::string("SSW Task skips task id ") + id), std::string::npos) << id;
     // A bad own id leaves the task without a queue.
     int badOwn[] = {0x7fffffff, 1, 0};
-    ReactorTask orphan(&pools, badOwn, rec_);
+    ReactorTask& orphan = Started(new ReactorTask(&pools, badOwn, rec_));
     EXPECT_EQ(orphan.localHandle, 0);
     EXPECT_EQ(orphan.handles[1], Handle("ConnectionTask"));
 }
 
 TEST_F(SswTaskTest, NullTaskIdListOpensWithoutSubscribing) {
     MakeBus();
-    ReactorTask task(nullptr, nullptr, rec_);
+    ReactorTask& task = Started(new ReactorTask(nullptr, nullptr, rec_));
     EXPECT_EQ(task.localHandle, 0);
     EXPECT_EQ(task.allocator, nullptr);
     EXPECT_EQ(task.open(nullptr), 0);
@@ -283,9 +299,9 @@ TEST_F(SswTaskTest, NullTaskIdListOpensWithoutSubscribing) {
 
 TEST_F(SswTaskTest, ReactorFormDeliversEachMessageOnceInOrder) {
     MakeBus();
-    Allocator pools(2, kServerPools);
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 1, 0};
-    ReactorTask task(&pools, ids, rec_);
+    ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
     ASSERT_EQ(task.open(nullptr), 0);
     const int from = Handle("ConnectionTask");
     const int lengths[] = {1012, 0, 1, 15, 200, 2015, 7};
@@ -317,9 +333,9 @@ TEST_F(SswTaskTest, ReactorFormDeliversEachMessageOnceInOrder) {
 
 TEST_F(SswTaskTest, MessagesQueuedWhileBusyGiveOneHandleInputEach) {
     MakeBus();
-    Allocator pools(2, kServerPools);
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 0};
-    ReactorTask task(&pools, ids, rec_);
+    ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
     ASSERT_EQ(task.open(nullptr), 0);
     rec_.SetGate(false);
     Send(task.localHandle, 0, 1, "first");
@@ -345,9 +361,9 @@ TEST_F(SswTaskTest, MessagesQueuedWhileBusyGiveOneHandleInputEach) {
 
 TEST_F(SswTaskTest, MessagesWaitingBeforeOpenAreEachHandledOnce) {
     MakeBus();
-    Allocator pools(2, kServerPools);
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 0};
-    ReactorTask task(&pools, ids, rec_);
+    ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
     // The queue is held from construction on, so peers can send before open.
     for (int i = 0; i < 5; ++i)
         Send(task.localHandle, 3, 10 + i, Payload(100, i));
@@ -364,9 +380,9 @@ TEST_F(SswTaskTest, MessagesWaitingBeforeOpenAreEachHandledOnce) {
 TEST_F(SswTaskTest, ExhaustedPoolHoldsTheReceiveThreadUntilABlockIsReleased) {
     MakeBus();
     const Allocator::pair twoBlocks[] = {{Allocator::LONG_MSG, 2}};
-    Allocator pools(1, twoBlocks);
+    Allocator& pools = *Keep(new Allocator(1, twoBlocks));
     int ids[] = {6, 0};
-    ReactorTask task(&pools, ids, rec_);
+    ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
     rec_.SetGate(false);
     ASSERT_EQ(task.open(nullptr), 0);
     for (int i = 0; i < 8; ++i)
@@ -394,9 +410,9 @@ TEST_F(SswTaskTest, ExhaustedPoolHoldsTheReceiveThreadUntilABlockIsReleased) {
 
 TEST_F(SswTaskTest, MessageNoPoolCanHoldIsDroppedAndServingGoesOn) {
     MakeBus(4000);
-    Allocator pools(2, kServerPools);
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 1, 0};
-    ReactorTask task(&pools, ids, rec_);
+    ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
     ASSERT_EQ(task.open(nullptr), 0);
     // A 2048-byte block holds records of up to 2047 bytes, descriptor included.
     const int longest = 2047 - SSW_DESCRIPTOR_SIZE;
@@ -423,9 +439,9 @@ TEST_F(SswTaskTest, MessageNoPoolCanHoldIsDroppedAndServingGoesOn) {
 
 TEST_F(SswTaskTest, DescriptorLongerThanTheReceiveBufferIsCut) {
     MakeBus(1040);
-    Allocator pools(2, kServerPools);
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 0};
-    ReactorTask task(&pools, ids, rec_);
+    ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
     ASSERT_EQ(task.open(nullptr), 0);
     // The bus reports the length as sent; its buffer holds the queue's maximum.
     std::vector<char> delivered(1040, 'x');
@@ -443,8 +459,8 @@ TEST_F(SswTaskTest, DescriptorLongerThanTheReceiveBufferIsCut) {
 
 TEST_F(SswTaskTest, PlainFormPullsWithGetMsg) {
     MakeBus();
-    Allocator pools(2, kServerPools);
-    PlainTask task(&pools, "MgtTask", rec_);
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
+    PlainTask& task = Started(new PlainTask(&pools, "MgtTask", rec_));
     ASSERT_NE(task.localHandle, 0);
     ASSERT_EQ(task.open(nullptr), 0);
     const int from = Handle("MgtH323Task");
@@ -464,8 +480,8 @@ TEST_F(SswTaskTest, PlainFormPullsWithGetMsg) {
 
 TEST_F(SswTaskTest, PlainFormBaseServiceRoutineEndsAndCloses) {
     MakeBus();
-    Allocator pools(2, kServerPools);
-    SSW_Task task;
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
+    SSW_Task& task = *Keep(new SSW_Task);
     task.allocator = &pools;
     task.localHandle = 0;  // as when the own queue is held elsewhere
     ASSERT_EQ(task.open(nullptr), 0);
@@ -481,7 +497,7 @@ TEST_F(SswTaskTest, PlainFormBaseServiceRoutineEndsAndCloses) {
 
 TEST_F(SswTaskTest, OneShotTimersFireOnceUnlessStopped) {
     MakeBus();
-    Allocator pools(2, kServerPools);
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 0};
     static int first, second;
     struct TimerTask : ReactorTask {
@@ -496,7 +512,7 @@ TEST_F(SswTaskTest, OneShotTimersFireOnceUnlessStopped) {
             return 0;
         }
     };
-    TimerTask task(&pools, ids, rec_);
+    TimerTask& task = Started(new TimerTask(&pools, ids, rec_));
     ASSERT_EQ(task.open(nullptr), 0);
     Send(task.localHandle, 0, 1, "arm");
     ASSERT_TRUE(WaitFor(
