@@ -1,0 +1,518 @@
+// orvane-loadbalancer as a program on a real bus: the bus is made by
+// orvane-busadm, the server runs as a process of its own, and this process (or
+// orvane-peer) plays the platform's tasks, sending Uni_Msg requests to
+// "LoadBalTask" and reading the answers from its own queues.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus_fixture.h"
+#include "bus_pub.h"
+#include "bus_sem.h"
+#include "shmque.h"
+#include "sswtask.h"
+#include "uni_msg.h"
+
+using namespace orvane_test;
+
+namespace {
+
+// Guards against a hang only; no test depends on how long anything takes.
+const int kPatienceMs = 20000;
+
+// The peers the server audits at start, by task id, and two it does not know.
+const int kAudited[] = {1, 2, 3, 7, 8, 9, 10, 11};
+const int kNotAudited[] = {4, 12, 17};
+
+enum { ERR_KIND = 0, H323 = 1, SIP = 2, MGCP = 3, CA = 4 };
+
+const char kOwnAuditHandled[] = "CLoadBalancer::RecvMsgFromBus \t31, srcId(0), dstId(0)\n";
+
+struct Got {
+    bool ok = false;
+    int busType = 0;
+    int srcHandle = 0;
+    int length = 0;
+    Uni_Msg msg;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// State letter of a process from /proc/<pid>/stat ('T' when stopped).
+char ProcState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+class LoadBalancerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::vector<QueueDef> queues;
+        for (int id = 1; id <= SSW_MAX_TASK_ID; ++id)
+            queues.push_back({l_msgQueues[id]});
+        env_.Write(queues, 20, 2048, 100);
+        RunResult r = RunProgram({BinPath("orvane-busadm"), "create", "-busini", env_.cfgFile()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::string prog = "test", opt = "-busini", cfg = env_.cfgFile();
+        char* argv[] = {&prog[0], &opt[0], &cfg[0], nullptr};
+        int argc = 3, rc = -2;
+        Captured cap = Capture([&] { rc = ICB_MainInit(&argc, argv); });
+        ASSERT_EQ(rc, 0) << cap.out << cap.err;
+        Captured look = Capture([&] { lb_ = ICB_RemoteQ("LoadBalTask"); });
+        ASSERT_NE(lb_, 0) << look.out;
+    }
+
+    // Takes the queue of task id for this process.
+    int Take(int id) {
+        int h = 0;
+        Captured cap = Capture([&] { h = ICB_LocalQ(l_msgQueues[id]); });
+        EXPECT_NE(h, 0) << cap.out;
+        return h;
+    }
+
+    std::string LogPath(const std::string& tag) { return env_.dir().file(tag + ".log"); }
+    std::string OutPath(const std::string& tag) { return env_.dir().file(tag + ".out"); }
+    std::string Log(const std::string& tag) { return ReadFile(LogPath(tag)); }
+
+    // Starts a server whose ACE log (standard error) goes to <tag>.log. With
+    // waitReady it returns once the server has handled its own audit request,
+    // so the whole start-up audit has been sent.
+    void StartServer(ChildProcess* p, const std::string& tag, bool waitReady = true) {
+        ASSERT_TRUE(p->Start({BinPath("orvane-loadbalancer"), "-busini", env_.cfgFile()},
+                             OutPath(tag), LogPath(tag)));
+        if (!waitReady) return;
+        ASSERT_TRUE(WaitFor([&] { return Log(tag).find(kOwnAuditHandled) != std::string::npos; },
+                            kPatienceMs))
+            << Log(tag) << ReadFile(OutPath(tag));
+    }
+
+    int Waiting(int h) { return ApSemGetVal(SEM_MSG, pSegm, h); }
+
+    // Sends a Uni_Msg of type from queue `from`: srcId, the first payload
+    // words, the rest zero; len bytes of it (the whole record by default).
+    void Send(int from, int type, int srcId, const std::vector<int32_t>& words, int len = 1012) {
+        Uni_Msg m;
+        std::memset(static_cast<void*>(&m), 0, sizeof m);
+        m.msgType = type;
+        m.srcId = srcId;
+        std::memcpy(m.payload.raw, words.data(), words.size() * sizeof(int32_t));
+        ASSERT_EQ(ICB_SendBuf(lb_, from, type, &m, len), 0) << "errno " << errno;
+    }
+
+    // The next message of queue h, waiting for it at most kPatienceMs.
+    Got Next(int h) {
+        Got g;
+        if (!WaitFor([&] { return Waiting(h) > 0; }, kPatienceMs)) return g;
+        ICB_IncomingMsg_t in;
+        if (ICB_WaitMsg(h, &in, &g.msg, sizeof g.msg) != 0) return g;
+        g.ok = true;
+        g.busType = in.msgType;
+        g.srcHandle = in.srcHandle;
+        g.length = in.length;
+        return g;
+    }
+
+    // The next message of h is an answer of the server of type, addressed to
+    // dstId, carrying word0 in its payload, every other byte zero.
+    void ExpectFromServer(int h, int type, int dstId, int word0 = 0) {
+        Got g = Next(h);
+        ASSERT_TRUE(g.ok) << "no message of type " << type << " came";
+        EXPECT_EQ(g.busType, type);
+        EXPECT_EQ(g.msg.msgType, type);
+        EXPECT_EQ(g.srcHandle, lb_);
+        EXPECT_EQ(g.length, 1012);
+        EXPECT_EQ(g.msg.dstId, dstId) << "type " << type;
+        EXPECT_EQ(g.msg.srcId, 0);
+        Uni_Msg want;
+        std::memset(static_cast<void*>(&want), 0, sizeof want);
+        want.msgType = type;
+        want.dstId = dstId;
+        want.payload.seizeAck.allocatedResId = word0;
+        EXPECT_EQ(std::memcmp(&g.msg, &want, sizeof want), 0)
+            << "type " << type << ": bytes beyond its fields are not zero (word 0 = "
+            << g.msg.payload.seizeAck.allocatedResId << ", expected " << word0 << ")";
+    }
+
+    // Nothing answered what h sent last: the server handles messages one at a
+    // time, in order, so the next message of h is the answer to a probe.
+    void ExpectNoAnswer(int h) {
+        // Re-registered ids are acknowledged too, so five keep the kind's list
+        // from filling up.
+        const int probe = 9000 + probes_++ % 5;
+        ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, probe, {CA, probe, 0}));
+        ASSERT_NO_FATAL_FAILURE(ExpectFromServer(h, REGISTRY_ACK, probe));
+    }
+
+    BusEnv env_;
+    int lb_ = 0;
+    int probes_ = 0;
+};
+
+// --- Requests and their answers, as tables of steps -------------------------------
+
+struct Step {
+    int type;
+    std::vector<int32_t> words;
+    int answer;  // the message type that answers it; 0: none
+    int allocated = 0;
+    bool refused = false;  // refused without an answer (an AUDIT_ACK)
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
+// n registrations of kind from id first on, each acknowledged.
+std::vector<Step> Registrations(int kind, int first, int n) {
+    std::vector<Step> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back({REGISTRY_REQ, {kind, first + i, 0}, REGISTRY_ACK});
+    return v;
+}
+
+std::vector<Step> Join(std::vector<std::vector<Step>> parts) {
+    std::vector<Step> v;
+    for (auto& p : parts)
+        v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+Step Seize(int kind, int id, int wanted, int allocated) {
+    return {SEIZE_RESOURCE_REQ, {kind, id, wanted}, SEIZE_RESOURCE_ACK, allocated};
+}
+
+Step SeizeRefused(int wanted) {
+    return {SEIZE_RESOURCE_REQ, {SIP, 7, wanted}, SEIZE_RESOURCE_NACK};
+}
+
+Step Release(int lkind, int lid, int rkind, int rid, bool refused) {
+    return {RELEASE_RESOURCE_REQ, {lkind, lid, rkind, rid}, refused ? RELEASE_RESOURCE_NACK : 0};
+}
+
+Step AuditAck(int kind, int id, int counter, bool refused = false) {
+    return {AUDIT_ACK, {kind, id, counter}, 0, 0, refused};
+}
+
+Step Unknown(int type) {
+    return {type, {H323, 1, 2, 3}, 0};
+}
+
+const Scenario kScenarios[] = {
+    {"registry", Join({{{REGISTRY_REQ, {H323, 100, 0}, REGISTRY_ACK},
+                        // A known id gets its counter replaced: 7 puts 100 behind 101.
+                        {REGISTRY_REQ, {H323, 100, 7}, REGISTRY_ACK},
+                        {REGISTRY_REQ, {H323, 101, 3}, REGISTRY_ACK},
+                        Seize(SIP, 7, H323, 101),
+                        {REGISTRY_REQ, {H323, 0, 0}, REGISTRY_NACK},
+                        {REGISTRY_REQ, {H323, -1, 0}, REGISTRY_NACK},
+                        {REGISTRY_REQ, {5, 1, 0}, REGISTRY_NACK},
+                        {REGISTRY_REQ, {-1, 1, 0}, REGISTRY_NACK},
+                        {REGISTRY_REQ, {ERR_KIND, 1, 0}, REGISTRY_ACK}},
+                       // A kind holds ten processes; the eleventh is refused.
+                       Registrations(MGCP, 1, 10),
+                       {{REGISTRY_REQ, {MGCP, 11, 0}, REGISTRY_NACK},
+                        {REGISTRY_REQ, {MGCP, 10, 4}, REGISTRY_ACK}}})},
+    // The sort step moves the head behind the run of counters not above its
+    // own by one exchange: 100 and 101 alternate, 102 (counter 5) comes in
+    // only when 100 reaches 5, and then 101 is left behind at 4.
+    {"seize_rotation",
+     Join({{{REGISTRY_REQ, {H323, 100, 0}, REGISTRY_ACK},
+            {REGISTRY_REQ, {H323, 101, 0}, REGISTRY_ACK},
+            {REGISTRY_REQ, {H323, 102, 5}, REGISTRY_ACK},
+            {REGISTRY_REQ, {SIP, 7, 0}, REGISTRY_ACK}},
+           {Seize(SIP, 7, H323, 100), Seize(SIP, 7, H323, 101), Seize(SIP, 7, H323, 100),
+            Seize(SIP, 7, H323, 101), Seize(SIP, 7, H323, 100), Seize(SIP, 7, H323, 101),
+            Seize(SIP, 7, H323, 100), Seize(SIP, 7, H323, 101), Seize(SIP, 7, H323, 100),
+            Seize(SIP, 7, H323, 102), Seize(SIP, 7, H323, 100), Seize(SIP, 7, H323, 102)}})},
+    {"seize_refusals",
+     {SeizeRefused(MGCP),
+      SeizeRefused(ERR_KIND),
+      SeizeRefused(5),
+      SeizeRefused(-1),
+      {REGISTRY_REQ, {MGCP, 300, 0}, REGISTRY_ACK},
+      // A requester the table does not know is served all the same.
+      Seize(CA, 77, MGCP, 300)}},
+    {"release",
+     {{REGISTRY_REQ, {H323, 100, 0}, REGISTRY_ACK},
+      {REGISTRY_REQ, {SIP, 7, 0}, REGISTRY_ACK},
+      Seize(SIP, 7, H323, 100),
+      Release(SIP, 7, H323, 100, false),
+      // Both counters are 0 now: the remote one refuses.
+      Release(SIP, 7, H323, 100, true),
+      Seize(SIP, 7, H323, 100),
+      // An unknown local end does not matter; the remote one does.
+      Release(SIP, 99, H323, 100, false),
+      Release(SIP, 7, H323, 555, true),
+      Release(SIP, 7, 9, 100, true),
+      Release(SIP, 7, -1, 100, true),
+      Release(SIP, 7, ERR_KIND, 100, true),
+      // 100 is free again, so the next seize still finds it.
+      Seize(SIP, 7, H323, 100)}},
+    {"audit_ack",
+     {AuditAck(H323, 100, 4), AuditAck(H323, 101, 2), Seize(SIP, 7, H323, 101),
+      // A known process gets the reported counter: 9 puts 101 behind 100.
+      AuditAck(H323, 101, 9), Seize(SIP, 7, H323, 100), AuditAck(9, 1, 0, true),
+      AuditAck(-1, 1, 0, true), AuditAck(5, 1, 0, true), AuditAck(H323, 0, 0, true),
+      AuditAck(H323, -4, 0, true),
+      // The refused ones changed nothing.
+      Seize(SIP, 7, H323, 100)}},
+    {"unknown_types",
+     {Unknown(0), Unknown(1), Unknown(21), Unknown(SEIZE_RESOURCE_ACK),
+      Unknown(SEIZE_RESOURCE_NACK), Unknown(26), Unknown(RELEASE_RESOURCE_NACK),
+      Unknown(REGISTRY_ACK), Unknown(REGISTRY_NACK), Unknown(AUDIT_NACK), Unknown(34), Unknown(-5),
+      Unknown(100000),
+      // An audit request reaching the server is accepted and ignored.
+      Unknown(AUDIT_REQ)}},
+};
+
+class LoadBalancerScenarioTest : public LoadBalancerTest,
+                                 public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(LoadBalancerScenarioTest, EveryRequestGetsItsAnswer) {
+    const int own = Take(1);
+    ChildProcess server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "lb"));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, AUDIT_REQ, 0));
+    int srcId = 40;
+    size_t refusals = 0;
+    for (const Step& s : GetParam().steps) {
+        const bool nack = s.answer == SEIZE_RESOURCE_NACK || s.answer == RELEASE_RESOURCE_NACK ||
+                          s.answer == REGISTRY_NACK;
+        if (nack || s.refused) ++refusals;
+        SCOPED_TRACE("request " + std::to_string(s.type) + " from srcId " + std::to_string(srcId));
+        ASSERT_NO_FATAL_FAILURE(Send(own, s.type, srcId, s.words));
+        if (s.answer == 0) {
+            ASSERT_NO_FATAL_FAILURE(ExpectNoAnswer(own));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, s.answer, srcId, s.allocated));
+        }
+        ++srcId;
+    }
+    // Every refusal, answered or not, has its error line.
+    EXPECT_EQ(Count(Log("lb"), " CLoadBalancer msg processor failed\n"), refusals);
+    EXPECT_EQ(server.Wait(0), -1) << "the server ended\n" << Log("lb");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadBalancerScenarioTest, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- The start-up audit -----------------------------------------------------------
+
+TEST_F(LoadBalancerTest, AuditGoesOnceToEveryKnownPeerAndItsOwnCopyIsIgnored) {
+    std::vector<int> audited, others;
+    for (int id : kAudited)
+        audited.push_back(Take(id));
+    for (int id : kNotAudited)
+        others.push_back(Take(id));
+    ChildProcess server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "lb"));
+    const std::string log = Log("lb");
+    EXPECT_NE(log.find("Task id = " + std::to_string(lb_) + " on message queue \n"),
+              std::string::npos)
+        << log;
+    // Nine sends: the own queue first, then the peers, all taken by the bus.
+    EXPECT_EQ(Count(log, "CLoadBalancer::SendMsgToBus \t31\n"), 9u) << log;
+    EXPECT_EQ(Count(log, "BUS SEND ERROR"), 0u) << log;
+    EXPECT_EQ(Count(log, kOwnAuditHandled), 1u);
+    for (size_t i = 0; i < audited.size(); ++i) {
+        SCOPED_TRACE(l_msgQueues[kAudited[i]]);
+        ASSERT_NO_FATAL_FAILURE(ExpectFromServer(audited[i], AUDIT_REQ, 0));
+        EXPECT_EQ(Waiting(audited[i]), 0);
+    }
+    for (size_t i = 0; i < others.size(); ++i)
+        EXPECT_EQ(Waiting(others[i]), 0) << l_msgQueues[kNotAudited[i]];
+
+    // The answer to the audit teaches the server its first process.
+    ASSERT_NO_FATAL_FAILURE(Send(audited[3], AUDIT_ACK, 3, {H323, 700, 0}));
+    ASSERT_NO_FATAL_FAILURE(ExpectNoAnswer(audited[3]));
+    ASSERT_NO_FATAL_FAILURE(Send(audited[0], SEIZE_RESOURCE_REQ, 4, {SIP, 7, H323}));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(audited[0], SEIZE_RESOURCE_ACK, 4, 700));
+    // The audit copy that came back was not refused, and nothing else went out.
+    EXPECT_EQ(Count(Log("lb"), "CLoadBalancer::SendMsgToBus \t33"), 0u);
+    for (size_t i = 0; i < audited.size(); ++i)
+        EXPECT_EQ(Waiting(audited[i]), 0) << l_msgQueues[kAudited[i]];
+}
+
+// --- Message length and senders ---------------------------------------------------
+
+TEST_F(LoadBalancerTest, ShortMessageReadsAsZeroBeyondItsEnd) {
+    const int own = Take(1);
+    ChildProcess server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "lb"));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, AUDIT_REQ, 0));
+    // A full message with counter 77 first, so that a receive buffer kept from
+    // one message to the next would show 77 where the short one ends.
+    ASSERT_NO_FATAL_FAILURE(Send(own, REGISTRY_REQ, 1, {MGCP, 50, 77}));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, REGISTRY_ACK, 1));
+    // 80 bytes: the header, resName and resId; the counter word (77 in the
+    // sender's record) is not sent and must count as 0.
+    ASSERT_NO_FATAL_FAILURE(Send(own, REGISTRY_REQ, 2, {H323, 100, 77}, 80));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, REGISTRY_ACK, 2));
+    ASSERT_NO_FATAL_FAILURE(Send(own, REGISTRY_REQ, 3, {H323, 101, 3}));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, REGISTRY_ACK, 3));
+    // With counter 0, 100 stays ahead of 101 (3); with 77 it would be behind.
+    ASSERT_NO_FATAL_FAILURE(Send(own, SEIZE_RESOURCE_REQ, 4, {SIP, 7, H323}));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, SEIZE_RESOURCE_ACK, 4, 100));
+    // An empty message has type 0: unknown, not answered.
+    ASSERT_NO_FATAL_FAILURE(Send(own, REGISTRY_REQ, 5, {}, 0));
+    ASSERT_NO_FATAL_FAILURE(ExpectNoAnswer(own));
+    EXPECT_NE(Log("lb").find("CLoadBalancer::RecvMsgFromBus Unknown message 0\n"),
+              std::string::npos);
+}
+
+// Two orvane-peer processes send at the same time, each from its own queue
+// with its own srcId; every answer reaches its own sender.
+TEST_F(LoadBalancerTest, TwoSendersAreAnsweredEachOnItsOwnQueue) {
+    ChildProcess server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "lb"));
+    struct PeerRun {
+        const char* queue;
+        const char* srcId;
+        const char* id;
+        ChildProcess proc;
+    } peers[] = {{"ConnectionTask", "11", "100", {}}, {"TranH323Task", "22", "200", {}}};
+    for (PeerRun& p : peers) {
+        std::vector<std::string> argv = {BinPath("orvane-peer"),
+                                         "--queue",
+                                         p.queue,
+                                         "--src-id",
+                                         p.srcId,
+                                         "--timeout",
+                                         "20",
+                                         "register",
+                                         "H323",
+                                         p.id,
+                                         "0"};
+        for (int i = 0; i < 5; ++i)
+            argv.insert(argv.end(), {"seize", "SIP", p.id, "H323"});
+        argv.insert(argv.end(), {"-busini", env_.cfgFile()});
+        ASSERT_TRUE(p.proc.Start(argv, OutPath(p.queue), LogPath(p.queue)));
+    }
+    for (PeerRun& p : peers) {
+        SCOPED_TRACE(p.queue);
+        EXPECT_EQ(p.proc.Wait(kPatienceMs), 0) << ReadFile(LogPath(p.queue));
+        const std::string out = ReadFile(OutPath(p.queue));
+        std::istringstream lines(out);
+        int answers = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("answer ", 0) != 0) continue;
+            ++answers;
+            EXPECT_NE(line.find(std::string(" dstId=") + p.srcId + " "), std::string::npos) << line;
+            EXPECT_NE(line.find(" from=LoadBalTask "), std::string::npos) << line;
+        }
+        EXPECT_EQ(answers, 6) << out;
+        EXPECT_EQ(Count(out, "answer REGISTRY_ACK(29)"), 1u) << out;
+        EXPECT_EQ(Count(out, "answer SEIZE_RESOURCE_ACK(23)"), 5u) << out;
+    }
+}
+
+// --- The process ------------------------------------------------------------------
+
+TEST_F(LoadBalancerTest, MissingConfigurationEndsWithStatusOne) {
+    RunResult r = RunProgram(
+        {BinPath("orvane-loadbalancer"), "-busini", env_.dir().file("missing.ini")}, kPatienceMs);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("CLoadBalancerInstance Task Initialization\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("BUS init error\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Construct"), std::string::npos) << "nothing is built after the error";
+    EXPECT_NE(r.out.find("[ICB] ICB_SysInit: error opening shared mem by config-file: "),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(LoadBalancerTest, SecondInstanceCannotTakeTheQueueAndTheFirstServesOn) {
+    const int own = Take(1);
+    ChildProcess first, second;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&first, "first"));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, AUDIT_REQ, 0));
+    ASSERT_NO_FATAL_FAILURE(StartServer(&second, "second", false));
+    // The second audits too, but with no queue of its own it names none.
+    Got audit = Next(own);
+    ASSERT_TRUE(audit.ok) << Log("second");
+    EXPECT_EQ(audit.busType, AUDIT_REQ);
+    EXPECT_EQ(audit.srcHandle, 0);
+    // The bus's own message about it stays in the second's stdio buffer, since
+    // the process never ends; the queue record tells the owner.
+    EXPECT_EQ(icb_Handle2Pque(lb_)->ownerPid, first.pid());
+    EXPECT_NE(Log("second").find("Task id = 0 on message queue \n"), std::string::npos);
+    EXPECT_EQ(Count(Log("second"), "SSW Registration on queue"), 0u) << "not subscribed";
+
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NO_FATAL_FAILURE(Send(own, REGISTRY_REQ, 60 + i, {H323, 100 + i, 0}));
+        ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, REGISTRY_ACK, 60 + i));
+    }
+    EXPECT_EQ(second.Wait(0), -1) << "the second instance keeps running";
+    EXPECT_EQ(Count(Log("second"), "CLoadBalancerInstance::handle_input"), 0u);
+    EXPECT_EQ(Count(Log("first"), "CLoadBalancerInstance::handle_input"), 4u)
+        << "its own audit and three registrations";
+}
+
+// Requests that wait in the bus queue while the server is stopped and then
+// killed are all answered by the next instance, after its own audit.
+TEST_F(LoadBalancerTest, RestartAfterKillAnswersEveryWaitingRequest) {
+    const int a = Take(1);
+    const int b = Take(7);
+    ChildProcess first;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&first, "first"));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(a, AUDIT_REQ, 0));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(b, AUDIT_REQ, 0));
+    ASSERT_NO_FATAL_FAILURE(Send(a, REGISTRY_REQ, 1, {H323, 100, 0}));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(a, REGISTRY_ACK, 1));
+
+    // Stopped, the server still holds its queue, so the requests are taken in
+    // and wait there.
+    first.Kill(SIGSTOP);
+    ASSERT_TRUE(WaitFor([&] { return ProcState(first.pid()) == 'T'; }, kPatienceMs));
+    // Ten, as a kind holds ten processes.
+    const int kEach = 10;
+    for (int i = 0; i < kEach; ++i) {
+        ASSERT_NO_FATAL_FAILURE(Send(a, REGISTRY_REQ, 200 + i, {H323, 200 + i, 0}));
+        ASSERT_NO_FATAL_FAILURE(Send(b, SEIZE_RESOURCE_REQ, 300 + i, {SIP, 7, H323}));
+    }
+    first.Kill(SIGKILL);
+    EXPECT_EQ(first.Wait(kPatienceMs), 128 + SIGKILL);
+    EXPECT_EQ(Waiting(a), 0);
+    EXPECT_EQ(Waiting(b), 0);
+
+    ChildProcess second;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&second, "second"));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(a, AUDIT_REQ, 0));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(b, AUDIT_REQ, 0));
+    // The new table starts empty: process 100 of the first instance is gone,
+    // and each seize takes the processes registered before it, in turn.
+    for (int i = 0; i < kEach; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        ASSERT_NO_FATAL_FAILURE(ExpectFromServer(a, REGISTRY_ACK, 200 + i));
+        Got g = Next(b);
+        ASSERT_TRUE(g.ok);
+        EXPECT_EQ(g.busType, SEIZE_RESOURCE_ACK);
+        EXPECT_EQ(g.msg.dstId, 300 + i);
+        EXPECT_GE(g.msg.payload.seizeAck.allocatedResId, 200);
+        EXPECT_LE(g.msg.payload.seizeAck.allocatedResId, 200 + i);
+    }
+    EXPECT_EQ(Count(Log("second"), "CLoadBalancerInstance::handle_input"),
+              static_cast<size_t>(2 * kEach + 1));
+}
+
+}  // namespace
