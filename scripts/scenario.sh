@@ -144,7 +144,7 @@ server() {
   "$bin/$name" -busini "$ini" > "$work/$name.log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
-  echo "  $name started, pid $server_pid, log in $work/$name.log"
+  echo "  $name started, pid $server_pid; its log goes to a file, shown at the end"
 }
 alive() { running "$1" || { echo "scenario: $2 has ended:" >&2; tail -n 20 "$work/$2.log" >&2; return 1; }; }
 
