@@ -1,0 +1,314 @@
+#!/usr/bin/env bash
+# Tries the Debian package end to end, as a new user would: builds the .deb,
+# installs it, runs the bus and both servers, asks both servers through
+# orvane-peer, stops them, purges the package and checks that nothing is left
+# behind (files, user, group, semaphore sets, runtime directory).
+#
+# Under systemd the units are started and stopped with systemctl. Elsewhere (a
+# container) the units are checked with systemd-analyze and their own
+# ExecStart/ExecStop lines are run by hand as the units' user, with the
+# runtime directory and umask that systemd would give them.
+#
+# Needs root; installs and purges the package orvane on this machine.
+# Usage: packaging/try-package.sh [BUILD_DIR]   (default: build-deb)
+# The units' command lines are split into words as systemd splits them.
+# shellcheck disable=SC2086,SC2016
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build-deb}
+pkg=orvane
+unitdir=/usr/lib/systemd/system
+config=/etc/orvane/bus.ini
+
+step() { printf '\n== %s\n' "$*"; }
+ok() { printf 'ok   %s\n' "$*"; }
+fail() {
+    printf 'FAIL %s\n' "$*" >&2
+    exit 1
+}
+check() { # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@"; then ok "$what"; else fail "$what"; fi
+}
+unit_key() { sed -n "s/^$2=//p" "$unitdir/$1" | tail -n 1; }
+# The semaphore sets of a bus (base key and slot count of its configuration
+# file) that exist now, one key a line.
+bus_sem_keys() { # bus_sem_keys BASE SLOTS
+    local key
+    for key in $(ipcs -s | awk '$1 ~ /^0x/ { print $1 }'); do
+        if ((key >= $1 && key <= $1 + $2)); then echo "$key"; fi
+    done
+}
+
+[ "$(id -u)" = 0 ] || fail "run as root: the script installs and purges the package $pkg"
+if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed'; then
+    fail "$pkg is installed already; remove it first (apt-get purge $pkg)"
+fi
+if getent passwd "$pkg" >/dev/null; then fail "a user $pkg exists already"; fi
+
+# What is started here is ended here, by pid, also when a check fails.
+server_pids=()
+bus_created=0
+installed=0
+cleanup() {
+    local pid
+    for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${server_pids[@]}"; do
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+    done
+    if [ "$bus_created" = 1 ] && [ -n "${bus_stop:-}" ]; then
+        as_user $bus_stop >/dev/null 2>&1 || true
+        rm -rf "${rundir:?}"
+    fi
+    if [ "$installed" = 1 ]; then
+        echo "cleaning up: purging $pkg" >&2
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$pkg" >/dev/null 2>&1 || true
+    fi
+    rm -rf "${scratch:-}"
+}
+trap cleanup EXIT
+scratch=$(mktemp -d)
+
+step "build the package in $build"
+log=$scratch/build.log
+if ! { cmake -S "$top" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DORVANE_TESTS=OFF \
+    -DORVANE_BENCH=OFF && cmake --build "$build" -j"$(nproc)" &&
+    (cd "$build" && rm -f ./*.deb && cpack -G DEB); } >"$log" 2>&1; then
+    cat "$log"
+    fail "building the package"
+fi
+deb=$(ls "$build"/${pkg}_*.deb)
+ok "built $deb"
+dpkg-deb -f "$deb" Package Version Depends
+
+step "install it"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" |
+    grep -E '^(Unpacking|Setting up)' || true
+installed=1
+check "dpkg says $pkg is installed" \
+    sh -c "dpkg-query -W -f='\${Status}' $pkg | grep -qx 'install ok installed'"
+dpkg-query -L "$pkg" | sort >"$scratch/files"
+missing=0
+while read -r f; do [ -e "$f" ] || { echo "missing: $f"; missing=1; }; done <"$scratch/files"
+check "every file of the package is on disk ($(wc -l <"$scratch/files") paths)" [ "$missing" = 0 ]
+for f in /usr/bin/orvane-busadm /usr/bin/orvane-loadbalancer /usr/bin/orvane-management \
+    /usr/bin/orvane-peer "$config" "$unitdir/orvane-bus.service" \
+    "$unitdir/orvane-loadbalancer.service" "$unitdir/orvane-management.service"; do
+    check "installed: $f" [ -e "$f" ]
+done
+check "$config is a conffile" sh -c "dpkg-query -W -f='\${Conffiles}' $pkg | grep -q '$config'"
+grep -E '^(shmem_file|num_queues|sem_key)=' "$config"
+sem_base=$(sed -n 's/^sem_key=//p' "$config")
+sem_slots=$(sed -n 's/^num_queues=//p' "$config")
+check "no semaphore set of the service's bus exists yet" [ -z "$(bus_sem_keys "$sem_base" "$sem_slots")" ]
+
+user=$(unit_key orvane-bus.service User)
+group=$(unit_key orvane-bus.service Group)
+pw=$(getent passwd "$user") || fail "the user $user of the units does not exist"
+echo "$pw"
+uid=$(echo "$pw" | cut -d: -f3)
+check "$user is a system user ($uid)" [ "$uid" -lt 1000 ]
+check "$user has no login shell" sh -c "echo '$pw' | grep -q ':/usr/sbin/nologin$'"
+check "$user's home was not created" [ ! -e "$(echo "$pw" | cut -d: -f6)" ]
+check "group $group exists" getent group "$group"
+check "$user's group is $group" [ "$(id -gn "$user")" = "$group" ]
+
+step "the units"
+for u in orvane-bus.service orvane-loadbalancer.service orvane-management.service; do
+    printf -- '--- %s\n' "$u"
+    cat "$unitdir/$u"
+done
+if command -v systemd-analyze >/dev/null; then
+    out=$(systemd-analyze verify "$unitdir"/orvane-*.service 2>&1) || fail "systemd-analyze verify: $out"
+    check "systemd-analyze verify finds nothing to say" [ -z "$out" ]
+else
+    echo "systemd-analyze is not installed: the units are not checked"
+fi
+
+bus_file=$(sed -n 's/^shmem_file=//p' "$config")
+rundir=/run/$(unit_key orvane-bus.service RuntimeDirectory)
+bus_start=$(unit_key orvane-bus.service ExecStart)
+bus_stop=$(unit_key orvane-bus.service ExecStop)
+lb_start=$(unit_key orvane-loadbalancer.service ExecStart)
+mgt_start=$(unit_key orvane-management.service ExecStart)
+check "the bus file $bus_file is in the runtime directory $rundir" \
+    [ "$(dirname "$bus_file")" = "$rundir" ]
+check "$rundir does not exist before the bus is started" [ ! -e "$rundir" ]
+for u in orvane-loadbalancer.service orvane-management.service; do
+    check "$u runs as $user:$group" \
+        [ "$(unit_key $u User):$(unit_key $u Group)" = "$user:$group" ]
+    check "$u is bound to the bus and ordered after it" \
+        [ "$(unit_key $u BindsTo) $(unit_key $u After)" = "orvane-bus.service orvane-bus.service" ]
+    check "$u declares no runtime directory of its own" [ -z "$(unit_key $u RuntimeDirectory)" ]
+done
+
+# A command as the units' user, with the environment, umask and privileges
+# that systemd gives a unit of this package. Each step execs the next, so a
+# command started in the background keeps the pid that $! gives.
+umask_unit=$(unit_key orvane-bus.service UMask)
+as_user_cmd=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
+    setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs --
+    sh -c 'umask "$0"; exec "$@"' "${umask_unit:-0022}")
+as_user() { "${as_user_cmd[@]}" "$@"; }
+# Both servers answer: the load balancer a registry and a seize, the
+# management server a GET_PARAM.
+ask_servers() {
+    local out
+    out=$(runuser -u "$user" -- orvane-peer --timeout 5 --src-id 5 register SIP 201 0 \
+        seize SIP 201 SIP -busini "$config" 2>"$scratch/peer.err") ||
+        fail "orvane-peer against the load balancer: $out $(cat "$scratch/peer.err")"
+    echo "$out"
+    check "the load balancer answers the registry" \
+        grep -q '^answer REGISTRY_ACK(29) .* from=LoadBalTask' <<<"$out"
+    check "the load balancer seizes the registered process" \
+        grep -q '^answer SEIZE_RESOURCE_ACK(23) allocatedResId=201 dstId=5' <<<"$out"
+    out=$(runuser -u "$user" -- orvane-peer --timeout 5 get-param 6 7 -busini "$config" \
+        2>"$scratch/peer.err") ||
+        fail "orvane-peer against the management server: $out $(cat "$scratch/peer.err")"
+    echo "$out"
+    check "the management server answers GET_PARAM" \
+        grep -q '^answer GET_PARAM_ACK(2) count=2 .* from=MgtTask' <<<"$out"
+    # Another user shares the bus through the group, and only through it.
+    local other=(env -i PATH=/usr/bin:/bin setpriv --reuid=nobody --regid=nogroup)
+    out=$("${other[@]}" --groups="$group" -- orvane-peer --timeout 5 --src-id 6 \
+        seize SIP 202 SIP -busini "$config" 2>&1) || fail "orvane-peer as nobody in $group: $out"
+    check "a member of the group $group uses the bus" \
+        grep -q '^answer SEIZE_RESOURCE_ACK(23) allocatedResId=201 dstId=6' <<<"$out"
+    if out=$("${other[@]}" --clear-groups -- orvane-peer --timeout 1 seize SIP 202 SIP \
+        -busini "$config" 2>&1); then
+        fail "a user outside $group used the bus: $out"
+    fi
+    echo "$out" | tail -n 2
+    ok "a user outside the group $group cannot use the bus"
+}
+show_bus() {
+    local out
+    out=$(as_user /usr/bin/orvane-busadm status -busini "$config" 2>&1) || true
+    grep -E 'LoadBalTask|MgtTask |MgtTask\)|sem1_key|shmem_file' <<<"$out" || true
+}
+both_held() { # LoadBalTask and MgtTask are held by live processes
+    local out
+    out=$(as_user /usr/bin/orvane-busadm status -busini "$config" 2>/dev/null) || return 1
+    grep -qE "\(LoadBalTask *\) held=yes owner=[0-9]+\(alive\)" <<<"$out" &&
+        grep -qE "\(MgtTask *\) held=yes owner=[0-9]+\(alive\)" <<<"$out"
+}
+wait_for() { # wait_for SECONDS COMMAND...
+    local n=$(($1 * 10))
+    shift
+    while ! "$@"; do
+        n=$((n - 1))
+        [ "$n" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+if [ "$(ps -p 1 -o comm=)" = systemd ]; then
+    step "start the servers with systemctl (the bus unit comes first)"
+    systemctl daemon-reload
+    systemctl start orvane-loadbalancer.service orvane-management.service
+    bus_created=1
+    for u in orvane-bus.service orvane-loadbalancer.service orvane-management.service; do
+        check "$u is active" systemctl is-active --quiet "$u"
+    done
+    stat -c '%A %U:%G %n' "$rundir" "$bus_file"
+    check "both servers hold their queues" wait_for 10 both_held
+    show_bus
+    ask_servers
+    step "stop the bus unit: the servers stop first, then the bus is deleted"
+    systemctl stop orvane-bus.service
+    for u in orvane-loadbalancer.service orvane-management.service orvane-bus.service; do
+        check "$u is inactive" sh -c "! systemctl is-active --quiet $u"
+    done
+    journalctl -q --no-pager -o cat -u orvane-bus.service -n 20 || true
+    bus_created=0
+else
+    step "no systemd here (PID 1 is $(ps -p 1 -o comm=)): the units' commands by hand as $user"
+    mode=$(unit_key orvane-bus.service RuntimeDirectoryMode)
+    install -d -m "${mode:-0755}" -o "$user" -g "$group" "$rundir"
+    echo "+ $bus_start"
+    bus_created=1
+    as_user $bus_start
+    stat -c '%A %U:%G %n' "$rundir" "$bus_file"
+    check "the bus file is the group's only: rw-rw---- $user:$group" \
+        [ "$(stat -c '%A %U:%G' "$bus_file")" = "-rw-rw---- $user:$group" ]
+    ipcs -s | awk -v u="$user" 'NR <= 3 || $3 == u'
+    check "the bus's semaphore sets exist, owned by $user" \
+        [ "$(ipcs -s | awk -v u="$user" '$3 == u' | wc -l)" -gt 0 ]
+
+    for cmd in "$lb_start" "$mgt_start"; do
+        echo "+ $cmd &"
+        name=$(basename "${cmd%% *}")
+        # shellcheck disable=SC2086
+        "${as_user_cmd[@]}" $cmd >"$scratch/$name.log" 2>&1 </dev/null &
+        server_pids+=($!)
+    done
+    check "both servers hold their queues" wait_for 10 both_held
+    ps -o pid=,user=,group=,args= -p "${server_pids[0]},${server_pids[1]}"
+    check "both servers run as $user:$group" \
+        [ "$(ps -o user=,group= -p "${server_pids[0]},${server_pids[1]}" | sort -u | tr -s ' ')" = "$user $group" ]
+    show_bus
+    ask_servers
+    for f in "$scratch"/orvane-*.log; do
+        printf -- '--- first lines of %s (the unit would send them to the journal)\n' "$(basename "$f")"
+        head -n 4 "$f"
+    done
+
+    step "as a client program: the installed headers and libraries with pkg-config"
+    if command -v g++ >/dev/null && pkg-config --exists orvane ACE 2>/dev/null; then
+        cat >"$scratch/client.cpp" <<'EOF'
+#include <cstdio>
+
+#include "bus_pub.h"
+
+int main(int argc, char** argv) {
+    if (ICB_MainInit(&argc, argv) != 0) return 1;
+    int lb = ICB_RemoteQ("LoadBalTask");
+    std::printf("LoadBalTask handle=%d\n", lb);
+    return lb > 0 ? 0 : 1;
+}
+EOF
+        # shellcheck disable=SC2046
+        g++ -std=c++17 -o "$scratch/client" "$scratch/client.cpp" $(pkg-config --cflags --libs orvane)
+        chmod 755 "$scratch" "$scratch/client"
+        out=$(as_user "$scratch/client" -busini "$config" 2>&1) || fail "client: $out"
+        echo "$out" | tail -n 1
+        check "a program built against the package attaches to the service's bus" \
+            grep -q '^LoadBalTask handle=[1-9]' <<<"$out"
+    else
+        echo "g++ or libace-dev missing: not tried"
+    fi
+
+    step "stop: the servers first (SIGTERM, as systemd stops them), then the bus unit's ExecStop"
+    for pid in "${server_pids[@]}"; do kill -TERM "$pid"; done
+    for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    server_pids=()
+    echo "+ $bus_stop"
+    as_user $bus_stop
+    bus_created=0
+    rm -rf "$rundir" # systemd removes the runtime directory when the unit stops
+fi
+
+check "the bus file is gone" [ ! -e "$bus_file" ]
+check "the bus's semaphore sets are gone" [ -z "$(bus_sem_keys "$sem_base" "$sem_slots")" ]
+check "no process of $user is left" sh -c "! pgrep -u '$user' >/dev/null"
+
+step "purge the package"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$pkg" | grep -E '^(Removing|Purging)' || true
+installed=0
+check "dpkg no longer knows $pkg" sh -c "! dpkg-query -W -f='\${Status}' $pkg 2>/dev/null | grep -q installed"
+left=0
+while read -r f; do
+    # Directories that other packages share stay; the package's own go.
+    if [ -e "$f" ] && ! { [ -d "$f" ] && [ -n "$(ls -A "$f")" ]; }; then
+        echo "left: $f"
+        left=1
+    fi
+done <"$scratch/files"
+check "none of the package's files is left" [ "$left" = 0 ]
+for d in /etc/orvane /usr/include/orvane "$rundir"; do check "$d is gone" [ ! -e "$d" ]; done
+check "user $user is gone" sh -c "! getent passwd '$user' >/dev/null"
+check "group $group is gone" sh -c "! getent group '$group' >/dev/null"
+check "no semaphore set of the service's bus is left" [ -z "$(bus_sem_keys "$sem_base" "$sem_slots")" ]
+printf '\nall checks passed\n'
