@@ -119,7 +119,9 @@ SSW_Task::SSW_Task(int maxTimers, int maxNotifyIterations, Allocator* alloc, int
       blockWaiter_(false),
       poolFreed_(poolMutex_) {
     msg_queue(taskQueue);
-    timerQueue = new ACE_Timer_Heap(static_cast<size_t>(maxTimers), true);
+    // ACE's timer heap writes before its node array when made with no room,
+    // so a task that wants no timers still gets a heap of one.
+    timerQueue = new ACE_Timer_Heap(static_cast<size_t>(maxTimers > 0 ? maxTimers : 1), true);
     if (taskIds == nullptr) return;
     ACE_DEBUG((LM_DEBUG, "Construct SSW Task : Message Communication Initialization\n"));
     allocator = alloc;
