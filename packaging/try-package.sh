@@ -115,6 +115,12 @@ check "$user's home was not created" [ ! -e "$(echo "$pw" | cut -d: -f6)" ]
 check "group $group exists" getent group "$group"
 check "$user's group is $group" [ "$(id -gn "$user")" = "$group" ]
 
+step "install it again: the maintainer scripts keep the user and the configuration"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" |
+    grep -E '^(Unpacking|Setting up)' || true
+check "$user keeps its uid $uid" [ "$(id -u "$user")" = "$uid" ]
+check "$config is unchanged" [ "$(dpkg-query -W -f='${Conffiles}' "$pkg" | awk '{print $2}')" = "$(md5sum <"$config" | cut -d' ' -f1)" ]
+
 step "the units"
 for u in orvane-bus.service orvane-loadbalancer.service orvane-management.service; do
     printf -- '--- %s\n' "$u"
