@@ -278,8 +278,10 @@ Command BuildCommand(const std::vector<std::string>& words) {
     std::vector<std::string> plain;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (w == "--timeout") {
-            if (c.verb == kListen || !ToSeconds(value(i), &c.timeout))
+        if (w == "--timeout" && c.verb == kListen) {
+            throw UsageError("listen ends by --for, not --timeout");
+        } else if (w == "--timeout") {
+            if (!ToSeconds(value(i), &c.timeout))
                 throw UsageError("bad --timeout in '" + c.text + "'");
         } else if (w == "--expect" && c.verb != kListen && c.verb != kExpect) {
             c.expectName = value(i);
@@ -525,13 +527,15 @@ std::string QueueName(int handle) {
     return handle == 0 ? "none" : "#" + std::to_string(handle);
 }
 
-// A record of at least `size` bytes, the bytes that did not come read as 0.
+// The record that data holds; bytes a short message did not bring read as 0,
+// and bytes beyond the record are not read.
 template <typename T>
 T Fill(const std::vector<char>& data) {
     T rec;
     std::memset(static_cast<void*>(&rec), 0, sizeof rec);
-    std::memcpy(static_cast<void*>(&rec), data.data(),
-                data.size() < sizeof rec ? data.size() : sizeof rec);
+    if (!data.empty())
+        std::memcpy(static_cast<void*>(&rec), data.data(),
+                    data.size() < sizeof rec ? data.size() : sizeof rec);
     return rec;
 }
 
@@ -563,10 +567,10 @@ int RecordType(Family f, const Received& m) {
     return t;
 }
 
-std::string UniFields(const Uni_Msg& u) {
+std::string UniFields(int type, const Uni_Msg& u) {
     const UniPayload_t& p = u.payload;
     std::ostringstream s;
-    switch (u.msgType) {
+    switch (type) {
         case SEIZE_RESOURCE_REQ:
             s << " resName=" << KindText(p.seizeReq.resName) << " resId=" << p.seizeReq.resId
               << " wantedResName=" << KindText(p.seizeReq.wantedResName);
@@ -606,15 +610,15 @@ int EntryCount(const ManagementMsg_t& m) {
     return n < 0 ? 0 : n > MGT_MAX_REPLY_ENTRIES ? MGT_MAX_REPLY_ENTRIES : n;
 }
 
-std::string MgtFields(const ManagementMsg_t& m) {
+std::string MgtFields(int type, const ManagementMsg_t& m) {
     std::ostringstream s;
-    if (m.msgType == GET_PARAM) {
+    if (type == GET_PARAM) {
         int n = m.payload.getParam.count;
         if (n > MGT_MAX_REQ_IDS) n = MGT_MAX_REQ_IDS;
         s << " count=" << m.payload.getParam.count << " ids=";
         for (int i = 0; i < n; ++i)
             s << (i ? "," : "") << m.payload.getParam.ids[i];
-    } else if (m.msgType == GET_PARAM_ACK) {
+    } else if (type == GET_PARAM_ACK) {
         s << " count=" << m.payload.getParamAck.count;
     }
     s << " dstId=" << m.dstId << " srcId=" << m.srcId;
@@ -627,10 +631,10 @@ void PrintMessage(Family f, const char* lead, const Received& m, const char* pee
     std::string fields;
     ManagementMsg_t mm;
     if (f == kUni) {
-        fields = UniFields(Fill<Uni_Msg>(m.data));
+        fields = UniFields(type, Fill<Uni_Msg>(m.data));
     } else {
         mm = Fill<ManagementMsg_t>(m.data);
-        fields = MgtFields(mm);
+        fields = MgtFields(type, mm);
     }
     std::string bus = m.msgType != type ? " busType=" + std::to_string(m.msgType) : "";
     fprintf(g_out, "%s %s%s %s=%s length=%d%s\n", lead, TypeText(f, type).c_str(), fields.c_str(),

@@ -224,6 +224,18 @@ TEST_F(PeerToolTest, AnswersAreDecoded) {
          "30:0",
          1,
          "answer REGISTRY_NACK(30) allocatedResId=0 dstId=7"},
+        // A short answer: the bytes that did not come read as 0; one too short
+        // to hold its own type is taken by the bus's type.
+        {{"seize", "H323", "7", "SIP"},
+         "23:42:24",
+         0,
+         "answer SEIZE_RESOURCE_ACK(23) allocatedResId=0 dstId=7 srcId=0 from=LoadBalTask "
+         "length=24\n"},
+        {{"seize", "H323", "7", "SIP"},
+         "23:42:8",
+         0,
+         "answer SEIZE_RESOURCE_ACK(23) allocatedResId=0 dstId=0 srcId=0 from=LoadBalTask "
+         "length=8\n"},
         // A message that answers nothing is shown and the wait goes on.
         {{"seize", "H323", "7", "SIP", "--timeout", "0.3"},
          "31:0",

@@ -4,9 +4,11 @@
 // headers cannot hide itself on both sides.
 //
 //   peer_tool_server CFG QUEUE --out FILE --ready FILE [--count N]
-//       [--reply TYPE:WORD0]      answer each message with a 1012-byte record:
-//                                 dstId (16) = the request's srcId (12),
-//                                 msgType (20) = TYPE, payload word 0 (72) = WORD0
+//       [--reply TYPE:WORD0[:LEN]]
+//                                 answer each message with a 1012-byte record (or
+//                                 its first LEN bytes): dstId (16) = the request's
+//                                 srcId (12), msgType (20) = TYPE, payload word 0
+//                                 (72) = WORD0
 //       [--reply-ack WORD0]       answer a seize (22) or registry (28) request R with
 //                                 R + 1 as --reply does; leave the others unanswered
 //       [--reply-mgt-ack]         answer each message with a 1040-byte GET_PARAM_ACK
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return Fail("usage: peer_tool_server CFG QUEUE ...");
     std::string cfg = argv[1], queue = argv[2], out, ready, replyTo, firstTo;
     std::string firstQuery;
-    int count = 1, replyType = 0, replyWord = 0, firstUni = 0;
+    int count = 1, replyType = 0, replyWord = 0, replyLen = 1012, firstUni = 0;
     bool reply = false, replyAck = false, replyMgt = false;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
@@ -85,7 +87,9 @@ int main(int argc, char** argv) {
         } else if (a == "--count") {
             count = atoi(v.c_str());
         } else if (a == "--reply") {
-            if (sscanf(v.c_str(), "%d:%d", &replyType, &replyWord) != 2) return Fail("bad --reply");
+            if (sscanf(v.c_str(), "%d:%d:%d", &replyType, &replyWord, &replyLen) < 2 ||
+                replyLen < 0 || replyLen > 1012)
+                return Fail("bad --reply");
             reply = true;
         } else if (a == "--reply-ack") {
             replyWord = atoi(v.c_str());
@@ -166,7 +170,7 @@ int main(int argc, char** argv) {
             Put32(rec, 16, Get32(b, 12));
             Put32(rec, 20, replyType);
             Put32(rec, 72, replyWord);
-            if (ICB_SendBuf(to, own, replyType, rec, sizeof rec) != 0) return Fail("reply");
+            if (ICB_SendBuf(to, own, replyType, rec, replyLen) != 0) return Fail("reply");
         } else if (replyMgt) {
             char rec[1040] = {};
             int n = Get32(b, 12);
