@@ -6,11 +6,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bus_cfglib.h"
+#include "bus_sem.h"
 #include "bus_syshooks.h"
 #include "shmque.h"
 
@@ -34,14 +38,60 @@ bool fileExists(const char* path) {
     return access(path, F_OK) == 0;
 }
 
-// Reads a mandatory positive integer; reports it when it is missing or not positive.
-int mandatoryInt(const char* section, const char* key, bool* failed) {
-    int value = lowcfg_GetProfileInt(section, key, -1);
-    if (value < 1) {
-        printf(kMissingMandatory, section, key, g_CfgFileName);
+const char kOutOfRange[] = "[CBI] ERROR: [%s]'%s'=%s is out of range: %s; cfg.file=(%s);\n";
+
+// An integer value as the readers convert it, but in 64 bits, so that a value
+// beyond 32 bits is seen instead of wrapping. *text receives the value read.
+long long profileLong(const char* section, const char* key, int defaultValue, char* text,
+                      int size) {
+    char def[16];
+    snprintf(def, sizeof(def), "%d", defaultValue);
+    lowcfg_GetProfileStr(section, key, text, size, def);
+    errno = 0;
+    long long v = strtoll(text, nullptr, 0);
+    // Beyond long long: beyond every range below as well.
+    if (errno == ERANGE) v = v < 0 ? LLONG_MIN : LLONG_MAX;
+    return v;
+}
+
+// Reads an integer of [lo, hi]; reports a value beyond it, naming the key and
+// why. The value is stored as read (cut to int) also when it is refused.
+int rangedInt(const char* section, const char* key, int defaultValue, long long lo, long long hi,
+              const char* why, bool* failed) {
+    char text[30];
+    long long v = profileLong(section, key, defaultValue, text, sizeof(text));
+    if (v < lo || v > hi) {
+        printf(kOutOfRange, section, key, text, why, g_CfgFileName);
         *failed = true;
     }
-    return value;
+    return static_cast<int>(v);
+}
+
+// Reads a mandatory positive integer of at most hi; reports it when it is
+// missing or not positive, or beyond hi.
+int mandatoryInt(const char* section, const char* key, long long hi, const char* why,
+                 bool* failed) {
+    char text[30];
+    long long v = profileLong(section, key, -1, text, sizeof(text));
+    if (v < 1) {
+        printf(kMissingMandatory, section, key, g_CfgFileName);
+        *failed = true;
+    } else if (v > hi) {
+        printf(kOutOfRange, section, key, text, why, g_CfgFileName);
+        *failed = true;
+    }
+    return static_cast<int>(v);
+}
+
+const char kWhyBlocks[] = "at most 32767 blocks per queue, the largest count of a semaphore";
+const char kWhySize[] = "at most 2147483608 bytes, so that a block fits 31-bit offsets";
+const char kWhy32[] = "not a 32-bit value";
+
+// Slots the semaphore sets of the system allow: one set per queue and the
+// global one.
+int maxSlots() {
+    int sets = icbSemMaxSets();
+    return sets > 1 ? sets - 1 : 32000;
 }
 
 // Queue name of a "[queue:" header line: up to the first "]", "[", CR, LF or blank.
@@ -85,20 +135,46 @@ int lowcfg_GetMandatory(cbi_Mini_Params_t* out) {
         return -1;
     }
     bool failed = false;
-    out->maxMsgSize = mandatoryInt("queue:default", "max_msg_size", &failed);
+    out->maxMsgSize =
+        mandatoryInt("queue:default", "max_msg_size", ICB_MAX_MSG_SIZE, kWhySize, &failed);
     buscfg_OptInt(2, 1, out->maxMsgSize, nullptr);
-    out->msgPerQueue = mandatoryInt("queue:default", "msg_per_queue", &failed);
+    out->msgPerQueue =
+        mandatoryInt("queue:default", "msg_per_queue", ICB_MAX_BLOCKS, kWhyBlocks, &failed);
     buscfg_OptInt(3, 1, out->msgPerQueue, nullptr);
     lowcfg_GetProfileStr("bus:shmem", "shmem_file", out->shmemFile, sizeof(out->shmemFile), "");
     if (out->shmemFile[0] == '\0') {
         printf(kMissingMandatory, "bus:shmem", "shmem_file", g_CfgFileName);
         failed = true;
     }
-    out->numQueues = mandatoryInt("bus:shmem", "num_queues", &failed);
+    int slots = maxSlots();
+    char whySlots[96];
+    snprintf(whySlots, sizeof(whySlots),
+             "at most %d queue slots, one semaphore set each beside the global one (kernel.sem)",
+             slots);
+    out->numQueues = mandatoryInt("bus:shmem", "num_queues", slots, whySlots, &failed);
     buscfg_OptInt(1, 1, out->numQueues, nullptr);
     // Optional values default to what is in force, so they survive a later file without them.
-    g_BUS_SEM_KEY = lowcfg_GetProfileInt("bus:shmem", "sem_key", g_BUS_SEM_KEY);
-    g_BUS_SEND_DEAD = lowcfg_GetProfileInt("queue:default", "send_dead", g_BUS_SEND_DEAD);
+    // A key is a 32-bit pattern: 0xA0010103 is as good a key as 0x20010103.
+    char keyText[30];
+    long long key = profileLong("bus:shmem", "sem_key", g_BUS_SEM_KEY, keyText, sizeof(keyText));
+    g_BUS_SEM_KEY = static_cast<int>(static_cast<uint32_t>(key));
+    if (key < INT32_MIN || key > static_cast<long long>(UINT32_MAX)) {
+        printf(kOutOfRange, "bus:shmem", "sem_key", keyText, kWhy32, g_CfgFileName);
+        failed = true;
+    } else if (out->numQueues >= 1) {
+        // The keys of the bus, base .. base + slots, must name sets: none may be
+        // 0 (IPC_PRIVATE) and the range may not wrap.
+        int64_t base = g_BUS_SEM_KEY, last = base + out->numQueues;
+        if ((base <= 0 && last >= 0) || last > INT32_MAX) {
+            printf(
+                kOutOfRange, "bus:shmem", "sem_key", keyText,
+                "the keys from it to it + num_queues pass through 0 (IPC_PRIVATE) or beyond 0x7FFFFFFF",
+                g_CfgFileName);
+            failed = true;
+        }
+    }
+    g_BUS_SEND_DEAD = rangedInt("queue:default", "send_dead", g_BUS_SEND_DEAD, INT32_MIN, INT32_MAX,
+                                kWhy32, &failed);
     return failed ? -1 : 0;
 }
 
@@ -145,16 +221,22 @@ int lowcfg_GetQueDef(const char* name, lowQueSizePrm_t* out, const cbi_Mini_Para
     size_t n = strnlen(name, sizeof(out->name) - 1);
     memcpy(out->name, name, n);
     out->name[n] = '\0';
-    out->maxMsgSize = lowcfg_GetProfileInt(section, "max_msg_size", defaults->maxMsgSize);
+    // Values beyond what the bus can hold are refused (-1), never wrapped;
+    // 0 or negative still gives the default.
+    bool failed = false;
+    out->maxMsgSize = rangedInt(section, "max_msg_size", defaults->maxMsgSize, INT32_MIN,
+                                ICB_MAX_MSG_SIZE, kWhySize, &failed);
     if (out->maxMsgSize <= 0) out->maxMsgSize = defaults->maxMsgSize;
-    out->msgCount = lowcfg_GetProfileInt(section, "msg_per_queue", defaults->msgPerQueue);
+    out->msgCount = rangedInt(section, "msg_per_queue", defaults->msgPerQueue, INT32_MIN,
+                              ICB_MAX_BLOCKS, kWhyBlocks, &failed);
     if (out->msgCount <= 0) out->msgCount = defaults->msgPerQueue;
-    if (lowcfg_GetProfileInt(section, "send_dead", g_BUS_SEND_DEAD) != 0) {
+    if (rangedInt(section, "send_dead", g_BUS_SEND_DEAD, INT32_MIN, INT32_MAX, kWhy32, &failed) !=
+        0) {
         out->flags |= QUE_SEND_DEAD;
     } else {
         out->flags &= ~static_cast<uint32_t>(QUE_SEND_DEAD);
     }
-    return 0;
+    return failed ? -1 : 0;
 }
 
 int buscfg_OptInt(int option, int set, int value, int* error) {

@@ -117,10 +117,17 @@ int ICB_SendBuf(int handle, int srcHandle, int msgType, const void* buf, int len
 }
 
 WaitResult_t ICB_WaitMsg(int handle, ICB_IncomingMsg_t* msg, void* buf, int size) {
+    return icb_WaitMsgTimed(handle, msg, buf, size, -1);
+}
+
+WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int size,
+                              int timeoutMs) {
     int length = 0;
     MsgEnvelope_t env;
-    if (LowWaitEvent(handle, buf, size, &length, &env) < 0) {
+    if (icb_LowWaitEventTimed(handle, buf, size, &length, &env, timeoutMs) < 0) {
+        int e = errno;
         memset(msg, 0, sizeof(*msg));
+        errno = e;
         return -1;
     }
     msg->data = buf;
@@ -141,8 +148,18 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
     }
     ICB_IncomingMsg_t msg;
     memset(&msg, 0, sizeof(msg));
-    while (ICB_WaitMsg(sub->handle, &msg, buf, sub->bufSize) == 0) {
-        sub->callback(&msg, sub->userData);
+    for (;;) {
+        if (ICB_WaitMsg(sub->handle, &msg, buf, sub->bufSize) == 0) {
+            sub->callback(&msg, sub->userData);
+            continue;
+        }
+        // A count without a message (count and list out of step, however that
+        // came about) costs one count and nothing else: wait for the next.
+        if (errno != ICB_EEMPTY) break;
+        printf(
+            "[ICB] Wait found no message (count and list out of step); waiting again; queue=(%s), handle=%d\n",
+            sub->queInfo.name, sub->handle);
+        fflush(stdout);
     }
     printf("[ICB] Wait error; Receive thread finished; queue=(%s), handle=%d\n", sub->queInfo.name,
            sub->handle);

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #if defined(__SANITIZE_THREAD__)
@@ -24,6 +26,14 @@
 #endif
 
 SemTbl_t gSemTbl = {0, nullptr, 0, 0};
+
+// The fourth argument of semctl, which the program declares itself.
+union semun_t {
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+    seminfo* __buf;
+};
 
 // Adaptive by default: see ApSemSetWaitMode.
 static int s_waitMode = ICB_WAIT_ADAPTIVE;
@@ -40,6 +50,16 @@ int ApSemSetWaitMode(int mode) {
     return old;
 }
 
+int icbSemWaitMode() {
+    return s_waitMode;
+}
+
+int icbSemKey(int index) {
+    // Unsigned arithmetic: a key is a 32-bit pattern, and a base such as
+    // 0xA0010103 is negative as an int.
+    return static_cast<int>(static_cast<uint32_t>(g_BUS_SEM_KEY) + static_cast<uint32_t>(index));
+}
+
 int apSemInit(ApSemDetails_t* d, int kind, int index) {
     d->semType = kind;
     d->spare = 0;
@@ -52,7 +72,7 @@ int apSemInit(ApSemDetails_t* d, int kind, int index) {
         case SEM_QUEUE:
         case SEM_MSG:
         case SEM_LIVE:
-            d->semKey = g_BUS_SEM_KEY + index;
+            d->semKey = icbSemKey(index);
             d->semNum = kind == SEM_QUEUE ? 0 : kind == SEM_MSG ? 1 : 2;
             d->numSems = 3;
             break;
@@ -196,16 +216,56 @@ int icbAllSemOpen(ShSegment* seg, int n) {
 
 int icbAnySemExists(int n) {
     for (int i = 0; i <= n; ++i) {
-        int key = g_BUS_SEM_KEY + i;
-        if (semget(static_cast<key_t>(key), 0, 0) >= 0) return key;
+        int key = icbSemKey(i);
+        // IPC_PRIVATE names no set; the configuration refuses such ranges.
+        if (key != 0 && semget(static_cast<key_t>(key), 0, 0) >= 0) return key;
     }
     return 0;
+}
+
+int icbSemRemoveSet(int key, int nsems) {
+    if (key == 0) return 1;
+    int id = semget(static_cast<key_t>(key), 0, 0);
+    if (id == -1) {
+        if (errno == ENOENT) return 1;
+        return -1;
+    }
+    semid_ds ds;
+    if (semctl(id, 0, IPC_STAT, &ds) == -1) return -1;
+    if (static_cast<int>(ds.sem_nsems) != nsems) return 2;
+    return semctl(id, 0, IPC_RMID) == -1 ? -1 : 0;
 }
 
 // One semop, retried when a signal interrupts it. Returns 0 or -1 with errno.
 static int semopRetry(int id, sembuf* ops, size_t n) {
     for (;;) {
         if (semop(id, ops, n) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// The same with a deadline (CLOCK_MONOTONIC); null waits for ever. Fails with
+// EAGAIN once the deadline has passed.
+static int semopUntil(int id, sembuf* ops, size_t n, const timespec* deadline) {
+    if (deadline == nullptr) return semopRetry(id, ops, n);
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = (static_cast<int64_t>(deadline->tv_sec) - now.tv_sec) * 1000000000LL +
+                       (deadline->tv_nsec - now.tv_nsec);
+        if (left <= 0) {
+            // One try without waiting, so that a deadline already passed still
+            // takes what is there.
+            for (size_t i = 0; i < n; ++i)
+                ops[i].sem_flg |= IPC_NOWAIT;
+            int r = semopRetry(id, ops, n);
+            for (size_t i = 0; i < n; ++i)
+                ops[i].sem_flg &= ~IPC_NOWAIT;
+            return r;
+        }
+        timespec rel = {static_cast<time_t>(left / 1000000000LL),
+                        static_cast<long>(left % 1000000000LL)};
+        if (semtimedop(id, ops, n, &rel) == 0) return 0;
         if (errno != EINTR) return -1;
     }
 }
@@ -221,8 +281,8 @@ static inline void cpuRelax() {
 // Takes a queue lock with up to ICB_LOCK_TRIES non-waiting tries first (adaptive
 // mode), then waits. The tries add IPC_NOWAIT and change nothing else of the
 // operation.
-static int semTake(int id, sembuf* ops, size_t n) {
-    if (s_waitMode == ICB_WAIT_ADAPTIVE) {
+static int semTakeMode(int id, sembuf* ops, size_t n, int mode) {
+    if (mode == ICB_WAIT_ADAPTIVE) {
         for (size_t i = 0; i < n; ++i)
             ops[i].sem_flg |= IPC_NOWAIT;
         for (int t = 0; t < ICB_LOCK_TRIES; ++t) {
@@ -239,6 +299,10 @@ static int semTake(int id, sembuf* ops, size_t n) {
     return semopRetry(id, ops, n);
 }
 
+static int semTake(int id, sembuf* ops, size_t n) {
+    return semTakeMode(id, ops, n, s_waitMode);
+}
+
 static int lockFailed(const char* fmt) {
     int e = errno;
     printf(fmt, e);
@@ -247,10 +311,28 @@ static int lockFailed(const char* fmt) {
 }
 
 // The queue's message count alone, waiting while it is 0. Never spins: a count
-// of 0 can last for ever.
-static int takeMsgCount(ApSemDetails_t* d) {
-    sembuf op = {1, -1, 0};
-    return semopRetry(d->semId, &op, 1);
+// of 0 can last for ever. The adjustment that SEM_UNDO records gives the count
+// back should this process end before it has unlinked the message.
+static int takeMsgCount(ApSemDetails_t* d, const timespec* deadline) {
+    sembuf op = {1, -1, SEM_UNDO};
+    return semopUntil(d->semId, &op, 1, deadline);
+}
+
+// Takes a message count and the queue lock. Plain: the one operation of both.
+// Adaptive: first the count, waiting for a message, then the lock as any other
+// take does, so that the kernel never hands the lock to a sleeper; the count
+// keeps its undo adjustment until icbSemGiveAfterMsg.
+static int takeMsgLock(ApSemDetails_t* d, int mode, const timespec* deadline) {
+    if (mode == ICB_WAIT_ADAPTIVE) {
+        if (takeMsgCount(d, deadline) != 0) return -1;
+        sembuf op = {0, -1, SEM_UNDO};
+        if (semTakeMode(d->semId, &op, 1, ICB_WAIT_ADAPTIVE) == 0) return 0;
+        // The count stays taken with its adjustment: an ending process gives
+        // it back, and the bus is gone when a lock take fails.
+        return -1;
+    }
+    sembuf ops[2] = {{0, -1, SEM_UNDO}, {1, -1, 0}};
+    return semopUntil(d->semId, ops, 2, deadline);
 }
 
 // The open descriptor a lock operation works on (SEM_QUEUE for SEM_QUEUE_MSG),
@@ -280,21 +362,12 @@ int ApSemLock(int kind, ShSegment*, ShQue* q) {
                 return lockFailed("ApSemLock: Error trying to acquire queue lock, errno = %d\n");
             break;
         }
-        case SEM_QUEUE_MSG: {
-            if (s_waitMode == ICB_WAIT_ADAPTIVE) {
-                // Wait for a message first, then take the lock as any other
-                // take does; the kernel then never hands the lock to a sleeper.
-                sembuf op = {0, -1, SEM_UNDO};
-                if (takeMsgCount(d) != 0 || semTake(d->semId, &op, 1) != 0)
-                    return lockFailed("ApSemLock: Cannot acquire message lock, errno = %d\n");
-            } else {
-                sembuf ops[2] = {{0, -1, SEM_UNDO}, {1, -1, 0}};
-                if (semopRetry(d->semId, ops, 2) != 0)
-                    return lockFailed("ApSemLock: Cannot acquire message lock, errno = %d\n");
-            }
+        case SEM_QUEUE_MSG:
+            // The one operation of lock and count, as every process has it.
+            if (takeMsgLock(d, ICB_WAIT_PLAIN, nullptr) != 0)
+                return lockFailed("ApSemLock: Cannot acquire message lock, errno = %d\n");
             ICB_TSAN_ACQUIRE(&gSemTbl.entries[3 * index + 1]);
             break;
-        }
         case SEM_LIVE: {
             sembuf op = {2, -1, SEM_UNDO | IPC_NOWAIT};
             if (semopRetry(d->semId, &op, 1) != 0)
@@ -335,6 +408,103 @@ int ApSemUnlock(int kind, ShSegment*, ShQue* q) {
             return -1;
     }
     return 0;
+}
+
+// --- Sending and receiving ----------------------------------------------------
+
+static ApSemDetails_t* queueSem(ShQue* q) {
+    return openSem(SEM_QUEUE, queIndex(q));
+}
+
+int icbSemTakeToQueue(ShQue* q, int mode) {
+    ApSemDetails_t* d = queueSem(q);
+    if (d == nullptr) return -1;
+    int r;
+    if (mode == ICB_WAIT_ADAPTIVE) {
+        // The count's value does not change; its adjustment of +1 counts the
+        // message should this process end after linking it.
+        sembuf ops[3] = {{0, -1, SEM_UNDO}, {1, 1, 0}, {1, -1, SEM_UNDO}};
+        r = semTakeMode(d->semId, ops, 3, mode);
+    } else {
+        sembuf op = {0, -1, SEM_UNDO};
+        r = semTakeMode(d->semId, &op, 1, mode);
+    }
+    if (r != 0) return lockFailed("ApSemLock: Error trying to acquire queue lock, errno = %d\n");
+    ICB_TSAN_ACQUIRE(d);
+    return 0;
+}
+
+int icbSemGiveQueued(ShQue* q, int mode) {
+    ApSemDetails_t* d = queueSem(q);
+    if (d == nullptr) return -1;
+    ICB_TSAN_RELEASE(d);
+    ICB_TSAN_RELEASE(&gSemTbl.entries[3 * queIndex(q) + 1]);
+    sembuf ops[2] = {{0, 1, SEM_UNDO},
+                     {1, 1, static_cast<short>(mode == ICB_WAIT_ADAPTIVE ? SEM_UNDO : 0)}};
+    return semopRetry(d->semId, ops, 2);
+}
+
+int icbSemAbandonQueuing(ShQue* q, int mode) {
+    ApSemDetails_t* d = queueSem(q);
+    if (d == nullptr) return -1;
+    ICB_TSAN_RELEASE(d);
+    if (mode == ICB_WAIT_ADAPTIVE) {
+        // Drops the adjustment of the take, the value unchanged; done in this
+        // order so that a count at its largest value does not fail it.
+        sembuf ops[3] = {{0, 1, SEM_UNDO}, {1, -1, IPC_NOWAIT}, {1, 1, SEM_UNDO}};
+        if (semopRetry(d->semId, ops, 3) == 0) return 0;
+        sembuf ops2[3] = {{0, 1, SEM_UNDO}, {1, 1, SEM_UNDO}, {1, -1, IPC_NOWAIT}};
+        if (semopRetry(d->semId, ops2, 3) == 0) return 0;
+    }
+    sembuf op = {0, 1, SEM_UNDO};
+    return semopRetry(d->semId, &op, 1);
+}
+
+int icbSemTakeMsg(ShQue* q, int mode, const timespec* deadline) {
+    ApSemDetails_t* d = queueSem(q);
+    if (d == nullptr) return -1;
+    if (takeMsgLock(d, mode, deadline) != 0) {
+        // A deadline that passes is no failure of the semaphores.
+        if (errno == EAGAIN && deadline != nullptr) return -1;
+        return lockFailed("ApSemLock: Cannot acquire message lock, errno = %d\n");
+    }
+    ICB_TSAN_ACQUIRE(&gSemTbl.entries[3 * queIndex(q) + 1]);
+    ICB_TSAN_ACQUIRE(d);
+    return 0;
+}
+
+int icbSemGiveAfterMsg(ShQue* q, int mode) {
+    ApSemDetails_t* d = queueSem(q);
+    if (d == nullptr) return -1;
+    ICB_TSAN_RELEASE(d);
+    if (mode == ICB_WAIT_ADAPTIVE) {
+        // Drops the count's adjustment, the value unchanged: the message is off
+        // the list now.
+        sembuf ops[3] = {{0, 1, SEM_UNDO}, {1, 1, SEM_UNDO}, {1, -1, 0}};
+        if (semopRetry(d->semId, ops, 3) == 0) return 0;
+    }
+    sembuf op = {0, 1, SEM_UNDO};
+    return semopRetry(d->semId, &op, 1);
+}
+
+int icbSemLockUntil(ShQue* q, const timespec* deadline) {
+    ApSemDetails_t* d = queueSem(q);
+    if (d == nullptr) return -1;
+    sembuf op = {0, -1, SEM_UNDO};
+    if (semopUntil(d->semId, &op, 1, deadline) != 0) {
+        if (errno == EAGAIN && deadline != nullptr) return -1;
+        return lockFailed("ApSemLock: Error trying to acquire queue lock, errno = %d\n");
+    }
+    ICB_TSAN_ACQUIRE(d);
+    return 0;
+}
+
+int icbSemMaxSets() {
+    seminfo info;
+    semun_t arg;
+    arg.__buf = &info;
+    if (semctl(0, 0, IPC_INFO, arg) < 0) return -1;
+    return info.semmni;
 }
 
 int ApSemIsOpen(int kind, int index) {

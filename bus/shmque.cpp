@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "bus_sem.h"
 
@@ -107,6 +108,183 @@ int CheckVersion(ShSeg* seg) {
     return -1;
 }
 
+// --- Queue records as checked at attach -----------------------------------------
+//
+// The layout words of every queue record are fixed at creation. An attach
+// checks them against the file once and keeps a copy; every list operation then
+// follows a link only when it is the list's head or the start of one of the
+// queue's own blocks, so a damaged file can neither send a process outside its
+// mapping nor make two queues share a block.
+
+namespace {
+
+struct QueLayout {
+    int32_t first;   // offset of the first block
+    int32_t stride;  // 36 + maxMsg
+    int32_t count;   // number of blocks
+    int32_t end;     // first + count * stride
+    int32_t maxMsg;  // largest payload
+    int ok;          // the record passed the check
+};
+
+QueLayout* s_layouts = nullptr;  // slots 1 .. s_numLayouts, built before threads
+int s_numLayouts = 0;
+
+// Why slot i's record cannot be used, or null when it can. prevEnd is the end
+// of the blocks of the last usable slot before it.
+const char* recordFault(const ShSeg* seg, const ShQue* r, int i, int64_t prevEnd) {
+    if (r->index != i) return "slot number";
+    if (r->maxMsgSize < 0 || r->maxMsgSize > ICB_MAX_MSG_SIZE || (r->maxMsgSize & 3) != 0)
+        return "message size";
+    if (r->blockStride != ICB_SHM_EVT_HEADER + r->maxMsgSize) return "block stride";
+    if (r->numBlocks < 0) return "block count";
+    int64_t first = r->firstBlock.raw();
+    int64_t end = first + static_cast<int64_t>(r->numBlocks) * r->blockStride;
+    if (first < prevEnd || end > seg->fileSize) return "block range";
+    return nullptr;
+}
+
+void buildLayouts(const ShSeg* seg) {
+    free(s_layouts);
+    s_layouts = nullptr;
+    s_numLayouts = 0;
+    if (icb_SegUsable(seg) != 0) return;
+    int n = seg->numSlots;
+    s_layouts = static_cast<QueLayout*>(calloc(static_cast<size_t>(n) + 1, sizeof(QueLayout)));
+    if (s_layouts == nullptr) return;
+    s_numLayouts = n;
+    int64_t prevEnd = ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * n;
+    for (int i = 1; i <= n; ++i) {
+        const ShQue* r =
+            reinterpret_cast<const ShQue*>(reinterpret_cast<const char*>(seg) +
+                                           ICB_SHM_HEADER_SIZE + (i - 1) * ICB_SHM_QUEUE_SIZE);
+        const char* fault = recordFault(seg, r, i, prevEnd);
+        if (fault != nullptr) {
+            // Named only for defined queues: the slots above have no users.
+            if (i <= seg->numQueues) {
+                printf(
+                    "[ICB] queue (%.15s) handle %d: damaged queue record (%s); re-create the bus\n",
+                    r->name, i, fault);
+            }
+            continue;
+        }
+        QueLayout& l = s_layouts[i];
+        l.first = r->firstBlock.raw();
+        l.stride = r->blockStride;
+        l.count = r->numBlocks;
+        l.end = static_cast<int32_t>(l.first + static_cast<int64_t>(l.count) * l.stride);
+        l.maxMsg = r->maxMsgSize;
+        l.ok = 1;
+        prevEnd = l.end;
+    }
+}
+
+void reportDamage(const ShQue* q, int handle, const char* what) {
+    printf("[ICB] queue (%.15s) handle %d: damaged %s; re-create the bus\n", q->name, handle, what);
+    fflush(stdout);
+}
+
+// The checked layout of q, reached through its handle; null (errno
+// ICB_EVERSION, reported) when its record failed the check at attach or has
+// been overwritten since.
+const QueLayout* layoutOf(const ShQue* q, int handle) {
+    if (handle >= 1 && handle <= s_numLayouts && s_layouts[handle].ok && q->index == handle) {
+        return &s_layouts[handle];
+    }
+    reportDamage(q, handle, "queue record");
+    errno = ICB_EVERSION;
+    return nullptr;
+}
+
+int32_t offsetOf(const void* p) {
+    return static_cast<int32_t>(static_cast<const char*>(p) - segBase());
+}
+
+bool isBlock(const QueLayout& l, int32_t off) {
+    return off >= l.first && off < l.end && (off - l.first) % l.stride == 0;
+}
+
+bool isLink(const QueLayout& l, int32_t head, int32_t off) {
+    return off == head || isBlock(l, off);
+}
+
+// PopFront of the list headed by h, touching only links that check out.
+// Returns the element, or null: empty, or *bad when the list is damaged.
+ShLnk* popChecked(const QueLayout& l, ShLnk* h, bool* bad) {
+    int32_t ho = offsetOf(h);
+    int32_t fo = h->next.raw();
+    if (fo == ho) {
+        *bad = h->prev.raw() != ho;
+        return nullptr;
+    }
+    if (!isBlock(l, fo)) return *bad = true, nullptr;
+    ShLnk* f = at(segBase(), PTR(fo));
+    int32_t no = f->next.raw();
+    if (f->self.raw() != fo || f->prev.raw() != ho || no == fo || !isLink(l, ho, no)) {
+        return *bad = true, nullptr;
+    }
+    ShLnk* n = at(segBase(), PTR(no));
+    if (n->prev.raw() != fo) return *bad = true, nullptr;
+    h->next = PTR(no);
+    n->prev = PTR(ho);
+    f->prev = PTR(fo);
+    f->next = PTR(fo);
+    return f;
+}
+
+// Add (front 0) or PushFront (front 1) of block x to the list headed by h.
+// False, changing nothing, when the neighbour's links do not check out.
+bool insertChecked(const QueLayout& l, ShLnk* h, ShLnk* x, int front) {
+    int32_t ho = offsetOf(h), xo = offsetOf(x);
+    int32_t no = front ? h->next.raw() : h->prev.raw();
+    if (!isLink(l, ho, no)) return false;
+    ShLnk* n = at(segBase(), PTR(no));
+    if ((front ? n->prev.raw() : n->next.raw()) != ho) return false;
+    x->self = PTR(xo);
+    if (front) {
+        x->prev = PTR(ho);
+        x->next = PTR(no);
+        n->prev = PTR(xo);
+        h->next = PTR(xo);
+    } else {
+        x->prev = PTR(no);
+        x->next = PTR(ho);
+        n->next = PTR(xo);
+        h->prev = PTR(xo);
+    }
+    return true;
+}
+
+// Length of the list headed by h, at most the queue's block count; -1 when a
+// link does not check out or the walk would go beyond the count.
+int lengthChecked(const QueLayout& l, const ShLnk* h) {
+    int32_t ho = offsetOf(h), prev = ho;
+    int n = 0;
+    for (int32_t p = h->next.raw(); p != ho; ++n) {
+        if (n >= l.count || !isBlock(l, p)) return -1;
+        const ShLnk* e = at(segBase(), PTR(p));
+        if (e->self.raw() != p || e->prev.raw() != prev) return -1;
+        prev = p;
+        p = e->next.raw();
+    }
+    return h->prev.raw() == prev ? n : -1;
+}
+
+timespec deadlineIn(int timeoutMs) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    int64_t ns = t.tv_nsec + static_cast<int64_t>(timeoutMs % 1000) * 1000000;
+    t.tv_sec += timeoutMs / 1000 + ns / 1000000000;
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
+}
+
+}  // namespace
+
+int icb_QueRecordOk(int handle) {
+    return handle >= 1 && handle <= s_numLayouts && s_layouts[handle].ok ? 1 : 0;
+}
+
 // --- Creation and attachment -------------------------------------------------
 
 long ComputeRequiredSegmentSize(int userAreaSize, int count, const lowQueSizePrm_t* entries,
@@ -144,8 +322,30 @@ ShSeg* lowMapShm(const char* path, int) {
         pSegm->mapped = 0;
         pSegm->base = nullptr;
     }
-    int fd = open(path, O_RDWR);
+    // A link or a file that any local user may write would let another user
+    // steer or crash every process of the bus: only a regular file of the
+    // bus's users is mapped.
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
+    if (fd < 0 && errno == ELOOP) {
+        printf("[ICB] bus file (%s) is a symbolic link, not a regular file; refusing it\n", path);
+        fflush(stdout);
+        exit(1);
+    }
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            printf("[ICB] bus file (%s) is not a regular file; refusing it\n", path);
+            fflush(stdout);
+            exit(1);
+        }
+        if (st.st_mode & S_IWOTH) {
+            printf(
+                "[ICB] bus file (%s) may be written by every local user (mode %04o); refusing it\n",
+                path, static_cast<unsigned>(st.st_mode & 07777));
+            fflush(stdout);
+            exit(1);
+        }
+    }
     void* addr = MAP_FAILED;
     if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
         addr = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
@@ -169,9 +369,21 @@ ShSeg* lowMapShm(const char* path, int) {
     return pSegm->base;
 }
 
-// Lays out the records and blocks of every slot; returns the block cursor's end
-// offset.
-static int64_t fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
+// The offset just past the blocks that fillQueues would lay out from
+// blocksStart, computed before anything is written.
+static int64_t blocksEndOf(const lowCreationPrm_t* prm, int64_t blocksStart) {
+    int64_t b = blocksStart;
+    for (int i = 0; i < prm->maxQueues; ++i) {
+        const lowQueSizePrm_t& e = prm->queues[i];
+        if (e.msgCount <= 0) continue;
+        int64_t stride = ICB_SHM_EVT_HEADER + ((static_cast<int64_t>(e.maxMsgSize) + 3) & ~3LL);
+        b += static_cast<int64_t>(e.msgCount) * stride;
+    }
+    return b;
+}
+
+// Lays out the records and blocks of every slot.
+static void fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
     char* b = blocks;
     for (int i = 0; i < prm->maxQueues; ++i) {
         ShQue* r =
@@ -194,7 +406,6 @@ static int64_t fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
             b += r->blockStride;
         }
     }
-    return b - segBase();
 }
 
 int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
@@ -210,10 +421,18 @@ int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
         printf("[ICB] shmem size too low (a)\n");
         return -1;
     }
+    // Blocks of a queue with a zero message size are not in msgBytes; whatever
+    // does not fit is refused before a single block is written.
+    int64_t end = blocksEndOf(prm, blocksStart);
+    if (end > fileSize || end > blocksEnd) {
+        printf("[ICB] shmem size too low (b)\n");
+        return -1;
+    }
     memcpy(seg->magic, ICB_SHM_MAGIC, sizeof(ICB_SHM_MAGIC));
     seg->headerSize = ICB_SHM_HEADER_SIZE;
     seg->fileSize = fileSize;
     seg->userAreaSize = prm->userAreaSize;
+    seg->semKey = g_BUS_SEM_KEY;
     seg->version = ICB_SHM_VERSION;
     seg->numSlots = prm->maxQueues;
     seg->numQueues = prm->numQueues;
@@ -222,11 +441,7 @@ int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
         perror("[ICB] Semaphore creation error");
         return -1;
     }
-    int64_t end = fillQueues(seg, prm, segBase() + blocksStart);
-    if (end > fileSize || end > blocksEnd) {
-        printf("[ICB] shmem size too low (b)\n");
-        return -1;
-    }
+    fillQueues(seg, prm, segBase() + blocksStart);
     if (ApSemLock(SEM_GLOBAL, pSegm, nullptr) != 0) return -1;
     int result = 0;
     for (int q = 1; q <= prm->numQueues; ++q) {
@@ -241,6 +456,23 @@ int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
     // Attachers on other CPUs must see the whole layout once they see ready.
     __atomic_store_n(&seg->ready, 1, __ATOMIC_RELEASE);
     return result;
+}
+
+int icb_SegUsable(const ShSeg* seg) {
+    if (seg == nullptr || !pSegm->mapped || pSegm->mapping.length < ICB_SHM_HEADER_SIZE) return -1;
+    bool layout = strncmp(seg->magic, ICB_SHM_MAGIC, sizeof(seg->magic)) == 0 &&
+                  seg->version == ICB_SHM_VERSION && seg->headerSize == ICB_SHM_HEADER_SIZE &&
+                  seg->queueRecordSize == ICB_SHM_QUEUE_SIZE &&
+                  seg->queuesOffset.raw() == ICB_SHM_HEADER_SIZE;
+    if (!layout || seg->numSlots < 0 || seg->numQueues < 0 || seg->numQueues > seg->numSlots) {
+        return -1;
+    }
+    int64_t records =
+        ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * seg->numSlots;
+    if (seg->fileSize < records || static_cast<uint64_t>(seg->fileSize) > pSegm->mapping.length) {
+        return -1;
+    }
+    return 0;
 }
 
 int UserSegInit(ShSeg* seg) {
@@ -262,29 +494,118 @@ int UserSegInit(ShSeg* seg) {
         errno = ICB_EVERSION;
         return -1;
     }
+    if (icb_SegUsable(seg) != 0) {
+        printf("[ICB] Bus header gives %d queues in %d slots at offset %d. Re-create bus.\n",
+               seg->numQueues, seg->numSlots, seg->queuesOffset.raw());
+        errno = ICB_EVERSION;
+        return -1;
+    }
     return 0;
+}
+
+// True when the keys base .. base + slots name sets; IPC_PRIVATE (0) is no key
+// and a range must not wrap.
+static bool keyRangeValid(int slots) {
+    int64_t base = g_BUS_SEM_KEY, last = base + slots;
+    return !(base <= 0 && last >= 0) && last <= INT32_MAX;
+}
+
+// Reads the header of an existing file at path without following a link and
+// without mapping it. True when it holds a ready bus of this layout.
+static bool readReadyHeader(const char* path, ShSeg* hdr) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= ICB_SHM_HEADER_SIZE &&
+              pread(fd, hdr, sizeof(*hdr), 0) == static_cast<ssize_t>(sizeof(*hdr));
+    close(fd);
+    return ok && strncmp(hdr->magic, ICB_SHM_MAGIC, sizeof(hdr->magic)) == 0 &&
+           hdr->version == ICB_SHM_VERSION && hdr->headerSize == ICB_SHM_HEADER_SIZE &&
+           hdr->queueRecordSize == ICB_SHM_QUEUE_SIZE && hdr->ready == 1;
+}
+
+// The first key of the sets of the bus recorded in hdr that exists, or 0.
+static int liveSetOf(const ShSeg& hdr) {
+    if (hdr.semKey == 0) return 0;
+    int n = hdr.numQueues < 0 ? 0 : hdr.numQueues > 32767 ? 32767 : hdr.numQueues;
+    int saved = g_BUS_SEM_KEY;
+    g_BUS_SEM_KEY = hdr.semKey;
+    int64_t last = static_cast<int64_t>(hdr.semKey) + n;
+    int key = last <= INT32_MAX ? icbAnySemExists(n) : 0;
+    g_BUS_SEM_KEY = saved;
+    return key;
+}
+
+// Everything that would make creating this bus fail or harm another bus is
+// refused here, before the file or a set is touched.
+static bool mayCreate(const lowCreationPrm_t* prm, long* size) {
+    for (int i = 0; i < prm->maxQueues; ++i) {
+        const lowQueSizePrm_t& e = prm->queues[i];
+        if (e.msgCount > ICB_MAX_BLOCKS || e.msgCount < 0) {
+            printf(
+                "[ICB] queue (%.15s) of %d blocks refused: a queue holds 0 to %d blocks, the largest count of a semaphore\n",
+                e.name, e.msgCount, ICB_MAX_BLOCKS);
+            return false;
+        }
+        if (e.maxMsgSize < 0 || e.maxMsgSize > ICB_MAX_MSG_SIZE) {
+            printf("[ICB] queue (%.15s) of message size %d refused: at most %d bytes\n", e.name,
+                   e.maxMsgSize, ICB_MAX_MSG_SIZE);
+            return false;
+        }
+    }
+    int msgBytes = 0;
+    *size = ComputeRequiredSegmentSize(prm->userAreaSize, prm->maxQueues, prm->queues, &msgBytes);
+    if (*size < 0) {
+        printf(
+            "[ICB] bus layout cannot be represented: sizes or offsets beyond 2147483647 bytes\n");
+        return false;
+    }
+    if (prm->maxQueues < 0 || !keyRangeValid(prm->maxQueues)) {
+        printf(
+            "[ICB] semaphore keys 0x%08X + 0 .. %d pass through 0 or beyond 0x7FFFFFFF; choose another sem_key\n",
+            static_cast<unsigned>(g_BUS_SEM_KEY), prm->maxQueues);
+        return false;
+    }
+    // Every key of this bus's slots must be free: sets of another bus there
+    // would be taken for this bus's, and removed with it.
+    int key = icbAnySemExists(prm->maxQueues);
+    if (key != 0) {
+        printf(
+            "[ICB] bus exists: semaphore key 0x%08X of this bus (0x%08X .. 0x%08X) is in use; delete the bus first or choose another sem_key\n",
+            static_cast<unsigned>(key), static_cast<unsigned>(icbSemKey(0)),
+            static_cast<unsigned>(icbSemKey(prm->maxQueues)));
+        return false;
+    }
+    // A bus file of a live bus under another key would be emptied under its users.
+    ShSeg hdr;
+    if (readReadyHeader(prm->shmemFile, &hdr)) {
+        int live = liveSetOf(hdr);
+        if (live != 0) {
+            printf(
+                "[ICB] %s holds a ready bus whose semaphore sets exist (set 0x%08X of keys 0x%08X .. 0x%08X); delete that bus first\n",
+                prm->shmemFile, static_cast<unsigned>(live), static_cast<unsigned>(hdr.semKey),
+                static_cast<unsigned>(static_cast<uint32_t>(hdr.semKey) + hdr.numQueues));
+            return false;
+        }
+    }
+    return true;
 }
 
 static int createBus(lowCreationPrm_t* prm) {
     if (prm->numQueues == 0) printf("[icb] nQues==0 error\n");
-    int msgBytes = 0;
-    long size =
-        ComputeRequiredSegmentSize(prm->userAreaSize, prm->maxQueues, prm->queues, &msgBytes);
-    if (size < 0) {
-        printf(
-            "[ICB] bus layout cannot be represented: sizes or offsets beyond 2147483647 bytes\n");
-        return -1;
-    }
-    // The semaphore sets of a live bus would make the creation fail only after
-    // the file had been emptied under its users; look for them first.
-    int key = icbAnySemExists(prm->numQueues);
-    if (key != 0) {
-        printf("[ICB] bus exists: semaphore set 0x%08X is present; delete the bus first\n", key);
-        return -1;
-    }
+    long size = 0;
+    if (!mayCreate(prm, &size)) return -1;
     printf("Creating file <%s> of size <%d>\n", prm->shmemFile, static_cast<int>(size));
-    int fd = open(prm->shmemFile, O_RDWR | O_CREAT | O_TRUNC, 0660);
-    if (fd < 0) {
+    // Whatever is at the path (a stale bus, a planted file, a link) is removed
+    // and the file is made anew, exclusively and without following a link:
+    // this user owns it and it has this mode, whoever made the path before.
+    if (unlink(prm->shmemFile) != 0 && errno != ENOENT) {
+        fflush(stdout);
+        perror(prm->shmemFile);
+        exit(1);
+    }
+    int fd = open(prm->shmemFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0 || fchmod(fd, 0660) != 0) {
         fflush(stdout);
         perror(prm->shmemFile);
         exit(1);
@@ -305,14 +626,30 @@ static int createBus(lowCreationPrm_t* prm) {
         printf("Cannot initialize shared memory segment (master), errno = %d\n", errno);
         return -1;
     }
+    buildLayouts(seg);
     return 0;
 }
 
 static int attachBus(lowCreationPrm_t* prm, int flags) {
     ShSeg* seg = lowMapShm(prm->shmemFile, 0);
-    if (icbInitSemNames(prm->maxQueues, pSegm) != 0) return -1;
     int failed = 0;
-    if (icbAllSemOpen(pSegm, prm->numQueues) != 0) {
+    // What the file defines is taken from the file: a configuration that lists
+    // fewer queues or slots than the bus still reaches every queue of it.
+    int slots = prm->maxQueues, queues = prm->numQueues;
+    if (icb_SegUsable(seg) == 0 && __atomic_load_n(&seg->ready, __ATOMIC_ACQUIRE) == 1) {
+        slots = seg->numSlots;
+        queues = seg->numQueues;
+        if (seg->semKey != 0 && seg->semKey != g_BUS_SEM_KEY) {
+            printf(
+                "[ICB] bus file %s was created with semaphore key 0x%08X, the configuration gives 0x%08X; refusing a configuration of another bus\n",
+                prm->shmemFile, static_cast<unsigned>(seg->semKey),
+                static_cast<unsigned>(g_BUS_SEM_KEY));
+            if (!(flags & ICB_OPEN_PARTIAL)) return -1;
+            failed = 1;
+        }
+    }
+    if (icbInitSemNames(slots, pSegm) != 0) return -1;
+    if (icbAllSemOpen(pSegm, queues) != 0) {
         printf("[ICB] semaphores opening error. Does bus exists ?\n");
         failed = 1;
     }
@@ -320,6 +657,7 @@ static int attachBus(lowCreationPrm_t* prm, int flags) {
         printf("Cannot initialize shared memory segment (slave), errno = %d\n", errno);
         failed = 1;
     }
+    buildLayouts(seg);
     if (flags & ICB_OPEN_PARTIAL) return 0;
     return failed ? -1 : 0;
 }
@@ -355,19 +693,80 @@ int CreateSimpleShm(const char* path, int numQueues, int msgCount, int maxMsgSiz
     return r;
 }
 
+// --- Deletion ----------------------------------------------------------------
+
+// Removes the global set and the sets of queues 1 .. n (n < 0: the sets that
+// exist from key + 1 on, up to g_BUS_MAXQUES, stopping at the first gap),
+// saying which. 0, or -1 when a set could not be removed or was of another kind.
+static int removeSets(int n) {
+    int upto = n < 0 ? g_BUS_MAXQUES : n;
+    printf("Removing %d semaphores..\n", upto + 1);
+    int result = 0, removed = 0, firstRemoved = 0, lastRemoved = 0;
+    for (int i = 0; i <= upto; ++i) {
+        int key = icbSemKey(i);
+        int r = icbSemRemoveSet(key, i == 0 ? 1 : 3);
+        if (r == 0) {
+            if (removed++ == 0) firstRemoved = key;
+            lastRemoved = key;
+        } else if (r == 1) {
+            if (n < 0 && i > 0) break;
+            printf("  semaphore set 0x%08X does not exist\n", static_cast<unsigned>(key));
+        } else if (r == 2) {
+            printf("  semaphore set 0x%08X is not a set of this bus; left alone\n",
+                   static_cast<unsigned>(key));
+            result = -1;
+        } else {
+            fflush(stdout);
+            fprintf(stderr, "Semaphore set removal error (0x%08X): %s\n",
+                    static_cast<unsigned>(key), strerror(errno));
+            result = -1;
+        }
+    }
+    if (removed > 0) {
+        printf("  removed %d semaphore sets, keys 0x%08X .. 0x%08X\n", removed,
+               static_cast<unsigned>(firstRemoved), static_cast<unsigned>(lastRemoved));
+    }
+    return result;
+}
+
 int lowDeleteShm(const char* path) {
-    if (access(path, F_OK) == 0) {
-        if (unlink(path) != 0) perror("File deletion error");
+    // The file says how many queues its bus has and, when this library made
+    // it, under which key: a file of another bus is not this bus's to delete.
+    int n = -1;
+    ShSeg hdr;
+    if (readReadyHeader(path, &hdr)) {
+        if (hdr.semKey != 0 && hdr.semKey != g_BUS_SEM_KEY) {
+            printf(
+                "[ICB] bus file %s belongs to the bus of semaphore key 0x%08X, not 0x%08X; nothing deleted\n",
+                path, static_cast<unsigned>(hdr.semKey), static_cast<unsigned>(g_BUS_SEM_KEY));
+            return -1;
+        }
+        if (hdr.numQueues >= 0 && hdr.numQueues <= hdr.numSlots) n = hdr.numQueues;
+    }
+    lowCreationPrm_t* prm = icbGetSprm();
+    if (n < 0 && prm != nullptr && prm->shmemFile != nullptr && strcmp(prm->shmemFile, path) == 0) {
+        n = prm->numQueues;
+    }
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (unlink(path) != 0) {
+            int e = errno;
+            fflush(stdout);
+            errno = e;
+            perror("File deletion error");
+            printf("[ICB] bus file %s not removed; its semaphore sets are kept\n", path);
+            return -1;
+        }
     } else {
         printf("File does not exist\n");
     }
-    printf("Removing %d semaphores..\n", g_BUS_MAXQUES + 1);
-    ApSemRemoveByKey(SEM_GLOBAL, pSegm, 0);
-    for (int i = 1; i <= g_BUS_MAXQUES; ++i) {
-        ApSemRemoveByKey(SEM_QUEUE, pSegm, i);
-        ApSemRemoveByKey(SEM_MSG, pSegm, i);
+    if (!keyRangeValid(n < 0 ? g_BUS_MAXQUES : n)) {
+        printf(
+            "[ICB] semaphore keys from 0x%08X pass through 0 or beyond 0x7FFFFFFF; no set removed\n",
+            static_cast<unsigned>(g_BUS_SEM_KEY));
+        return -1;
     }
-    return 0;
+    return removeSets(n);
 }
 
 int ExistShm(const char* path) {
@@ -378,9 +777,8 @@ void PrintConfigInfoShm(FILE* out) {
     fprintf(out, "shmem_file=(%s)\n", pSegm->fileNamePtr ? pSegm->fileNamePtr : "");
     fprintf(out, "ncli=%d # max. num. of clients\n", g_BUS_MAXQUES);
     fprintf(out, "sem1_key=0x%08X\n", static_cast<unsigned>(g_BUS_SEM_KEY));
-    fprintf(out, "sem2_array_keys = 0x%08X .. 0x%08X [%d]\n",
-            static_cast<unsigned>(g_BUS_SEM_KEY + 1),
-            static_cast<unsigned>(g_BUS_SEM_KEY + g_BUS_MAXQUES), g_BUS_MAXQUES);
+    fprintf(out, "sem2_array_keys = 0x%08X .. 0x%08X [%d]\n", static_cast<unsigned>(icbSemKey(1)),
+            static_cast<unsigned>(icbSemKey(g_BUS_MAXQUES)), g_BUS_MAXQUES);
 }
 
 int DetailedCheckShm(int, FILE*) {
@@ -393,37 +791,82 @@ int CloseShm() {
 
 // --- Queues and events -------------------------------------------------------
 
-ShEvt* OccupyMsgBlk(ShSeg*, ShQue* q) {
-    if (ApSemLock(SEM_QUEUE, pSegm, q) != 0) return nullptr;
-    ShLnk* l = q->freeList.PopFront(pSegm->base);
+// Takes a block off q's free list; null with errno ENOMEM (none) or
+// ICB_EVERSION (damaged list, reported).
+static ShEvt* occupy(ShQue* q, int handle, const QueLayout& l) {
+    if (ApSemLock(SEM_QUEUE, pSegm, q) != 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    bool bad = false;
+    ShLnk* b = popChecked(l, &q->freeList, &bad);
     ApSemUnlock(SEM_QUEUE, pSegm, q);
-    return reinterpret_cast<ShEvt*>(l);
+    if (bad) {
+        reportDamage(q, handle, "free list");
+        errno = ICB_EVERSION;
+    } else if (b == nullptr) {
+        errno = ENOMEM;
+    }
+    return reinterpret_cast<ShEvt*>(b);
+}
+
+static void giveBack(ShQue* q, int handle, const QueLayout& l, ShEvt* evt) {
+    if (ApSemLock(SEM_QUEUE, pSegm, q) != 0) return;
+    bool ok = insertChecked(l, &q->freeList, &evt->link, 0);
+    ApSemUnlock(SEM_QUEUE, pSegm, q);
+    if (!ok) reportDamage(q, handle, "free list");
+}
+
+ShEvt* OccupyMsgBlk(ShSeg*, ShQue* q) {
+    const QueLayout* l = q ? layoutOf(q, q->index) : nullptr;
+    return l ? occupy(q, q->index, *l) : nullptr;
 }
 
 void FreeMsgBlk(ShSeg*, ShEvt* evt, ShQue* q) {
-    if (ApSemLock(SEM_QUEUE, pSegm, q) != 0) return;
-    q->freeList.Add(pSegm->base, &evt->link);
-    ApSemUnlock(SEM_QUEUE, pSegm, q);
+    const QueLayout* l = q ? layoutOf(q, q->index) : nullptr;
+    if (l) giveBack(q, q->index, *l, evt);
 }
 
-static int queueEvt(ShQue* q, ShEvt* evt, int front) {
-    if (ApSemLock(SEM_QUEUE, pSegm, q) != 0) return -1;
-    if (front) {
-        q->msgList.PushFront(pSegm->base, &evt->link);
-    } else {
-        q->msgList.Add(pSegm->base, &evt->link);
+// Links a filled block and counts it. -1 with errno ENOMEM (the lock could not
+// be taken, or the count could not be raised: the block is then unlinked and
+// the lock given back) or ICB_EVERSION (damaged list, reported).
+static int queueEvt(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int front) {
+    int mode = icbSemWaitMode();
+    if (icbSemTakeToQueue(q, mode) != 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!insertChecked(l, &q->msgList, &evt->link, front)) {
+        icbSemAbandonQueuing(q, mode);
+        reportDamage(q, handle, "message list");
+        errno = ICB_EVERSION;
+        return -1;
     }
     q->numMsgs++;
     // Gives the lock back and counts the message in one operation.
-    ApSemUnlock(SEM_QUEUE_MSG, pSegm, q);
+    if (icbSemGiveQueued(q, mode) != 0) {
+        // The failed operation changed nothing: the lock is still held, and a
+        // message that is not counted must not stay on the list.
+        int e = errno;
+        evt->link.Delink(segBase());
+        q->numMsgs--;
+        icbSemAbandonQueuing(q, mode);
+        printf(
+            "[ICB] queue (%.15s) handle %d: message count not raised, errno = %d; message refused\n",
+            q->name, handle, e);
+        errno = ENOMEM;
+        return -1;
+    }
     return 0;
 }
 
 int AddEvt(ShQue* q, ShEvt* evt) {
-    return queueEvt(q, evt, 0);
+    const QueLayout* l = q ? layoutOf(q, q->index) : nullptr;
+    return l ? queueEvt(q, q->index, *l, evt, 0) : -1;
 }
 int PushEvt(ShQue* q, ShEvt* evt) {
-    return queueEvt(q, evt, 1);
+    const QueLayout* l = q ? layoutOf(q, q->index) : nullptr;
+    return l ? queueEvt(q, q->index, *l, evt, 1) : -1;
 }
 
 // A look at the free list without the lock; only a hint, never trusted for a
@@ -441,7 +884,9 @@ static bool freeListLooksEmpty(ShQue* q) {
 int LowSendEvent(int handle, const void* buffer, int length, int front, const MsgEnvelope_t* env) {
     ShQue* q = GetQue(pSegm->base, handle);
     if (q == nullptr) return -1;
-    if (length < 0 || length > q->maxMsgSize) {
+    const QueLayout* l = layoutOf(q, handle);
+    if (l == nullptr) return -1;
+    if (length < 0 || length > l->maxMsg) {
         errno = E2BIG;
         return -1;
     }
@@ -453,11 +898,12 @@ int LowSendEvent(int handle, const void* buffer, int length, int front, const Ms
     // again at once would otherwise keep the lock from the receiver that frees
     // the blocks. A block freed just after this look is no different from one
     // freed just after a look under the lock.
-    ShEvt* evt = freeListLooksEmpty(q) ? nullptr : OccupyMsgBlk(pSegm->base, q);
-    if (evt == nullptr) {
+    if (freeListLooksEmpty(q)) {
         errno = ENOMEM;
         return -1;
     }
+    ShEvt* evt = occupy(q, handle, *l);
+    if (evt == nullptr) return -1;
     // The block is on no list now and belongs to this sender alone.
     evt->length = length;
     if (length > 0) memcpy(evt->payload_addr(), buffer, static_cast<size_t>(length));
@@ -466,48 +912,98 @@ int LowSendEvent(int handle, const void* buffer, int length, int front, const Ms
     } else {
         memset(&evt->envelope, 0, sizeof(evt->envelope));
     }
-    if (queueEvt(q, evt, front) != 0) {
-        FreeMsgBlk(pSegm->base, evt, q);
-        errno = ENOMEM;
+    if (queueEvt(q, handle, *l, evt, front) != 0) {
+        int e = errno;
+        giveBack(q, handle, *l, evt);
+        errno = e;
         return -1;
     }
     return 0;
 }
 
-ShEvt* QueWaitEvt(ShQue* q) {
-    if (ApSemLock(SEM_QUEUE_MSG, pSegm, q) != 0) return nullptr;
+// Waits for the next message and unlinks it. Null with errno: the wait's
+// failure (EAGAIN past the deadline), ICB_EEMPTY (a count for an empty list)
+// or ICB_EVERSION (damaged list, reported).
+static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* deadline) {
+    int mode = icbSemWaitMode();
+    if (icbSemTakeMsg(q, mode, deadline) != 0) return nullptr;
     if (g_icbAfterCountHook) g_icbAfterCountHook(q);
-    ShLnk* l = q->msgList.PopFront(pSegm->base);
-    if (l) q->numMsgs--;
-    ApSemUnlock(SEM_QUEUE, pSegm, q);
-    return reinterpret_cast<ShEvt*>(l);
+    bool bad = false;
+    ShLnk* m = popChecked(l, &q->msgList, &bad);
+    if (m) q->numMsgs--;
+    icbSemGiveAfterMsg(q, mode);
+    if (bad) {
+        reportDamage(q, handle, "message list");
+        errno = ICB_EVERSION;
+    } else if (m == nullptr) {
+        errno = ICB_EEMPTY;
+    }
+    return reinterpret_cast<ShEvt*>(m);
+}
+
+ShEvt* QueWaitEvt(ShQue* q) {
+    const QueLayout* l = q ? layoutOf(q, q->index) : nullptr;
+    return l ? waitEvt(q, q->index, *l, nullptr) : nullptr;
+}
+
+int icb_LowWaitEventTimed(int handle, void* buffer, int bufSize, int* length, MsgEnvelope_t* env,
+                          int timeoutMs) {
+    ShQue* q = GetQue(pSegm->base, handle);
+    if (q == nullptr) return -1;
+    const QueLayout* l = layoutOf(q, handle);
+    if (l == nullptr) return -1;
+    timespec deadline;
+    if (timeoutMs >= 0) deadline = deadlineIn(timeoutMs);
+    ShEvt* evt = waitEvt(q, handle, *l, timeoutMs >= 0 ? &deadline : nullptr);
+    if (evt == nullptr) return -1;
+    int len = evt->length;
+    // Senders never store a length outside the block.
+    if (len < 0 || len > l->maxMsg) {
+        giveBack(q, handle, *l, evt);
+        reportDamage(q, handle, "message block");
+        errno = ICB_EVERSION;
+        return -1;
+    }
+    if (length) *length = len;
+    int n = len > bufSize ? bufSize : len;
+    if (n > 0) memcpy(buffer, evt->payload_addr(), static_cast<size_t>(n));
+    if (env) *env = evt->envelope;
+    giveBack(q, handle, *l, evt);
+    return len;
 }
 
 int LowWaitEvent(int handle, void* buffer, int bufSize, int* length, MsgEnvelope_t* env) {
+    return icb_LowWaitEventTimed(handle, buffer, bufSize, length, env, -1);
+}
+
+int icb_QueLockTimed(ShQue* q, int timeoutMs) {
+    if (timeoutMs < 0) return icbSemLockUntil(q, nullptr);
+    timespec deadline = deadlineIn(timeoutMs);
+    return icbSemLockUntil(q, &deadline);
+}
+
+int icb_QueLengths(int handle, int* waiting, int* freeBlocks, int timeoutMs) {
     ShQue* q = GetQue(pSegm->base, handle);
     if (q == nullptr) return -1;
-    ShEvt* evt = QueWaitEvt(q);
-    if (evt == nullptr) return -1;
-    int len = evt->length;
-    if (length) *length = len;
-    int n = len < 0 ? 0 : len > bufSize ? bufSize : len;
-    if (n > 0) memcpy(buffer, evt->payload_addr(), static_cast<size_t>(n));
-    if (env) *env = evt->envelope;
-    FreeMsgBlk(pSegm->base, evt, q);
-    return len;
+    const QueLayout* l = layoutOf(q, handle);
+    if (l == nullptr) return -1;
+    if (icb_QueLockTimed(q, timeoutMs) != 0) return -1;
+    int w = lengthChecked(*l, &q->msgList);
+    int f = lengthChecked(*l, &q->freeList);
+    ApSemUnlock(SEM_QUEUE, pSegm, q);
+    if (w < 0 || f < 0) {
+        reportDamage(q, handle, w < 0 ? "message list" : "free list");
+        errno = ICB_EVERSION;
+        return -1;
+    }
+    if (waiting) *waiting = w;
+    if (freeBlocks) *freeBlocks = f;
+    return 0;
 }
 
 int QueAllocateNB(ShQue* q) {
     if (ApSemLock(SEM_LIVE, pSegm, q) != 0) return -1;
     q->ownerPid = getpid();
-    // A receiver that died after taking a count but before unlinking its message
-    // left the count below the list. The new owner is the queue's one receiver,
-    // and senders change the count only together with the lock, so setting the
-    // count from the list under the lock is exact.
-    if (ApSemLock(SEM_QUEUE, pSegm, q) == 0) {
-        ApSemSetVal(q->msgList.Length(pSegm->base, q->numBlocks), SEM_MSG, pSegm, q->index);
-        ApSemUnlock(SEM_QUEUE, pSegm, q);
-    }
     return 0;
 }
 

@@ -56,11 +56,14 @@ lowCreationPrm_t* icb_LoadSprmAlloc(const char* path) {
     if (declared <= 0) return dropHalfBuilt(record);
     record->shmemFile = strdup(mini->shmemFile);
     if (record->shmemFile == nullptr) return dropHalfBuilt(record);
+    bool refused = false;
     for (int i = 0; i < declared; ++i) {
-        if (record->queNames[i] != nullptr) {
-            lowcfg_GetQueDef(record->queNames[i], &record->queues[i], mini);
+        if (record->queNames[i] != nullptr &&
+            lowcfg_GetQueDef(record->queNames[i], &record->queues[i], mini) != 0) {
+            refused = true;
         }
     }
+    if (refused) return dropHalfBuilt(record);
     record->numQueues = declared;
     return record;
 }

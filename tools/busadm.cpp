@@ -1,12 +1,15 @@
 // orvane-busadm: creates, checks, inspects and deletes a bus, and puts messages
 // into and takes them out of its queues, for operators of a live platform.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,8 @@ static const char kUsage[] =
     "  check                  exit 0 when the bus file exists, 1 otherwise\n"
     "  delete                 remove the bus file and its semaphore sets\n"
     "  status                 show semaphores, owners and blocks of every queue\n"
+    "  verify                 check every queue's lists, counts and blocks;\n"
+    "                         exit 0 when all is in order, 1 otherwise\n"
     "  send QUEUE [--from QUEUE] [--type N] (--hex BYTES | --file F | --size N)\n"
     "                         put one message into QUEUE\n"
     "  recv QUEUE [--count N] [--timeout S]\n"
@@ -42,24 +47,23 @@ static bool toInt(const char* s, long lo, long hi, long* out) {
     return true;
 }
 
-// Free blocks of q, counted under its lock.
-static int freeBlocks(ShQue* q) {
-    if (ApSemLock(SEM_QUEUE, pSegm, q) != 0) return -1;
-    int n = q->freeList.Length(pSegm->base, q->numBlocks);
-    ApSemUnlock(SEM_QUEUE, pSegm, q);
-    return n;
+// Free blocks of queue i, counted under its lock (waiting at most a second for
+// it); -1 when they cannot be counted.
+static int freeBlocks(int i) {
+    int n = -1;
+    return icb_QueLengths(i, nullptr, &n, 1000) == 0 ? n : -1;
 }
 
 static void showOwners() {
     ShSeg* seg = pSegm->base;
-    if (!pSegm->mapped || seg == nullptr) return;
+    if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0) return;
     printf("# begin owners\n");
     for (int i = 1; i <= seg->numQueues; ++i) {
         ShQue* q = GetQue(seg, i);
         if (q == nullptr) continue;
         int live = ApSemGetVal(SEM_LIVE, pSegm, i);
         bool alive = q->ownerPid > 0 && (kill(q->ownerPid, 0) == 0 || errno == EPERM);
-        printf("  que[%d](%-10s) held=%s owner=%d%s waiting=%d free=%d blocks=%d\n", i, q->name,
+        printf("  que[%d](%-10.15s) held=%s owner=%d%s waiting=%d free=%d blocks=%d\n", i, q->name,
                live == 0  ? "yes"
                : live < 0 ? "?"
                           : "no",
@@ -67,7 +71,7 @@ static void showOwners() {
                q->ownerPid == 0 ? ""
                : alive          ? "(alive)"
                                 : "(gone)",
-               ApSemGetVal(SEM_MSG, pSegm, i), freeBlocks(q), q->numBlocks);
+               ApSemGetVal(SEM_MSG, pSegm, i), freeBlocks(i), q->numBlocks);
     }
     printf("# end of owners\n");
 }
@@ -89,7 +93,9 @@ static bool hexBytes(const char* s, std::vector<char>* out) {
     return true;
 }
 
-static bool readFile(const char* path, std::vector<char>* out) {
+// Reads at most limit bytes of path (a file, a device, a pipe). False when it
+// cannot be read.
+static bool readFile(const char* path, size_t limit, std::vector<char>* out) {
     FILE* f = fopen(path, "rb");
     if (f == nullptr) {
         perror(path);
@@ -97,10 +103,13 @@ static bool readFile(const char* path, std::vector<char>* out) {
     }
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    while (out->size() < limit &&
+           (n = fread(buf, 1, std::min(sizeof buf, limit - out->size()), f)) > 0)
         out->insert(out->end(), buf, buf + n);
+    bool ok = !ferror(f);
+    if (!ok) perror(path);
     fclose(f);
-    return true;
+    return ok;
 }
 
 static const char* sendFailure(int e) {
@@ -120,6 +129,7 @@ static int cmdSend(int argc, char** argv) {
     if (argc < 1) return usage();
     const char* queue = argv[0];
     const char* from = nullptr;
+    const char* file = nullptr;
     long type = 0, size = -1;
     std::vector<char> data;
     int sources = 0;
@@ -135,7 +145,7 @@ static int cmdSend(int argc, char** argv) {
             if (!hexBytes(v, &data)) return usage();
             ++sources;
         } else if (a == "--file") {
-            if (!readFile(v, &data)) return 1;
+            file = v;
             ++sources;
         } else if (a == "--size") {
             if (!toInt(v, 0, INT32_MAX, &size)) return usage();
@@ -145,12 +155,22 @@ static int cmdSend(int argc, char** argv) {
         }
     }
     if (sources != 1) return usage();
-    for (long i = 0; i < size; ++i)
-        data.push_back(static_cast<char>(i & 0xff));
     if (ICB_MainInit(nullptr, nullptr) != 0) return 1;
     int h = ICB_RemoteQ(queue);
     int src = from ? ICB_RemoteQ(from) : 0;
-    if (h == 0 || (from && src == 0)) return 1;
+    ICB_QueInfo_t info;
+    if (h == 0 || (from && src == 0) || ICB_QueInfoH(h, &info) != 0) return 1;
+    // Nothing longer than the queue takes is read or made: one byte more
+    // than its largest message tells that the message is too long.
+    size_t limit = static_cast<size_t>(info.maxMsgSize > 0 ? info.maxMsgSize : 0) + 1;
+    if (file != nullptr && !readFile(file, limit, &data)) return 1;
+    if (size >= 0 && static_cast<size_t>(size) >= limit) size = static_cast<long>(limit);
+    for (long i = 0; i < size; ++i)
+        data.push_back(static_cast<char>(i & 0xff));
+    if (data.size() >= limit) {
+        fprintf(stderr, "orvane-busadm: %s: %s\n", queue, sendFailure(E2BIG));
+        return 1;
+    }
     if (ICB_SendBuf(h, src, static_cast<int>(type), data.data(), static_cast<int>(data.size())) !=
         0) {
         fprintf(stderr, "orvane-busadm: %s: %s\n", queue, sendFailure(errno));
@@ -160,11 +180,27 @@ static int cmdSend(int argc, char** argv) {
     return 0;
 }
 
-static void onAlarm(int) {
-    static const char msg[] = "orvane-busadm: timed out waiting for a message\n";
-    ssize_t r = write(2, msg, sizeof msg - 1);
-    (void)r;
-    _exit(1);
+// Why a wait ended without a message.
+static const char* waitFailure(int e) {
+    switch (e) {
+        case EAGAIN:
+            return "timed out waiting for a message";
+        case ICB_EEMPTY:
+            return "woken for a message that is not in the queue (message count and list out of step; see verify)";
+        case ICB_EVERSION:
+            return "the queue is damaged; re-create the bus";
+        case EIDRM:
+        case EINVAL:
+            return "the bus was deleted";
+        default:
+            return "wait failed";
+    }
+}
+
+static long long nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 static void printMsg(const ICB_IncomingMsg_t& m, const char* buf, int bufSize) {
@@ -208,13 +244,24 @@ static int cmdRecv(int argc, char** argv) {
     ICB_QueInfo_t info;
     ICB_QueInfoH(h, &info);
     std::vector<char> buf(info.maxMsgSize > 0 ? info.maxMsgSize : 1);
-    if (timeout > 0) {
-        signal(SIGALRM, onAlarm);
-        alarm(static_cast<unsigned>(timeout));
-    }
+    // The time-out is one deadline for the whole command, looked at only
+    // between messages: a message taken off the queue is always printed and
+    // its block given back.
+    long long deadline = timeout > 0 ? nowMs() + timeout * 1000LL : 0;
     for (long i = 0; i < count; ++i) {
+        int ms = -1;
+        if (timeout > 0) {
+            long long left = deadline - nowMs();
+            ms = left > 0 ? static_cast<int>(left) : 0;
+        }
         ICB_IncomingMsg_t m;
-        if (ICB_WaitMsg(h, &m, buf.data(), static_cast<int>(buf.size())) != 0) return 1;
+        if (icb_WaitMsgTimed(h, &m, buf.data(), static_cast<int>(buf.size()), ms) != 0) {
+            int e = errno;
+            fflush(stdout);
+            fprintf(stderr, "orvane-busadm: %s: %s (errno %d) after %ld message(s)\n", queue,
+                    waitFailure(e), e, i);
+            return 1;
+        }
         printMsg(m, buf.data(), static_cast<int>(buf.size()));
     }
     return 0;
@@ -237,9 +284,10 @@ int main(int argc, char** argv) {
         lowcfg_GetProfileStr("bus:shmem", "shmem_file", file, sizeof file, "");
         return file[0] != '\0' ? 0 : 1;
     }
-    if (cmd == "delete" && argc == 2) {
-        icb_adm_DeleteShmStd(&argc, argv);
-        return 0;
+    if (cmd == "delete" && argc == 2) return icb_adm_DeleteShmStd(&argc, argv) == 0 ? 0 : 1;
+    if (cmd == "verify" && argc == 2) {
+        if (icbOpenPartialShm(nullptr, &argc, argv) != 0) return 1;
+        return icb_adm_VerifyShm(stdout) == 0 ? 0 : 1;
     }
     if (cmd == "status" && argc == 2) {
         ShmShowBitsCFG(stdout, &argc, argv, nullptr);

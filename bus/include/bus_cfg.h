@@ -58,15 +58,18 @@ int lowcfg_GetProfileStr(const char* section, const char* key, char* dst, int si
 int lowcfg_GetProfileInt(const char* section, const char* key, int defaultValue);
 
 // Loads the bus-wide parameters of the current file into out and the settings.
-// Returns 0, or -1 when the file is missing or a mandatory value is missing or
-// not positive (reported once per value; what was read is still stored).
+// Returns 0, or -1 when the file is missing, a mandatory value is missing or
+// not positive, or a value is beyond what the bus can hold (reported once per
+// value, naming the key; what was read is still stored).
 int lowcfg_GetMandatory(cbi_Mini_Params_t* out);
 
 // Stores heap copies of the declared queue names (at most max) in names.
 // Returns the number of queues, or -1 (no file, no queue, too many queues).
 int lowcfg_LoadQueNameList(int max, char** names);
 
-// Fills one queue definition from its "queue:<name>" section. Returns 0.
+// Fills one queue definition from its "queue:<name>" section. Returns 0, or -1
+// after reporting a value beyond what the bus can hold (more than 32767 blocks,
+// a size beyond ICB_MAX_MSG_SIZE, a value beyond 32 bits).
 int lowcfg_GetQueDef(const char* name, lowQueSizePrm_t* out, const cbi_Mini_Params_t* defaults);
 
 // Returns the value of setting `option` (1 to 7) as it was before the call and

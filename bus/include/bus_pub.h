@@ -61,6 +61,11 @@ int ICB_SendBuf(int handle, int srcHandle, int msgType, const void* buf, int len
 // Waits for the next message of `handle`, copying at most size bytes into buf.
 // 0 and msg filled, or -1 and msg zeroed.
 WaitResult_t ICB_WaitMsg(int handle, ICB_IncomingMsg_t* msg, void* buf, int size);
+// The same, giving up after timeoutMs milliseconds (below 0: never). On -1,
+// errno tells why: EAGAIN (time-out), ICB_EEMPTY (a count for an empty list),
+// ICB_EVERSION (damaged queue) or the semaphores' failure.
+WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int size,
+                              int timeoutMs);
 // Starts a receive thread that hands every message of `handle` to callback. 0 or -1.
 int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData);
 

@@ -3,6 +3,8 @@
 // the only unit that calls semget, semop and semctl.
 #pragma once
 
+#include <ctime>
+
 #include "shmque.h"
 
 // Semaphore kinds.
@@ -54,9 +56,18 @@ int icbAllSemCreate(int slots, int n, ShSegment* seg);
 // Opens the global set and the sets of queues 1 .. n: 0 all, -1 none, -2 some.
 int icbAllSemOpen(ShSegment* seg, int n);
 
-// Returns the key of the first semaphore set that exists among the global set
-// and the sets of queues 1 .. n, or 0 when none does.
+// Returns the key of the first semaphore set that exists among the keys base
+// .. base + n of g_BUS_SEM_KEY, or 0 when none does.
 int icbAnySemExists(int n);
+// The semaphore key of slot index (0: the global set) for the base key in force.
+// Computed without signed overflow; the configuration refuses bases whose
+// range would wrap or pass through 0.
+int icbSemKey(int index);
+
+// Removes the set at key when it exists and holds nsems semaphores. Returns 0
+// removed, 1 no set at that key, 2 a set of another size (left alone), or -1
+// with errno when the removal failed.
+int icbSemRemoveSet(int key, int nsems);
 
 // Takes a lock: SEM_GLOBAL, SEM_QUEUE, SEM_QUEUE_MSG (lock and one message
 // count) block; SEM_LIVE never waits (fails with EAGAIN when held). 0 or -1.
@@ -82,3 +93,34 @@ void ApSemRemoveByKey(int kind, ShSegment* seg, int index);
 enum { ICB_WAIT_PLAIN = 0, ICB_WAIT_ADAPTIVE = 1 };
 // Sets the mode and returns the previous one.
 int ApSemSetWaitMode(int mode);
+int icbSemWaitMode();
+
+// The queue operations of sending and receiving. In the adaptive mode a taker
+// holds a SEM_UNDO adjustment of +1 on the queue's message count from its take
+// to its give, so that a process killed in between leaves the count exactly as
+// the list stands:
+//   sender:   take {lock -1 UNDO, count +1, count -1 UNDO}; link the block;
+//             give {lock +1 UNDO, count +1 UNDO} (counts the message);
+//   receiver: take {count -1 UNDO}, then {lock -1 UNDO}; unlink the block;
+//             give {lock +1 UNDO, count +1 UNDO, count -1}.
+// A sender killed after linking thus has its message counted by the system, a
+// receiver killed before unlinking has its count given back. The values and
+// their meaning are those of the plain mode, whose operations are exactly the
+// single ones of SEM_QUEUE and SEM_QUEUE_MSG, so processes of both modes work
+// on one queue. `mode` is the mode of the take, passed on to its give.
+//
+// Each returns 0, or -1 with errno (EAGAIN: the deadline passed).
+int icbSemTakeToQueue(ShQue* q, int mode);
+int icbSemGiveQueued(ShQue* q, int mode);
+// Gives the lock back after a take to queue that linked nothing (the give
+// failed, or the list was found damaged).
+int icbSemAbandonQueuing(ShQue* q, int mode);
+// deadline: CLOCK_MONOTONIC time after which the wait fails with EAGAIN; null
+// waits for ever.
+int icbSemTakeMsg(ShQue* q, int mode, const struct timespec* deadline);
+int icbSemGiveAfterMsg(ShQue* q, int mode);
+// Takes q's lock (SEM_QUEUE) by the deadline; -1 with EAGAIN when it passed.
+int icbSemLockUntil(ShQue* q, const struct timespec* deadline);
+
+// Semaphore sets the system allows (kernel.sem SEMMNI), or -1.
+int icbSemMaxSets();

@@ -12,7 +12,10 @@
 #include "bus_cfg.h"
 
 // errno values of the bus, beside the system's E2BIG, ENOMEM and EAGAIN.
-enum { ICB_EVERSION = 1000, ICB_ENORECEIVER = 1001 };
+// ICB_EVERSION also reports a damaged queue record or list; ICB_EEMPTY a wait
+// that was granted a message count while the queue's list was empty (count
+// and list out of step).
+enum { ICB_EVERSION = 1000, ICB_ENORECEIVER = 1001, ICB_EEMPTY = 1002 };
 
 // Flag of CentralOpenShm: report what fails during an attach and still succeed.
 enum { ICB_OPEN_PARTIAL = 0x400 };
@@ -25,11 +28,19 @@ enum {
     ICB_SHM_QUEUE_SIZE = 104,
     ICB_SHM_EVT_HEADER = 36,
     ICB_SHM_FILE_ALIGN = 8192,
-    ICB_SIMPLE_MAX_QUEUES = 200
+    ICB_SIMPLE_MAX_QUEUES = 200,
+    // The largest value of a System V semaphore (SEMVMX): a queue's message
+    // count cannot count more blocks.
+    ICB_MAX_BLOCKS = 32767,
+    // The largest message size whose block stride (36 + align4) is a 32-bit
+    // signed value.
+    ICB_MAX_MSG_SIZE = 0x7FFFFFFF - ICB_SHM_EVT_HEADER - 3
 };
 
+// x rounded up to a multiple of 4, computed without signed overflow; callers
+// keep x within 0 .. ICB_MAX_MSG_SIZE.
 inline int32_t icb_align4(int32_t x) {
-    return (x + 3) & ~3;
+    return static_cast<int32_t>((static_cast<int64_t>(x) + 3) & ~static_cast<int64_t>(3));
 }
 
 struct ShSeg;
@@ -80,7 +91,9 @@ struct ShSeg {
     int32_t version;
     int32_t headerSize;
     int32_t userAreaSize;
-    int32_t reserved1;
+    // Reserved (zero) in the layout; a creator of this library records its
+    // semaphore base key here, so that a bus file names its sets. 0: unknown.
+    int32_t semKey;
     int32_t ready;
     int32_t fileSize;
     int32_t reserved2;
@@ -178,6 +191,14 @@ ShQue* GetQue(ShSeg* seg, int index);
 // Returns 0 when the header is of this layout, else -1 with errno ICB_EVERSION
 // after "[ICB} Bus version mismatch. Re-create bus.\n".
 int CheckVersion(ShSeg* seg);
+// Silent check that the mapped header can be trusted for its sizes: this
+// layout, the records inside the file and the file inside the mapping, at most
+// numSlots queues. 0 or -1. (`ready` is not looked at.)
+int icb_SegUsable(const ShSeg* seg);
+// 1 when queue slot `handle` of the attached bus passed the check of its record
+// at attach (index, sizes, blocks inside the file and apart from the other
+// queues'), else 0.
+int icb_QueRecordOk(int handle);
 
 // --- Creation records --------------------------------------------------------
 
@@ -213,7 +234,11 @@ int UserSegInit(ShSeg* seg);
 // Creates a bus of `numQueues` equal unnamed queues (at most 200).
 int CreateSimpleShm(const char* path, int numQueues, int msgCount, int maxMsgSize, void* userData,
                     int userAreaSize);
-// Removes the bus file and the semaphore sets of g_BUS_MAXQUES slots. Returns 0.
+// Removes the bus file and then the semaphore sets of that bus: its global set
+// and one per queue that the file's header defines (or, without a readable
+// header, that the current creation record or else the run of existing sets
+// from the base key gives). Refuses a file recorded with another base key, and
+// stops when the file cannot be removed. 0, or -1 after naming what failed.
 int lowDeleteShm(const char* path);
 // 1 when path is readable, else -1.
 int ExistShm(const char* path);
@@ -232,6 +257,16 @@ int LowSendEvent(int handle, const void* buffer, int length, int front, const Ms
 // Waits for the next message of queue `handle` and copies at most bufSize bytes
 // of it. Returns the length sent (stored in *length too), or -1.
 int LowWaitEvent(int handle, void* buffer, int bufSize, int* length, MsgEnvelope_t* env);
+// The same with a time-out in milliseconds (below 0: none). -1 with errno
+// EAGAIN when no message came in time, ICB_EEMPTY when a count was granted
+// for an empty list, ICB_EVERSION for a damaged queue.
+int icb_LowWaitEventTimed(int handle, void* buffer, int bufSize, int* length, MsgEnvelope_t* env,
+                          int timeoutMs);
+// Walks both lists of queue `handle` under its lock, each bounded by the
+// queue's block count and checked link by link. 0, or -1 with errno
+// ICB_EVERSION (a damaged list, reported), EAGAIN (the lock was not free
+// within timeoutMs) or the lock's failure.
+int icb_QueLengths(int handle, int* waiting, int* freeBlocks, int timeoutMs);
 // Waits for the next message and unlinks it; null on a failed wait.
 ShEvt* QueWaitEvt(ShQue* q);
 // Takes a free block of q; null when there is none.
@@ -247,6 +282,9 @@ int QueAllocateNB(ShQue* q);
 int QueIsAllocated(ShQue* q);
 // Sets q's message count from its list (0 or 1), under the lock when lock != 0.
 int FixSemHasMsgStatus(ShQue* q, int lock);
+// Takes q's lock, giving up after timeoutMs (below 0: waits). 0 or -1 (EAGAIN
+// on time-out).
+int icb_QueLockTimed(ShQue* q, int timeoutMs);
 
 // Called, when set, by a receiver that has taken a message count and not yet
 // unlinked the message. For tests that stop a receiver inside that window.

@@ -116,7 +116,8 @@ TEST_F(BusAdminTest, AdminToolLifeCycle) {
 
     r = Adm("delete");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Removing 6 semaphores..\n"), std::string::npos) << r.out;
+    // The global set and the sets of the three defined queues, no more.
+    EXPECT_NE(r.out.find("Removing 4 semaphores..\n"), std::string::npos) << r.out;
     EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0);
     EXPECT_EQ(CountSemSets(env_.key()), 0);
     EXPECT_EQ(Adm("check").status, 1);
@@ -196,7 +197,7 @@ TEST_F(BusAdminTest, FullQueueIsReported) {
 }
 
 TEST_F(BusAdminTest, LayoutBeyondThirtyTwoBitsIsRefused) {
-    env_.Write({{"huge", 100000, 100000}}, 1);
+    env_.Write({{"huge", 30000, 100000}}, 1);
     RunResult r = Adm("create");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("cannot be represented"), std::string::npos) << r.out;
@@ -240,10 +241,10 @@ TEST_F(BusAdminTest, CreationWithoutQueuesStillLaysOutSlots) {
 // The sample configuration, with its bus file and key moved to this test's own.
 TEST_F(BusAdminTest, SampleConfigurationServesEveryTaskQueue) {
     std::string sample = ReadFile(std::string(ORVANE_SOURCE_DIR) + "/etc/bus.ini");
-    ASSERT_NE(sample.find("shmem_file=/tmp/orvane-bus.shm\n"), std::string::npos);
+    const std::string path = "/run/orvane/bus.shm";
+    ASSERT_NE(sample.find("shmem_file=" + path + "\n"), std::string::npos);
     ASSERT_NE(sample.find("sem_key=0x4F524200\n"), std::string::npos);
-    sample.replace(sample.find("/tmp/orvane-bus.shm"), strlen("/tmp/orvane-bus.shm"),
-                   env_.busFile());
+    sample.replace(sample.find(path), path.size(), env_.busFile());
     sample.replace(sample.find("0x4F524200"), strlen("0x4F524200"), std::to_string(env_.key()));
     env_.WriteRaw(sample);
     ASSERT_EQ(Adm("create").status, 0);

@@ -577,18 +577,21 @@ TEST_F(BusReliability, SenderKilledHoldingATakenBlockLosesOnlyThatBlock) {
     EXPECT_EQ(Inspect(stress_).free, 15);
 }
 
-// A sender stopped while it holds the queue lock, its message linked, just
-// before the one operation that gives the lock back and counts the message,
-// then killed. The undo of the system frees the lock; the receiver, which goes
-// on waiting, must still get that message and every later one.
 // A sender killed after linking its message and before the one operation that
-// gives the lock back and counts the message: the undo frees the lock, but the
-// count carries no undo, so the message waits uncounted and the owner stays one
-// message behind. The next owner's count reset delivers it; nothing is lost.
-TEST_F(BusReliability, SenderKilledHoldingTheLockAfterLinkingLosesNoMessage) {
+// gives the lock back and counts the message: the undo of the system frees the
+// lock. An adaptive sender holds an undo of +1 on the count from its lock take
+// on, so the system counts the message too and the receiver, which goes on
+// waiting, gets it at once. A plain sender's message waits uncounted (the
+// owner is one message behind until the next message comes), which verify
+// reports.
+class SenderKilledAfterLinking : public BusReliability,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SenderKilledAfterLinking, MessageIsCountedOrReported) {
+    const bool plain = GetParam();
     ASSERT_NO_FATAL_FAILURE(CreateBus(16));
-    PeerPtr recv = StartReceiver("recv", "Stress", false, {"--expect", "5"});
-    PeerPtr victim = StartSender("victim", "Stress", 9, 1, 1, false,
+    PeerPtr recv = StartReceiver("recv", "Stress", false, {"--expect", plain ? "5" : "6"});
+    PeerPtr victim = StartSender("victim", "Stress", 9, 1, 1, plain,
                                  {"--die-at", "linked", "--dying", Marker("dying")});
     ASSERT_TRUE(WaitForFile(Marker("dying"))) << victim->Log();
     QueueState held = Inspect(stress_, false);
@@ -598,25 +601,34 @@ TEST_F(BusReliability, SenderKilledHoldingTheLockAfterLinkingLosesNoMessage) {
     EXPECT_EQ(victim->Wait(kShortPatienceMs), 128 + SIGKILL);
     QueueState after = Inspect(stress_);
     EXPECT_EQ(after.lock, 1) << after;
-    EXPECT_EQ(after.count, after.waiting - 1) << after;
 
-    // The others go on: five sends raise five counts, which take the victim's
-    // message and the first four; the fifth waits uncounted.
     PeerPtr sender = StartSender("send", "Stress", 1, 1, 5, false);
     EXPECT_EQ(sender->Wait(kShortPatienceMs), 0) << sender->Log();
     ASSERT_EQ(recv->Wait(kShortPatienceMs), 0) << recv->Log() << Inspect(stress_, false);
-    QueueState behind = Inspect(stress_);
-    EXPECT_EQ(behind.waiting, 1) << behind;
-    EXPECT_EQ(behind.count, 0) << behind;
-
-    PeerPtr next = StartReceiver("next", "Stress", false, {"--expect", "1"});
-    ASSERT_EQ(next->Wait(kShortPatienceMs), 0) << next->Log() << Inspect(stress_, false);
-    std::map<Stream, long> want = Streams({1}, 1, 5);
-    want[{9, 0}] = 1;
-    EXPECT_EQ(CheckDelivery({ReadRecords(OutFile("recv")), ReadRecords(OutFile("next"))}, want),
-              "");
-    ExpectQuiescent(stress_);
+    std::map<Stream, long> want = {{{9, 0}, 1}};
+    RunResult v = RunProgram({BinPath("orvane-busadm"), "verify", "-busini", cfg_});
+    if (!plain) {
+        want[{1, 0}] = 5;
+        EXPECT_EQ(CheckDelivery({ReadRecords(OutFile("recv"))}, want), "");
+        ExpectQuiescent(stress_);
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+    } else {
+        // Five counts took the victim's message and the first four; the fifth
+        // waits uncounted.
+        want[{1, 0}] = 4;
+        EXPECT_EQ(CheckDelivery({ReadRecords(OutFile("recv"))}, want), "");
+        QueueState behind = Inspect(stress_);
+        EXPECT_EQ(behind.waiting, 1) << behind;
+        EXPECT_EQ(behind.count, 0) << behind;
+        EXPECT_EQ(v.status, 1) << v.out << v.err;
+        EXPECT_NE(v.out.find("1 message(s) waiting uncounted"), std::string::npos) << v.out;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SenderKilledAfterLinking, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "PlainSender" : "AdaptiveSender");
+                         });
 
 // --- A receiver killed between taking a count and unlinking -----------------------
 
@@ -634,8 +646,13 @@ class ReceiverKilledInWindow : public BusReliability,
                                public ::testing::WithParamInterface<WindowCase> {};
 
 // The killed receiver has taken a message count and the lock and has not yet
-// unlinked the first message: the count is one below the list. The next owner
-// must receive every waiting message and then exactly the ones sent to it.
+// unlinked the first message. An adaptive receiver's count carries an undo
+// until it has unlinked, so the system gives the count back: the next owner
+// receives every waiting message and then exactly the ones sent to it. A
+// plain receiver's count has no undo: one message stays uncounted, and no
+// process may recount it (a waiter that took a count in the same way would
+// then find an empty list), so the owner stays one message behind and verify
+// says so.
 TEST_P(ReceiverKilledInWindow, NextOwnerReceivesEveryWaitingMessage) {
     const WindowCase& c = GetParam();
     const int kWaiting = 20, kLater = 5;
@@ -654,27 +671,37 @@ TEST_P(ReceiverKilledInWindow, NextOwnerReceivesEveryWaitingMessage) {
 
     first->Kill();
     EXPECT_EQ(first->Wait(kShortPatienceMs), 128 + SIGKILL);
+    const int lost = c.plainKilled ? 1 : 0;  // counts lost with the killed receiver
     QueueState dead = Inspect(stress_);
     EXPECT_EQ(dead.lock, 1) << dead;
     EXPECT_EQ(dead.live, 1) << dead;
-    EXPECT_EQ(dead.count, kWaiting - 1) << dead;
+    EXPECT_EQ(dead.count, kWaiting - lost) << dead;
     EXPECT_EQ(dead.numMsgs, kWaiting) << dead;
     EXPECT_EQ(dead.waiting, kWaiting) << dead;
 
-    PeerPtr next =
-        StartReceiver("next", "Stress", c.plainNext,
-                      {"--go", Marker("next-go"), "--expect", std::to_string(kWaiting + kLater)});
+    PeerPtr next = StartReceiver(
+        "next", "Stress", c.plainNext,
+        {"--go", Marker("next-go"), "--expect", std::to_string(kWaiting + kLater - lost)});
     QueueState taken = Inspect(stress_);
-    ASSERT_EQ(taken.count, kWaiting) << "the new owner counts the whole list " << taken;
+    EXPECT_EQ(taken.count, kWaiting - lost) << "taking the queue recounts nothing " << taken;
     EXPECT_EQ(taken.live, 0) << taken;
     WriteFile(Marker("next-go"), "");
     PeerPtr later = StartSender("later", "Stress", 2, 1, kLater, false);
     EXPECT_EQ(later->Wait(kShortPatienceMs), 0) << later->Log();
     ASSERT_EQ(next->Wait(kShortPatienceMs), 0) << next->Log() << Inspect(stress_, false);
 
-    std::map<Stream, long> want = {{{1, 0}, kWaiting}, {{2, 0}, kLater}};
+    std::map<Stream, long> want = {{{1, 0}, kWaiting}, {{2, 0}, kLater - lost}};
     EXPECT_EQ(CheckDelivery({ReadRecords(OutFile("next"))}, want), "");
-    ExpectQuiescent(stress_);
+    if (!c.plainKilled) {
+        ExpectQuiescent(stress_);
+    } else {
+        QueueState behind = Inspect(stress_);
+        EXPECT_EQ(behind.waiting, 1) << behind;
+        EXPECT_EQ(behind.count, 0) << behind;
+        RunResult v = RunProgram({BinPath("orvane-busadm"), "verify", "-busini", cfg_});
+        EXPECT_EQ(v.status, 1) << v.out;
+        EXPECT_NE(v.out.find("1 message(s) waiting uncounted"), std::string::npos) << v.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReceiverKilledInWindow,

@@ -5,6 +5,7 @@
 //            [--progress FILE --progress-at P] [--die-at occupied|linked --dying FILE]
 //   bus_peer recv CFG QUEUE --out FILE [--expect N] [--plain] [--no-take]
 //            [--ready FILE] [--go FILE] [--hold --done FILE] [--hold-in-window FILE]
+//            [--after-count FILE [--after-count-go FILE]]
 //
 // Every data message carries its sender, thread, a per-(sender, thread) sequence
 // number, and a checksum of a payload whose length varies with the sequence
@@ -125,15 +126,30 @@ DieAt g_dieAt = kDieNever;
 std::string g_dyingMarker;
 std::atomic<bool> g_sawUnlock{false};
 
+// A receiver that waits on the count alone (the adaptive mode) stops once
+// right after it has taken a message count and before it takes the lock:
+// it creates g_afterCount and goes on when g_afterCountGo exists (or never).
+std::string g_afterCount, g_afterCountGo;
+std::atomic<bool> g_stoppedAfterCount{false};
+
+void maybeStopAfterCount(const sembuf* ops, size_t n) {
+    if (g_afterCount.empty() || n != 1 || ops[0].sem_num != 1 || ops[0].sem_op != -1) return;
+    if (g_stoppedAfterCount.exchange(true)) return;
+    if (g_afterCountGo.empty()) pauseForKill(g_afterCount);
+    touch(g_afterCount);
+    waitForFile(g_afterCountGo);
+}
+
 void maybeDie(const sembuf* ops, size_t n) {
     if (g_dieAt == kDieLinked && n == 2 && ops[0].sem_num == 0 && ops[0].sem_op == 1 &&
         ops[1].sem_num == 1 && ops[1].sem_op == 1) {
         pauseForKill(g_dyingMarker);
     }
-    if (g_dieAt == kDieOccupied && n == 1 && ops[0].sem_num == 0) {
+    if (g_dieAt == kDieOccupied && ops[0].sem_num == 0) {
         // The first lock give-back of a send ends the block take; the next take
-        // of the lock is the one that would queue the block.
-        if (ops[0].sem_op == 1) g_sawUnlock = true;
+        // of the lock (with the count's operations in the adaptive mode) is the
+        // one that would queue the block.
+        if (n == 1 && ops[0].sem_op == 1) g_sawUnlock = true;
         if (ops[0].sem_op == -1 && g_sawUnlock) pauseForKill(g_dyingMarker);
     }
 }
@@ -142,7 +158,9 @@ void maybeDie(const sembuf* ops, size_t n) {
 
 extern "C" int semop(int id, struct sembuf* ops, size_t n) noexcept {
     if (g_dieAt != kDieNever) maybeDie(ops, n);
-    return semtimedop(id, ops, n, nullptr);
+    int r = semtimedop(id, ops, n, nullptr);
+    if (r == 0) maybeStopAfterCount(ops, n);
+    return r;
 }
 
 namespace {
@@ -168,11 +186,12 @@ bool parse(int argc, char** argv, Args* a) {
                                                   {"--pause-after", &a->pauseAfter},
                                                   {"--progress-at", &a->progressAt}};
     const std::map<std::string, std::string*> texts = {
-        {"--paused", &a->paused},     {"--go", &a->go},
-        {"--progress", &a->progress}, {"--mark-noreceiver", &a->markNoReceiver},
-        {"--dying", &a->dying},       {"--out", &a->out},
-        {"--ready", &a->ready},       {"--done", &a->done},
-        {"--die-at", &a->dieAt},      {"--hold-in-window", &a->window}};
+        {"--paused", &a->paused},         {"--go", &a->go},
+        {"--progress", &a->progress},     {"--mark-noreceiver", &a->markNoReceiver},
+        {"--dying", &a->dying},           {"--out", &a->out},
+        {"--ready", &a->ready},           {"--done", &a->done},
+        {"--die-at", &a->dieAt},          {"--hold-in-window", &a->window},
+        {"--after-count", &g_afterCount}, {"--after-count-go", &g_afterCountGo}};
     for (int i = 4; i < argc; ++i) {
         std::string o = argv[i];
         if (flags.count(o)) {
