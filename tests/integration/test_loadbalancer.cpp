@@ -108,7 +108,8 @@ class LoadBalancerTest : public ::testing::Test {
         std::memset(static_cast<void*>(&m), 0, sizeof m);
         m.msgType = type;
         m.srcId = srcId;
-        std::memcpy(m.payload.raw, words.data(), words.size() * sizeof(int32_t));
+        if (!words.empty())
+            std::memcpy(m.payload.raw, words.data(), words.size() * sizeof(int32_t));
         ASSERT_EQ(ICB_SendBuf(lb_, from, type, &m, len), 0) << "errno " << errno;
     }
 
