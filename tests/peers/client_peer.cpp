@@ -2,10 +2,18 @@
 //
 //   client_peer take CFG QUEUE
 //       takes QUEUE, prints "ready" and sleeps until it is killed.
-//   client_peer send CFG QUEUE COUNT TYPE
+//   client_peer send CFG QUEUE COUNT TYPE [PAUSE_US]
 //       sends COUNT messages to QUEUE (payload: the sequence number 0 .. COUNT-1
 //       as an int, msgType TYPE, srcHandle 0), retrying while the queue is
-//       full; prints "sent COUNT" at the end.
+//       full, pausing PAUSE_US microseconds after each; prints "sent COUNT" at
+//       the end.
+//   client_peer subscribe CFG QUEUE
+//       takes QUEUE, subscribes to it, prints "ready" and then one line
+//       "got type=T length=L" per message, until it is killed.
+//   client_peer probe CFG QUEUE
+//       uses a bus that may be damaged: sends one message to QUEUE, takes up
+//       to four messages without waiting, prints the status and the verdict
+//       of verify; exit status 0 whenever it gets to the end.
 //
 // Exit status 1 when the bus or the queue cannot be used, 2 for a usage error.
 #include <sched.h>
@@ -16,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bus_adm.h"
 #include "bus_pub.h"
 
 namespace {
@@ -35,7 +44,37 @@ int Take(const char* queue) {
         pause();
 }
 
-int Send(const char* queue, int count, int type) {
+void PrintMsg(ICB_IncomingMsg_t* msg, void*) {
+    printf("got type=%d length=%d\n", msg->msgType, msg->length);
+    fflush(stdout);
+}
+
+int Subscribe(const char* queue) {
+    int h = ICB_LocalQ(queue);
+    if (h == 0 || ICB_Subscribe(h, PrintMsg, nullptr) != 0) return 1;
+    printf("ready\n");
+    fflush(stdout);
+    for (;;)
+        pause();
+}
+
+int Probe(const char* queue) {
+    int h = ICB_RemoteQ(queue);
+    char byte = 1, buf[4096];
+    int sent = ICB_SendBuf(h, 0, 5, &byte, 1);
+    printf("send %d errno %d\n", sent, sent == 0 ? 0 : errno);
+    for (int i = 0; i < 4; ++i) {
+        ICB_IncomingMsg_t m;
+        int r = icb_WaitMsgTimed(h, &m, buf, sizeof buf, 0);
+        printf("wait %d errno %d length %d\n", r, r == 0 ? 0 : errno, m.length);
+    }
+    admShmShowBits(nullptr, stdout);
+    printf("verify %d\n", icb_adm_VerifyShm(stdout));
+    fflush(stdout);
+    return 0;
+}
+
+int Send(const char* queue, int count, int type, int pauseUs) {
     int h = ICB_RemoteQ(queue);
     if (h == 0) return 1;
     for (int seq = 0; seq < count; ++seq) {
@@ -47,6 +86,7 @@ int Send(const char* queue, int count, int type) {
             }
             sched_yield();
         }
+        if (pauseUs > 0) usleep(static_cast<useconds_t>(pauseUs));
     }
     printf("sent %d\n", count);
     fflush(stdout);
@@ -57,14 +97,29 @@ int Send(const char* queue, int count, int type) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: client_peer take CFG QUEUE | send CFG QUEUE COUNT TYPE\n");
+        fprintf(stderr,
+                "usage: client_peer take|subscribe|probe CFG QUEUE | send CFG QUEUE COUNT TYPE "
+                "[PAUSE_US]\n");
         return 2;
     }
     const char* cmd = argv[1];
     bool take = strcmp(cmd, "take") == 0 && argc == 4;
-    bool send = strcmp(cmd, "send") == 0 && argc == 6;
-    if (!take && !send) return 2;
+    bool subscribe = strcmp(cmd, "subscribe") == 0 && argc == 4;
+    bool probe = strcmp(cmd, "probe") == 0 && argc == 4;
+    bool send = strcmp(cmd, "send") == 0 && (argc == 6 || argc == 7);
+    if (!take && !send && !subscribe && !probe) return 2;
+    if (probe) {
+        // A damaged bus may fail the attach; the probe goes on with whatever
+        // it could map, as the status display does.
+        char* args[] = {argv[0], const_cast<char*>("-busini"), argv[2], nullptr};
+        int n = 3;
+        int r = ICB_MainInit(&n, args);
+        printf("attach %d\n", r);
+        if (r != 0) return 0;
+        return Probe(argv[3]);
+    }
     if (Attach(argv[0], argv[2]) != 0) return 1;
     if (take) return Take(argv[3]);
-    return Send(argv[3], atoi(argv[4]), atoi(argv[5]));
+    if (subscribe) return Subscribe(argv[3]);
+    return Send(argv[3], atoi(argv[4]), atoi(argv[5]), argc == 7 ? atoi(argv[6]) : 0);
 }
