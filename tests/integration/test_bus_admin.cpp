@@ -241,7 +241,7 @@ TEST_F(BusAdminTest, CreationWithoutQueuesStillLaysOutSlots) {
 // The sample configuration, with its bus file and key moved to this test's own.
 TEST_F(BusAdminTest, SampleConfigurationServesEveryTaskQueue) {
     std::string sample = ReadFile(std::string(ORVANE_SOURCE_DIR) + "/etc/bus.ini");
-    const std::string path = "/run/orvane/bus.shm";
+    const std::string path = "/run/orvane-sample/bus.shm";
     ASSERT_NE(sample.find("shmem_file=" + path + "\n"), std::string::npos);
     ASSERT_NE(sample.find("sem_key=0x4F524200\n"), std::string::npos);
     sample.replace(sample.find(path), path.size(), env_.busFile());
