@@ -196,6 +196,11 @@ const QueLayout* layoutOf(const ShQue* q, int handle) {
     return nullptr;
 }
 
+// numMsgs changed by one; a damaged counter wraps instead of overflowing.
+void countBy(ShQue* q, int d) {
+    q->numMsgs = static_cast<int32_t>(static_cast<uint32_t>(q->numMsgs) + static_cast<uint32_t>(d));
+}
+
 int32_t offsetOf(const void* p) {
     return static_cast<int32_t>(static_cast<const char*>(p) - segBase());
 }
@@ -842,14 +847,14 @@ static int queueEvt(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int fr
         errno = ICB_EVERSION;
         return -1;
     }
-    q->numMsgs++;
+    countBy(q, 1);
     // Gives the lock back and counts the message in one operation.
     if (icbSemGiveQueued(q, mode) != 0) {
         // The failed operation changed nothing: the lock is still held, and a
         // message that is not counted must not stay on the list.
         int e = errno;
         evt->link.Delink(segBase());
-        q->numMsgs--;
+        countBy(q, -1);
         icbSemAbandonQueuing(q, mode);
         printf(
             "[ICB] queue (%.15s) handle %d: message count not raised, errno = %d; message refused\n",
@@ -930,7 +935,7 @@ static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* 
     if (g_icbAfterCountHook) g_icbAfterCountHook(q);
     bool bad = false;
     ShLnk* m = popChecked(l, &q->msgList, &bad);
-    if (m) q->numMsgs--;
+    if (m) countBy(q, -1);
     icbSemGiveAfterMsg(q, mode);
     if (bad) {
         reportDamage(q, handle, "message list");
