@@ -4,11 +4,16 @@
 #include <ace/Log_Msg.h>
 #include <ace/Thread_Manager.h>
 
+#include <cstdio>
+
 #include "CManagementInstance.h"
 #include "allocator.h"
 #include "bus_pub.h"
 
 int main(int argc, char* argv[]) {
+    // The bus reports on standard output; line by line, so that a server that
+    // is killed (its only way to end) loses none of its lines in a file.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     ACE_DEBUG((LM_DEBUG, "Management Task Initialization\n"));
     if (ICB_MainInit(&argc, argv) != 0) {
         ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
