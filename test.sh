@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: once in the
 # normal build, then under AddressSanitizer with UndefinedBehaviorSanitizer and
-# under ThreadSanitizer. ORVANE_TEST_BUILDS="normal" runs only the first.
+# under ThreadSanitizer, and then runs the fuzz targets for a bounded time.
+# ORVANE_TEST_BUILDS="normal" runs only the first build (and no fuzzing unless
+# ORVANE_FUZZ_SECONDS is set).
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/scripts/setup.sh"
@@ -22,3 +24,10 @@ for kind in ${ORVANE_TEST_BUILDS:-normal address thread}; do
   fi
   (cd "$dir" && "${run[@]}" ctest --output-on-failure -j "$jobs")
 done
+# The fuzz targets, each for a bounded time (ORVANE_FUZZ_SECONDS, default 60),
+# after the three builds; with only some builds asked for, only when
+# ORVANE_FUZZ_SECONDS is set. ORVANE_FUZZ_SECONDS=0 skips them.
+if [ "${ORVANE_FUZZ_SECONDS:-}" != 0 ] && { [ -z "${ORVANE_TEST_BUILDS:-}" ] || [ -n "${ORVANE_FUZZ_SECONDS:-}" ]; }; then
+  echo "== fuzz"
+  ORVANE_FUZZ_BUILD=$top/build-fuzz "$top/fuzz/run.sh"
+fi
