@@ -1,0 +1,15 @@
+// orvane-bench-lb-silent: orvane-loadbalancer with ACE's logging silenced, for
+// telling apart what the server's log costs from what the rest of a request
+// costs (orvane-bench-lb --server PATH). The load balancer's own main is
+// compiled in unchanged under another name. ACE still formats every record
+// before it looks at the flag, so only the output side of logging is gone.
+#include <ace/Log_Msg.h>
+
+int orvane_lb_main(int argc, char** argv);
+
+int main(int argc, char** argv) {
+    // The flags are process-wide and set before any other thread exists.
+    ACE_LOG_MSG->set_flags(ACE_Log_Msg::SILENT);
+    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
+    return orvane_lb_main(argc, argv);
+}
