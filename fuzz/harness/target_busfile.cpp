@@ -28,10 +28,11 @@ namespace {
 
 const char kName[] = "busfile";
 
-// The commands that walk a bus file; each runs on every input.
-const char* const kWalks[] = {
-    "status",
-    "verify",
+// The commands (with their arguments) that walk a bus file; each runs on
+// every input.
+const std::vector<std::vector<std::string>> kWalks = {
+    {"status"},
+    {"verify"},
 };
 
 // Slots of the fuzz bus, and the largest input: a header may promise as many
@@ -98,12 +99,17 @@ int BusFileInit(const std::string& workDir, int semKey) {
 void BusFileRun(const uint8_t* data, size_t size) {
     // An empty bus file cannot be mapped, and the tool ends then by design.
     if (size == 0 || size > kMaxInput) return;
-    for (const char* walk : kWalks) {
+    for (const std::vector<std::string>& walk : kWalks) {
         freshProcess();
         if (WriteWhole(g_busFile, data, size) != 0) Broken(kName, "cannot write the bus file");
-        std::string prog = "orvane-busadm", cmd = walk, opt = "-busini", cfg = g_cfg;
-        char* argv[] = {&prog[0], &cmd[0], &opt[0], &cfg[0], nullptr};
-        orvane_busadm_main(4, argv);
+        std::vector<std::string> args = {"orvane-busadm"};
+        args.insert(args.end(), walk.begin(), walk.end());
+        args.insert(args.end(), {"-busini", g_cfg});
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        orvane_busadm_main(static_cast<int>(args.size()), argv.data());
         fflush(stdout);
         if (semValues() != g_semValues) Broken(kName, "a walk left a semaphore value changed");
     }
