@@ -1,5 +1,7 @@
 #include "CLoadBalancerInstance.h"
 
+#include "CLogBatch.h"
+
 #include <ace/Log_Msg.h>
 
 #include <cstring>
@@ -34,6 +36,7 @@ int CLoadBalancerInstance::svc() {
         loadBalancer.dstHandle = handles[i];
         if (handles[i] != 0) loadBalancer.SendMsgToBus(AUDIT_REQ, nullptr);
     }
+    CLogBatch::flush();
     for (;;) {
         ACE_Time_Value wait(100, 0);
         reactor->handle_events(wait);
@@ -51,5 +54,7 @@ int CLoadBalancerInstance::handle_input(ACE_HANDLE) {
     loadBalancer.dstId = buffer.msg.srcId;
     loadBalancer.dstHandle = msg.srcHandle;
     loadBalancer.RecvMsgFromBus(&buffer.msg);
+    // Out of work: the log so far goes out now, not with the next request.
+    if (msg_queue()->is_empty()) CLogBatch::flush();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "CLoadBalancerInstance.h"
+#include "CLogBatch.h"
 #include "allocator.h"
 #include "bus_pub.h"
 
@@ -22,9 +23,11 @@ int kTaskIds[] = {6, 1, 2, 3, 7, 8, 9, 10, 11, 0};
 }  // namespace
 
 int main(int argc, char** argv) {
+    CLogBatch::install();
     ACE_DEBUG((LM_DEBUG, "CLoadBalancerInstance Task Initialization\n"));
     if (ICB_MainInit(&argc, argv) != 0) {
         ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
+        CLogBatch::flush();
         return 1;
     }
     ACE_Thread_Manager* threads = ACE_Thread_Manager::instance();

@@ -5,10 +5,15 @@
 // before it looks at the flag, so only the output side of logging is gone.
 #include <ace/Log_Msg.h>
 
+#include "CLogBatch.h"
+
 int orvane_lb_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
-    // The flags are process-wide and set before any other thread exists.
+    // The flags are process-wide and set before any other thread exists;
+    // the server's own install of its log backend is then a no-op that would
+    // otherwise reset them.
+    CLogBatch::install();
     ACE_LOG_MSG->set_flags(ACE_Log_Msg::SILENT);
     ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
     return orvane_lb_main(argc, argv);

@@ -87,6 +87,13 @@ class LoadBalancerTest : public ::testing::Test {
     std::string OutPath(const std::string& tag) { return env_.dir().file(tag + ".out"); }
     std::string Log(const std::string& tag) { return ReadFile(LogPath(tag)); }
 
+    // The server writes its log out when it runs out of work, which may be
+    // just after the answer that a test waited for: counts are waited for.
+    size_t LogCount(const std::string& tag, const std::string& text, size_t want) {
+        WaitFor([&] { return Count(Log(tag), text) == want; }, kPatienceMs);
+        return Count(Log(tag), text);
+    }
+
     // Starts a server whose ACE log (standard error) goes to <tag>.log. With
     // waitReady it returns once the server has handled its own audit request,
     // so the whole start-up audit has been sent.
@@ -308,7 +315,7 @@ TEST_P(LoadBalancerScenarioTest, EveryRequestGetsItsAnswer) {
         ++srcId;
     }
     // Every refusal, answered or not, has its error line.
-    EXPECT_EQ(Count(Log("lb"), " CLoadBalancer msg processor failed\n"), refusals);
+    EXPECT_EQ(LogCount("lb", " CLoadBalancer msg processor failed\n", refusals), refusals);
     EXPECT_EQ(server.Wait(0), -1) << "the server ended\n" << Log("lb");
 }
 
@@ -349,6 +356,7 @@ TEST_F(LoadBalancerTest, AuditGoesOnceToEveryKnownPeerAndItsOwnCopyIsIgnored) {
     ASSERT_NO_FATAL_FAILURE(Send(audited[0], SEIZE_RESOURCE_REQ, 4, {SIP, 7, H323}));
     ASSERT_NO_FATAL_FAILURE(ExpectFromServer(audited[0], SEIZE_RESOURCE_ACK, 4, 700));
     // The audit copy that came back was not refused, and nothing else went out.
+    EXPECT_EQ(LogCount("lb", "CLoadBalancerInstance::handle_input \n", 4), 4u);
     EXPECT_EQ(Count(Log("lb"), "CLoadBalancer::SendMsgToBus \t33"), 0u);
     for (size_t i = 0; i < audited.size(); ++i)
         EXPECT_EQ(Waiting(audited[i]), 0) << l_msgQueues[kAudited[i]];
@@ -377,8 +385,7 @@ TEST_F(LoadBalancerTest, ShortMessageReadsAsZeroBeyondItsEnd) {
     // An empty message has type 0: unknown, not answered.
     ASSERT_NO_FATAL_FAILURE(Send(own, REGISTRY_REQ, 5, {}, 0));
     ASSERT_NO_FATAL_FAILURE(ExpectNoAnswer(own));
-    EXPECT_NE(Log("lb").find("CLoadBalancer::RecvMsgFromBus Unknown message 0\n"),
-              std::string::npos);
+    EXPECT_EQ(LogCount("lb", "CLoadBalancer::RecvMsgFromBus Unknown message 0\n", 1), 1u);
 }
 
 // Two orvane-peer processes send at the same time, each from its own queue
@@ -456,7 +463,7 @@ TEST_F(LoadBalancerTest, SecondInstanceCannotTakeTheQueueAndTheFirstServesOn) {
     // The bus's own message about it stays in the second's stdio buffer, since
     // the process never ends; the queue record tells the owner.
     EXPECT_EQ(icb_Handle2Pque(lb_)->ownerPid, first.pid());
-    EXPECT_NE(Log("second").find("Task id = 0 on message queue \n"), std::string::npos);
+    EXPECT_EQ(LogCount("second", "Task id = 0 on message queue \n", 1), 1u);
     EXPECT_EQ(Count(Log("second"), "SSW Registration on queue"), 0u) << "not subscribed";
 
     for (int i = 0; i < 3; ++i) {
@@ -464,9 +471,9 @@ TEST_F(LoadBalancerTest, SecondInstanceCannotTakeTheQueueAndTheFirstServesOn) {
         ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, REGISTRY_ACK, 60 + i));
     }
     EXPECT_EQ(second.Wait(0), -1) << "the second instance keeps running";
-    EXPECT_EQ(Count(Log("second"), "CLoadBalancerInstance::handle_input"), 0u);
-    EXPECT_EQ(Count(Log("first"), "CLoadBalancerInstance::handle_input"), 4u)
+    EXPECT_EQ(LogCount("first", "CLoadBalancerInstance::handle_input", 4), 4u)
         << "its own audit and three registrations";
+    EXPECT_EQ(Count(Log("second"), "CLoadBalancerInstance::handle_input"), 0u);
 }
 
 // Requests that wait in the bus queue while the server is stopped and then
@@ -512,8 +519,8 @@ TEST_F(LoadBalancerTest, RestartAfterKillAnswersEveryWaitingRequest) {
         EXPECT_GE(g.msg.payload.seizeAck.allocatedResId, 200);
         EXPECT_LE(g.msg.payload.seizeAck.allocatedResId, 200 + i);
     }
-    EXPECT_EQ(Count(Log("second"), "CLoadBalancerInstance::handle_input"),
-              static_cast<size_t>(2 * kEach + 1));
+    const size_t handled = static_cast<size_t>(2 * kEach + 1);
+    EXPECT_EQ(LogCount("second", "CLoadBalancerInstance::handle_input", handled), handled);
 }
 
 }  // namespace

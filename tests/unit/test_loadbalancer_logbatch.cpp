@@ -1,0 +1,92 @@
+// The load balancer's batched log output: ACE records reach standard error
+// unchanged and in order, only when flushed, except an LM_ERROR record, which
+// goes out at once with everything before it.
+#include <gtest/gtest.h>
+
+#include <ace/Log_Msg.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CLogBatch.h"
+#include "bus_fixture.h"
+
+using namespace orvane_test;
+
+namespace {
+
+// Standard error goes to a file for the life of the object.
+class StderrFile {
+  public:
+    explicit StderrFile(const std::string& path) : path_(path) {
+        saved_ = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrFile() {
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    std::string Text() const { return ReadFile(path_); }
+
+  private:
+    std::string path_;
+    int saved_;
+};
+
+TEST(LogBatchTest, RecordsWaitForAFlushUnlessAnErrorComes) {
+    TempDir dir;
+    StderrFile err(dir.file("log"));
+    CLogBatch::flush();  // not installed yet: nothing to do
+    CLogBatch::install();
+    ACE_DEBUG((LM_DEBUG, "CLoadBalancer::SendMsgToBus \t%d\n", 23));
+    ACE_DEBUG((LM_TRACE, "SSW length=%d \n ", 1044));
+    EXPECT_EQ(err.Text(), "");
+    CLogBatch::flush();
+    EXPECT_EQ(err.Text(), "CLoadBalancer::SendMsgToBus \t23\nSSW length=1044 \n ");
+    ACE_DEBUG((LM_DEBUG, "first\n"));
+    ACE_ERROR(
+        (LM_ERROR, "CLoadBalancer::RecvMsgFromBus \t%d CLoadBalancer msg processor failed\n", 22));
+    EXPECT_EQ(err.Text(),
+              "CLoadBalancer::SendMsgToBus \t23\nSSW length=1044 \n first\n"
+              "CLoadBalancer::RecvMsgFromBus \t22 CLoadBalancer msg processor failed\n");
+    ACE_DEBUG((LM_DEBUG, "never flushed\n"));
+}
+
+TEST(LogBatchTest, ManyRecordsFromTwoThreadsKeepEachLineWhole) {
+    TempDir dir;
+    StderrFile err(dir.file("log"));
+    CLogBatch::install();
+    // More than the buffer holds, so it is written out while filling too.
+    const int kLines = 5000;
+    auto writer = [](char tag) {
+        for (int i = 0; i < kLines; ++i)
+            ACE_DEBUG(
+                (LM_DEBUG, "%c line %d of a record long enough to fill the buffer\n", tag, i));
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    CLogBatch::flush();
+    std::string text = err.Text();
+    int next[2] = {0, 0};
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "cut line at " << at;
+        const std::string line = text.substr(at, end - at);
+        const int t = line[0] == 'a' ? 0 : 1;
+        EXPECT_EQ(line, std::string(1, line[0]) + " line " + std::to_string(next[t]) +
+                            " of a record long enough to fill the buffer");
+        ++next[t];
+        ++lines;
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, 2u * kLines);
+}
+
+}  // namespace
