@@ -70,7 +70,9 @@ ShQue* icb_GetQueByName(ShSeg* seg, const char* name) {
     if (seg == nullptr || name == nullptr) return nullptr;
     for (int i = 1; i <= seg->numSlots; ++i) {
         ShQue* q = GetQue(seg, i);
-        if (q && strncmp(q->name, name, sizeof(q->name)) == 0 && strlen(name) < sizeof(q->name)) {
+        // Past the mapping every later slot is too, whatever the header says.
+        if (q == nullptr) break;
+        if (strncmp(q->name, name, sizeof(q->name)) == 0 && strlen(name) < sizeof(q->name)) {
             return q;
         }
     }
