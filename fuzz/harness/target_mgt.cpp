@@ -140,6 +140,8 @@ int MgtInit(const std::string& workDir, int semKey) {
     }
     g_task->skipStartupQuery = 1;
     g_task->open(nullptr);
+    // The service thread that open starts ends at once; joined, it is not left behind.
+    g_task->wait();
     g_mgt = new CManagement;
     g_mgt->ManagementTaskInit(g_task);
     registerFixedTable();
