@@ -1,0 +1,1019 @@
+// orvane-soak: both servers under full load for a given time, each killed
+// (SIGKILL) and started again at random moments, and at the end the checks:
+// every request answered except those in flight at a kill, the bus verified,
+// no block lost beyond what the kills explain, the servers' resident memory
+// flat.
+//
+// The run has a bus of its own in a temporary directory, with a free range of
+// semaphore keys and the platform's queues. The parent forks the peers first
+// (load-balancer peers on the queues the load balancer audits, the management
+// receiver on "MgtH323Task" and the management senders), so that every
+// server start finds its receivers; then it starts the real servers, each
+// instance logging to a file of its own, and runs the kill schedule. While the
+// run lasts it samples every server's VmRSS. At the end it lets the peers
+// collect the answers still due, runs orvane-busadm verify and status on the
+// quiet bus, and prints one summary.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <new>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "bus_pub.h"
+#include "soak.h"
+
+namespace orvane_soak {
+namespace {
+
+using orvane_bench::NowNs;
+namespace cleanup = orvane_bench::cleanup;
+
+// The platform's queues, as in the sample configuration.
+const char* const kQueues[] = {
+    "ConnectionTask", "ConnectionTask1", "ConnectionTask2", "ConnectionTask3", "ConnectionTask4",
+    "LoadBalTask",    "TranH323Task",    "TranH323Task1",   "TranH323Task2",   "TranH323Task3",
+    "TranH323Task4",  "TranSIPTask",     "TranSIPTask1",    "TranSIPTask2",    "TranSIPTask3",
+    "TranSIPTask4",   "MgtTask",         "MgtH323Task",     "MgtSIPTask"};
+constexpr int kNumQueues = sizeof kQueues / sizeof kQueues[0];
+constexpr int kSlots = 20;
+constexpr int kKeySpan = kSlots + 1;
+constexpr int kBlocksPerQueue = 100;
+// Blocks one kill can take with it: the one the receive thread is copying out
+// and one per sending thread (the load balancer's service thread; the
+// management server's service thread and its start-up query thread).
+constexpr int kLostPerKill[kServers] = {2, 3};
+const char* const kServerNames[kServers] = {"loadbalancer", "management"};
+const char* const kServerQueues[kServers] = {"LoadBalTask", "MgtTask"};
+const char* const kPrograms[kServers] = {"orvane-loadbalancer", "orvane-management"};
+// An instance younger than this when it was killed may not have sent its
+// start-up messages yet.
+constexpr double kStartupSeconds = 1.0;
+// Memory: the samples of an instance's first seconds are its start; from
+// then on its VmRSS may grow by at most this much.
+constexpr double kRssSettleSeconds = 5.0;
+constexpr long kRssSlackKb = 512;
+constexpr long kLogTailBytes = 1 << 20;
+
+struct RssSample {
+    double at;  // seconds since the instance started
+    long kb;
+};
+
+struct Instance {
+    Server server;
+    int number;  // 1 for the first instance of the server
+    pid_t pid = -1;
+    int64_t startNs = 0, endNs = 0;
+    bool took = false;     // held its queue after start
+    bool killed = false;   // by the kill schedule
+    bool stopped = false;  // by the soak at the end of the run
+    int status = 0;
+    std::vector<RssSample> rss;
+    std::string log;
+    long logDiscarded = 0;  // bytes emptied out of the log while it ran
+    long logBytes = 0;      // bytes the instance wrote to its log
+    double Life() const { return static_cast<double>(endNs - startNs) / 1e9; }
+};
+
+struct Failure {
+    std::vector<std::string> lines;
+    void Add(const std::string& s) { lines.push_back(s); }
+};
+
+std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+void Usage(FILE* out) {
+    fprintf(out,
+            "usage: orvane-soak [--minutes N | --seconds N] [--peers N] [--mgt-senders N]\n"
+            "                   [--window N] [--timeout S] [--kill-min S] [--kill-max S]\n"
+            "                   [--restart-max-ms N] [--sample S] [--log-cap-mb N] [--seed N]\n"
+            "                   [--no-kill] [--keep] [--bin-dir DIR]\n"
+            "  --minutes N, --seconds N  how long the load and the kills last (default 60 s)\n"
+            "  --peers N           load-balancer peers, 1 to 8 (default 4)\n"
+            "  --mgt-senders N     management sender processes, 1 to 4 (default 2)\n"
+            "  --window N          requests awaiting an answer per peer, 1 to 8 (default 8)\n"
+            "  --timeout S         an unanswered request is lost after S seconds (default 10)\n"
+            "  --kill-min S, --kill-max S\n"
+            "                      each server is killed S seconds after its start, drawn\n"
+            "                      evenly between the two (default 5 and 30)\n"
+            "  --restart-max-ms N  a killed server starts again after 0 to N ms (default 1000)\n"
+            "  --sample S          VmRSS sampling period (default 2)\n"
+            "  --log-cap-mb N      a running server's log is emptied beyond N MB (default 64)\n"
+            "  --seed N            seed of the kill schedule (default: from the clock)\n"
+            "  --no-kill           load only, no kills\n"
+            "  --keep              keep the run directory (it is kept anyway on failure)\n"
+            "  --bin-dir DIR       where the servers and orvane-busadm are (default: beside\n"
+            "                      this program)\n"
+            "Exit status 0 when every check passed, 1 when one failed, 2 for a usage error.\n");
+}
+
+bool ParseNumber(const std::string& v, double lo, double hi, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    double d = strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || errno != 0 || d < lo || d > hi) return false;
+    *out = d;
+    return true;
+}
+
+int ParseArgs(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            exit(0);
+        }
+        if (a == "--no-kill") {
+            o->kill = false;
+            continue;
+        }
+        if (a == "--keep") {
+            o->keep = true;
+            continue;
+        }
+        if (i + 1 >= argc) return 2;
+        const std::string v = argv[++i];
+        double d = 0;
+        if (a == "--minutes" && ParseNumber(v, 0.05, 24 * 60, &d)) {
+            o->seconds = d * 60;
+        } else if (a == "--seconds" && ParseNumber(v, 3, 24 * 3600, &d)) {
+            o->seconds = d;
+        } else if (a == "--peers" && ParseNumber(v, 1, kMaxLbPeers, &d)) {
+            o->lbPeers = static_cast<int>(d);
+        } else if (a == "--mgt-senders" && ParseNumber(v, 1, kMaxMgtSenders, &d)) {
+            o->mgtSenders = static_cast<int>(d);
+        } else if (a == "--window" && ParseNumber(v, 1, kMaxWindow, &d)) {
+            o->window = static_cast<int>(d);
+        } else if (a == "--timeout" && ParseNumber(v, 1, 600, &d)) {
+            o->timeout = d;
+        } else if (a == "--kill-min" && ParseNumber(v, 0.5, 3600, &d)) {
+            o->killMin = d;
+        } else if (a == "--kill-max" && ParseNumber(v, 0.5, 3600, &d)) {
+            o->killMax = d;
+        } else if (a == "--restart-max-ms" && ParseNumber(v, 0, 60000, &d)) {
+            o->restartMaxMs = static_cast<int>(d);
+        } else if (a == "--sample" && ParseNumber(v, 0.1, 60, &d)) {
+            o->sampleSeconds = d;
+        } else if (a == "--log-cap-mb" && ParseNumber(v, 1, 100000, &d)) {
+            o->logCapMb = static_cast<long>(d);
+        } else if (a == "--seed" && ParseNumber(v, 0, 4294967295.0, &d)) {
+            o->seed = static_cast<unsigned>(d);
+        } else if (a == "--bin-dir") {
+            o->binDir = v;
+        } else {
+            return 2;
+        }
+    }
+    if (o->killMax < o->killMin) return 2;
+    // Within one sender's window every count must be its own.
+    if (o->window > kMgtCounts / o->mgtSenders) return 2;
+    return 0;
+}
+
+std::string ProgramDir() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = '\0';
+    std::string s(path);
+    return s.substr(0, s.rfind('/'));
+}
+
+// A base key whose whole range holds no semaphore set yet.
+int FreeSemKey() {
+    int base = 0x4f530000 + ((getpid() & 0x7ff) << 5);
+    for (int tries = 0; tries < 4096; ++tries, base += 32) {
+        bool taken = false;
+        for (int k = base; k < base + kKeySpan && !taken; ++k)
+            taken = semget(k, 0, 0) >= 0;
+        if (!taken) return base;
+    }
+    return -1;
+}
+
+int CountSemSets(int base, int span) {
+    int n = 0;
+    for (int k = base; k < base + span; ++k)
+        if (semget(k, 0, 0) >= 0) ++n;
+    return n;
+}
+
+bool WriteConfig(const std::string& cfg, const std::string& bus, int key) {
+    FILE* f = fopen(cfg.c_str(), "w");
+    if (!f) return false;
+    fprintf(f,
+            "; Bus of one soak run: the platform's queues.\n"
+            "[bus:shmem]\nshmem_file=%s\nnum_queues=%d\nsem_key=0x%x\n\n"
+            "[queue:default]\nmax_msg_size=1040\nmsg_per_queue=%d\nsend_dead=0\n\n",
+            bus.c_str(), kSlots, key, kBlocksPerQueue);
+    for (const char* q : kQueues)
+        fprintf(f, "[queue:%s]\n", q);
+    return fclose(f) == 0;
+}
+
+void RedirectOutput(const std::string& log) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (fd < 0) return;
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int Reap(pid_t pid, int* status, bool wait) {
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, wait ? 0 : WNOHANG);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == pid) {
+            cleanup::RemovePid(pid);
+            if (status) *status = st;
+        }
+        return r;
+    }
+}
+
+// Runs a program to its end, its standard output and error into files.
+struct ToolRun {
+    int rc = -1;
+    std::string out, err;
+};
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& dir,
+                const std::string& tag) {
+    ToolRun t;
+    const std::string outF = dir + "/" + tag + ".out", errF = dir + "/" + tag + ".err";
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = cleanup::Fork();
+    if (pid < 0) return t;
+    if (pid == 0) {
+        int o = open(outF.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(errF.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o >= 0) dup2(o, 1);
+        if (e >= 0) dup2(e, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    Reap(pid, &st, true);
+    t.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    t.out = ReadFile(outF);
+    t.err = ReadFile(errF);
+    unlink(outF.c_str());
+    unlink(errF.c_str());
+    return t;
+}
+
+long VmRssKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+long FileSize(const std::string& path) {
+    struct stat s;
+    return stat(path.c_str(), &s) == 0 ? static_cast<long>(s.st_size) : -1;
+}
+
+// Keeps the last kLogTailBytes of a finished instance's log.
+void TrimLog(const std::string& path) {
+    long size = FileSize(path);
+    if (size <= kLogTailBytes) return;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(size - kLogTailBytes);
+    std::string tail(static_cast<size_t>(kLogTailBytes), '\0');
+    in.read(&tail[0], kLogTailBytes);
+    tail.resize(static_cast<size_t>(in.gcount()));
+    in.close();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "[orvane-soak: " << (size - static_cast<long>(tail.size()))
+        << " earlier bytes of this log removed]\n"
+        << tail;
+}
+
+// One queue's line of status or verify: "que[N](NAME) ... key=V ...".
+struct QueueLine {
+    int index = 0;
+    std::string name;
+    std::map<std::string, long> values;
+    std::string text;
+};
+
+std::vector<QueueLine> ParseQueueLines(const std::string& text, const char* mustHave) {
+    std::vector<QueueLine> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t q = line.find("que[");
+        if (q == std::string::npos || line.find(mustHave) == std::string::npos) continue;
+        QueueLine l;
+        l.text = line;
+        l.index = atoi(line.c_str() + q + 4);
+        size_t open = line.find('(', q), close = line.find(')', q);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        l.name = line.substr(open + 1, close - open - 1);
+        while (!l.name.empty() && l.name.back() == ' ')
+            l.name.pop_back();
+        std::istringstream words(line.substr(close + 1));
+        std::string w;
+        while (words >> w) {
+            size_t eq = w.find('=');
+            if (eq == std::string::npos || eq == 0) continue;
+            l.values[w.substr(0, eq)] = atol(w.c_str() + eq + 1);
+        }
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+int Occurrences(const std::string& s, const std::string& what) {
+    int n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+class Soak {
+  public:
+    explicit Soak(const Options& o) : o_(o), rng_(o.seed) {}
+
+    int Run();
+
+  private:
+    bool Setup();
+    bool StartPeers();
+    bool StartServer(Server s);
+    bool AttachQuietly();
+    void KillServer(Server s);
+    void Sample();
+    void CheckPeers();
+    void FinishInstance(Instance& in);
+    void Collect();
+    void Report();
+    double Uniform(double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(rng_);
+    }
+    bool ServerHolds(Server s, pid_t pid) {
+        ShQue* q = icb_Handle2Pque(queueHandle_[s]);
+        return q != nullptr && q->ownerPid == pid && QueIsAllocated(q) == 1;
+    }
+
+    const Options& o_;
+    std::mt19937 rng_;
+    std::string dir_, cfg_, bus_, busadm_, programs_[kServers];
+    int key_ = -1;
+    Shared* sh_ = nullptr;
+    std::vector<pid_t> peers_;
+    std::vector<std::string> peerLogs_;
+    std::vector<Instance> instances_;
+    int current_[kServers] = {-1, -1};  // index into instances_, -1 while down
+    int64_t nextKillNs_[kServers] = {0, 0}, restartNs_[kServers] = {0, 0};
+    int queueHandle_[kServers] = {0, 0};
+    int kills_[kServers] = {0, 0};
+    Failure fail_;
+    ToolRun verify_, status_, delete_;
+    int64_t t0_ = 0, runEndNs_ = 0;
+    bool peersStarted_ = false;
+    bool fatal_ = false;  // the run cannot go on
+};
+
+bool Soak::Setup() {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane-soak.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        perror("orvane-soak: mkdtemp");
+        return false;
+    }
+    dir_ = buf.data();
+    cfg_ = dir_ + "/bus.ini";
+    bus_ = dir_ + "/bus.shm";
+    cleanup::AddFile(cfg_.c_str());
+    cleanup::AddFile(bus_.c_str());
+    const std::string bin = o_.binDir.empty() ? ProgramDir() : o_.binDir;
+    busadm_ = bin + "/orvane-busadm";
+    for (int s = 0; s < kServers; ++s)
+        programs_[s] = bin + "/" + kPrograms[s];
+    for (const std::string& p : {busadm_, programs_[kLb], programs_[kMgt]}) {
+        if (access(p.c_str(), X_OK) != 0) {
+            fprintf(stderr, "orvane-soak: cannot run %s\n", p.c_str());
+            return false;
+        }
+    }
+    key_ = FreeSemKey();
+    if (key_ < 0) {
+        fprintf(stderr, "orvane-soak: no free semaphore key range\n");
+        return false;
+    }
+    cleanup::AddSemKeys(key_, kKeySpan);
+    if (!WriteConfig(cfg_, bus_, key_)) {
+        fprintf(stderr, "orvane-soak: cannot write %s\n", cfg_.c_str());
+        return false;
+    }
+    ToolRun c = RunTool({busadm_, "create", "-busini", cfg_}, dir_, "create");
+    if (c.rc != 0) {
+        fprintf(stderr, "orvane-soak: orvane-busadm create failed (%d): %s%s\n", c.rc,
+                c.out.c_str(), c.err.c_str());
+        return false;
+    }
+    void* mem =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        perror("orvane-soak: mmap");
+        return false;
+    }
+    sh_ = new (mem) Shared();
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    for (MgtRing& r : sh_->ring)
+        pthread_mutex_init(&r.mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return true;
+}
+
+// The parent attaches to look at queue owners; what the bus prints meanwhile
+// goes to a file of the run directory.
+bool Soak::AttachQuietly() {
+    fflush(stdout);
+    const int saved = dup(1);
+    const std::string log = dir_ + "/soak-attach.log";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        close(fd);
+    }
+    const bool ok = AttachBus(cfg_, "orvane-soak");
+    fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, 1);
+        close(saved);
+    }
+    if (ok) unlink(log.c_str());
+    return ok;
+}
+
+bool Soak::StartPeers() {
+    auto fork = [&](const std::string& name, auto body) {
+        const std::string log = dir_ + "/" + name + ".log";
+        fflush(stdout);
+        fflush(stderr);
+        pid_t pid = cleanup::Fork();
+        if (pid == 0) {
+            RedirectOutput(log);
+            body();
+        }
+        if (pid < 0) return false;
+        peers_.push_back(pid);
+        peerLogs_.push_back(log);
+        return true;
+    };
+    for (int p = 0; p < o_.lbPeers; ++p)
+        if (!fork(Fmt("lb-peer-%d", p), [&] { LbPeerMain(sh_, o_, p, cfg_); })) return false;
+    if (!fork("mgt-receiver", [&] { MgtReceiverMain(sh_, o_, cfg_); })) return false;
+    for (int s = 0; s < o_.mgtSenders; ++s)
+        if (!fork(Fmt("mgt-sender-%d", s), [&] { MgtSenderMain(sh_, o_, s, cfg_); })) return false;
+    peersStarted_ = true;
+    const int want = static_cast<int>(peers_.size());
+    const int64_t until = NowNs() + 10000000000LL;
+    while (sh_->ready.load() < want) {
+        if (NowNs() > until) return false;
+        for (pid_t p : peers_)
+            if (Reap(p, nullptr, false) == p) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+bool Soak::StartServer(Server s) {
+    Instance in;
+    in.server = s;
+    in.number = sh_->starts[s].load() + 1;
+    in.log = Fmt("%s/%s-%d.log", dir_.c_str(), kServerNames[s], in.number);
+    fflush(stdout);
+    fflush(stderr);
+    in.startNs = NowNs();
+    pid_t pid = cleanup::Fork();
+    if (pid < 0) {
+        fail_.Add(Fmt("cannot start %s", kPrograms[s]));
+        return false;
+    }
+    if (pid == 0) {
+        RedirectOutput(in.log);
+        execl(programs_[s].c_str(), kPrograms[s], "-busini", cfg_.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    in.pid = pid;
+    sh_->starts[s].fetch_add(1);
+    instances_.push_back(in);
+    current_[s] = static_cast<int>(instances_.size()) - 1;
+    // Until it holds its queue, its peers' sends are refused: wait for that.
+    const int64_t until = NowNs() + 10000000000LL;
+    while (!ServerHolds(s, pid)) {
+        int st = 0;
+        if (NowNs() > until || Reap(pid, &st, false) == pid) {
+            Instance& i = instances_[current_[s]];
+            fail_.Add(Fmt("%s instance %d (pid %d) did not take %s", kServerNames[s], i.number, pid,
+                          kServerQueues[s]));
+            if (i.endNs == 0) {
+                kill(pid, SIGKILL);
+                Reap(pid, &i.status, true);
+                i.endNs = NowNs();
+            }
+            FinishInstance(i);
+            current_[s] = -1;
+            fatal_ = true;
+            return false;
+        }
+        usleep(1000);
+    }
+    Instance& i = instances_[current_[s]];
+    i.took = true;
+    nextKillNs_[s] = NowNs() + static_cast<int64_t>(Uniform(o_.killMin, o_.killMax) * 1e9);
+    return true;
+}
+
+void Soak::KillServer(Server s) {
+    Instance& in = instances_[current_[s]];
+    KillLog& k = sh_->kills[s];
+    const int n = k.count.load();
+    if (n >= kMaxKills) return;
+    // Its last sample, then the kill: logged before kill() so that a peer
+    // that misses an answer afterwards finds it.
+    const long kb = VmRssKb(in.pid);
+    if (kb >= 0) in.rss.push_back({static_cast<double>(NowNs() - in.startNs) / 1e9, kb});
+    k.deathNs[n].store(0);
+    k.killNs[n].store(NowNs());
+    k.count.store(n + 1);
+    kill(in.pid, SIGKILL);
+    Reap(in.pid, &in.status, true);
+    k.deathNs[n].store(NowNs());
+    in.endNs = NowNs();
+    in.killed = true;
+    ++kills_[s];
+    FinishInstance(in);
+    current_[s] = -1;
+    restartNs_[s] = NowNs() + static_cast<int64_t>(Uniform(0, o_.restartMaxMs) * 1e6);
+}
+
+void Soak::FinishInstance(Instance& in) {
+    long size = FileSize(in.log);
+    in.logBytes = in.logDiscarded + (size > 0 ? size : 0);
+    TrimLog(in.log);
+}
+
+void Soak::Sample() {
+    const long cap = o_.logCapMb * 1024 * 1024;
+    for (int s = 0; s < kServers; ++s) {
+        if (current_[s] < 0) continue;
+        Instance& in = instances_[current_[s]];
+        const long kb = VmRssKb(in.pid);
+        if (kb >= 0) in.rss.push_back({static_cast<double>(NowNs() - in.startNs) / 1e9, kb});
+        // The server appends, so an emptied log goes on from its start.
+        const long size = FileSize(in.log);
+        if (size > cap && truncate(in.log.c_str(), 0) == 0) in.logDiscarded += size;
+    }
+}
+
+void Soak::CheckPeers() {
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        if (peers_[i] <= 0) continue;
+        int st = 0;
+        if (Reap(peers_[i], &st, false) == peers_[i]) {
+            fail_.Add(Fmt("peer %s ended early (status %d)", peerLogs_[i].c_str(), st));
+            peers_[i] = -1;
+            fatal_ = true;
+        }
+    }
+}
+
+int Soak::Run() {
+    cleanup::Install();
+    if (!Setup()) {
+        cleanup::RunAll();
+        return 1;
+    }
+    printf("orvane-soak: run directory %s, semaphore keys 0x%x .. 0x%x, seed %u\n", dir_.c_str(),
+           key_, key_ + kKeySpan - 1, o_.seed);
+    fflush(stdout);
+    if (!StartPeers()) {
+        fail_.Add("the peers did not start; see the peer logs in " + dir_);
+    } else if (!AttachQuietly()) {
+        fail_.Add("the soak cannot attach to its bus");
+    } else {
+        for (int s = 0; s < kServers; ++s)
+            queueHandle_[s] = ICB_RemoteQ(kServerQueues[s]);
+        Collect();
+    }
+    Report();
+    return fail_.lines.empty() ? 0 : 1;
+}
+
+void Soak::Collect() {
+    for (int s = 0; s < kServers; ++s)
+        if (!StartServer(static_cast<Server>(s))) return;
+    sh_->go.store(1);
+    t0_ = NowNs();
+    const int64_t end = t0_ + static_cast<int64_t>(o_.seconds * 1e9);
+    const int64_t samplePeriod = static_cast<int64_t>(o_.sampleSeconds * 1e9);
+    int64_t nextSample = t0_;
+    fprintf(stderr, "orvane-soak: %.0f s of load%s...\n", o_.seconds, o_.kill ? " with kills" : "");
+    int64_t nextProgress = t0_ + 60000000000LL;
+    while (!fatal_) {
+        const int64_t now = NowNs();
+        if (now >= end) break;
+        for (int s = 0; s < kServers; ++s) {
+            const Server sv = static_cast<Server>(s);
+            if (current_[s] >= 0) {
+                Instance& in = instances_[current_[s]];
+                if (Reap(in.pid, &in.status, false) == in.pid) {
+                    in.endNs = now;
+                    FinishInstance(in);
+                    fail_.Add(Fmt("%s instance %d (pid %d) ended by itself, status 0x%x; see %s",
+                                  kServerNames[s], in.number, in.pid, in.status, in.log.c_str()));
+                    current_[s] = -1;
+                    restartNs_[s] = now;
+                    continue;
+                }
+                if (o_.kill && now >= nextKillNs_[s]) KillServer(sv);
+            } else if (now >= restartNs_[s]) {
+                StartServer(sv);
+            }
+        }
+        if (now >= nextSample) {
+            Sample();
+            nextSample += samplePeriod;
+        }
+        if (now >= nextProgress) {
+            fprintf(stderr, "orvane-soak: %.0f s, kills %d + %d\n",
+                    static_cast<double>(now - t0_) / 1e9, kills_[kLb], kills_[kMgt]);
+            nextProgress += 60000000000LL;
+        }
+        CheckPeers();
+        usleep(20000);
+    }
+    // The end: both servers up, then the peers collect what is still due.
+    for (int s = 0; s < kServers; ++s)
+        if (current_[s] < 0 && !fatal_) StartServer(static_cast<Server>(s));
+    runEndNs_ = NowNs();
+    sh_->stop.store(1);
+    const int64_t until = NowNs() + static_cast<int64_t>((o_.timeout + 15) * 1e9);
+    auto allDone = [&] {
+        for (int p = 0; p < o_.lbPeers; ++p)
+            if (sh_->lb[p].done.load() == 0) return false;
+        for (int s = 0; s < o_.mgtSenders; ++s)
+            if (sh_->mgtSend[s].done.load() == 0) return false;
+        return sh_->mgtRecv.done.load() != 0;
+    };
+    while (!allDone() && NowNs() < until) {
+        CheckPeers();
+        if (NowNs() >= nextSample) {
+            Sample();
+            nextSample += samplePeriod;
+        }
+        usleep(20000);
+    }
+    if (!allDone()) fail_.Add("the peers did not finish collecting their answers");
+    Sample();
+    // The bus is quiet now: every process idle, every server up.
+    verify_ = RunTool({busadm_, "verify", "-busini", cfg_}, dir_, "verify");
+    status_ = RunTool({busadm_, "status", "-busini", cfg_}, dir_, "status");
+    sh_->quit.store(1);
+    const int64_t quitBy = NowNs() + 5000000000LL;
+    for (pid_t& p : peers_) {
+        if (p <= 0) continue;
+        int st = 0;
+        while (Reap(p, &st, false) != p && NowNs() < quitBy)
+            usleep(5000);
+        if (NowNs() >= quitBy) {
+            kill(p, SIGKILL);
+            Reap(p, &st, true);
+        }
+        p = -1;
+    }
+    for (int s = 0; s < kServers; ++s) {
+        if (current_[s] < 0) continue;
+        Instance& in = instances_[current_[s]];
+        kill(in.pid, SIGKILL);
+        Reap(in.pid, &in.status, true);
+        in.endNs = NowNs();
+        in.stopped = true;
+        FinishInstance(in);
+        current_[s] = -1;
+    }
+}
+
+void Soak::Report() {
+    const Options& o = o_;
+    // Totals over the peers.
+    KindStats seize{}, reg{}, rel{}, get{};
+    long audits = 0, auditAcks = 0, bad = 0, unmatched = 0, late = 0;
+    std::vector<long> auditsPerPeer;
+    for (int p = 0; p < o.lbPeers; ++p) {
+        const LbPeerStats& l = sh_->lb[p];
+        auto add = [](KindStats& t, const KindStats& k) {
+            t.sent += k.sent;
+            t.answered += k.answered;
+            t.nackExpected += k.nackExpected;
+            t.nackUnexpected += k.nackUnexpected;
+            t.lostAtKill += k.lostAtKill;
+            t.lostUnexplained += k.lostUnexplained;
+            t.refusedNoReceiver += k.refusedNoReceiver;
+            t.refusedFull += k.refusedFull;
+            t.dropped += k.dropped;
+            t.maxLatencyNs = std::max(t.maxLatencyNs, k.maxLatencyNs);
+        };
+        add(seize, l.seize);
+        add(reg, l.registry);
+        add(rel, l.release);
+        audits += l.audits;
+        auditAcks += l.auditAcks;
+        bad += l.badAnswers;
+        unmatched += l.unmatched;
+        late += l.late;
+        auditsPerPeer.push_back(l.audits);
+        if (l.failed) fail_.Add(Fmt("load-balancer peer %d: %s", p, l.error));
+    }
+    const MgtReceiverStats& mr = sh_->mgtRecv;
+    for (int s = 0; s < o.mgtSenders; ++s) {
+        const MgtSenderStats& ms = sh_->mgtSend[s];
+        get.sent += ms.sent;
+        get.refusedNoReceiver += ms.refusedNoReceiver;
+        get.refusedFull += ms.refusedFull;
+        if (ms.failed) fail_.Add(Fmt("management sender %d: %s", s, ms.error));
+    }
+    if (mr.failed) fail_.Add(Fmt("management receiver: %s", mr.error));
+    get.answered = mr.answered;
+    get.lostAtKill = mr.lostAtKill;
+    get.lostUnexplained = mr.lostUnexplained;
+    get.maxLatencyNs = mr.maxLatencyNs;
+
+    const double ran = runEndNs_ > t0_ ? static_cast<double>(runEndNs_ - t0_) / 1e9 : 0;
+    printf(
+        "\norvane-soak: %.0f s of load, %d load-balancer peers, 1 management receiver and %d "
+        "sender(s), window %d, time-out %.0f s\n",
+        ran, o.lbPeers, o.mgtSenders, o.window, o.timeout);
+    if (o.kill)
+        printf("kills: %s %d, %s %d (each %.0f-%.0f s after its start, restart after 0-%d ms)\n",
+               kServerNames[kLb], kills_[kLb], kServerNames[kMgt], kills_[kMgt], o.killMin,
+               o.killMax, o.restartMaxMs);
+    else
+        printf("kills: none (--no-kill)\n");
+
+    printf("\n%-10s %10s %10s %9s %10s %9s %10s %9s %9s %8s %8s\n", "request", "sent", "answered",
+           "nack-exp", "nack-unexp", "lost@kill", "lost-unexp", "no-recv", "full", "dropped",
+           "max-ms");
+    auto row = [](const char* name, const KindStats& k) {
+        printf("%-10s %10ld %10ld %9ld %10ld %9ld %10ld %9ld %9ld %8ld %8.1f\n", name, k.sent,
+               k.answered, k.nackExpected, k.nackUnexpected, k.lostAtKill, k.lostUnexplained,
+               k.refusedNoReceiver, k.refusedFull, k.dropped,
+               static_cast<double>(k.maxLatencyNs) / 1e6);
+    };
+    row("seize", seize);
+    row("registry", reg);
+    row("release", rel);
+    row("GET_PARAM", get);
+    printf(
+        "(release: answered = not refused within the time-out, which is its success; "
+        "dropped: sessions of a killed instance, never released)\n");
+    const double rate = ran > 0 ? static_cast<double>(seize.sent + reg.sent + rel.sent) / ran : 0;
+    const double mrate = ran > 0 ? static_cast<double>(get.sent) / ran : 0;
+    printf("rates: load balancer %.0f requests/s, management %.0f requests/s\n", rate, mrate);
+
+    // Start-up messages: every instance that lived past its start sent them.
+    int lived[kServers] = {0, 0}, started[kServers] = {0, 0};
+    for (const Instance& in : instances_) {
+        ++started[in.server];
+        if (in.took && in.Life() >= kStartupSeconds) ++lived[in.server];
+    }
+    long minAudits = auditsPerPeer.empty() ? 0 : auditsPerPeer[0], maxAudits = minAudits;
+    for (long a : auditsPerPeer) {
+        minAudits = std::min(minAudits, a);
+        maxAudits = std::max(maxAudits, a);
+    }
+    printf(
+        "audits: %ld AUDIT_REQ received (per peer %ld to %ld; %s instances %d, %d of them "
+        "lived %.0f s or more), %ld AUDIT_ACK sent\n",
+        audits, minAudits, maxAudits, kServerNames[kLb], started[kLb], lived[kLb], kStartupSeconds,
+        auditAcks);
+    printf(
+        "start-up queries: %ld received, %ld answered (%s instances %d, %d of them lived "
+        "%.0f s or more)\n",
+        mr.startupQueries, mr.startupReplies, kServerNames[kMgt], started[kMgt], lived[kMgt],
+        kStartupSeconds);
+    printf(
+        "answers: bad %ld, unmatched %ld, late %ld (load-balancer peers); bad %ld, unmatched "
+        "%ld (management)\n",
+        bad, unmatched, late, mr.badAnswers, mr.unmatched);
+
+    // Server instances and their memory.
+    printf("\n%-12s %4s %8s %8s %-10s %10s %10s %10s %10s\n", "server", "#", "pid", "life-s", "end",
+           "rss-first", "rss-last", "rss-max", "log-MB");
+    int rssJudged = 0;
+    std::vector<std::string> rssBad;
+    for (const Instance& in : instances_) {
+        long first = -1, last = -1, mx = -1, settled = -1, afterMax = -1;
+        for (const RssSample& r : in.rss) {
+            if (first < 0) first = r.kb;
+            last = r.kb;
+            mx = std::max(mx, r.kb);
+            if (r.at <= kRssSettleSeconds)
+                settled = std::max(settled, r.kb);
+            else
+                afterMax = std::max(afterMax, r.kb);
+        }
+        const char* end = in.killed ? "killed" : in.stopped ? "stopped" : "ended";
+        printf("%-12s %4d %8d %8.1f %-10s %10ld %10ld %10ld %10.1f\n", kServerNames[in.server],
+               in.number, in.pid, in.Life(), end, first, last, mx,
+               static_cast<double>(in.logBytes) / 1048576.0);
+        // Memory is judged where there are samples after the start and before the end.
+        if (settled >= 0 && afterMax >= 0) {
+            ++rssJudged;
+            if (afterMax > settled + kRssSlackKb)
+                rssBad.push_back(Fmt("%s instance %d: VmRSS %ld kB after %.0f s, %ld kB later",
+                                     kServerNames[in.server], in.number, settled, kRssSettleSeconds,
+                                     afterMax));
+        }
+    }
+    printf(
+        "(rss in kB, sampled every %.1f s; log-MB: what the instance wrote, its log emptied "
+        "beyond %ld MB)\n",
+        o.sampleSeconds, o.logCapMb);
+
+    // Verify and the blocks of every queue.
+    printf("\norvane-busadm verify: exit %d\n", verify_.rc);
+    const std::vector<QueueLine> vlines = ParseQueueLines(verify_.out, "que[");
+    for (const QueueLine& l : vlines)
+        if (l.text.find("PROBLEM") != std::string::npos) printf("  %s\n", l.text.c_str());
+    if (!verify_.err.empty()) printf("  (standard error: %s)\n", verify_.err.c_str());
+    const std::vector<QueueLine> slines = ParseQueueLines(status_.out, "free=");
+    printf("orvane-busadm status: exit %d, %zu queues\n", status_.rc, slines.size());
+    printf("%-16s %6s %6s %7s %5s %8s\n", "queue", "free", "blocks", "waiting", "lost", "allowed");
+    std::map<std::string, int> allowed;
+    for (int p = 0; p < o.lbPeers; ++p)
+        allowed[kLbPeerQueues[p]] = kills_[kLb];
+    allowed["LoadBalTask"] = kills_[kLb];
+    allowed["MgtTask"] = kills_[kMgt];
+    allowed["MgtH323Task"] = kills_[kMgt];
+    int lostTotal[kServers] = {0, 0};
+    bool lostOk = true;
+    std::vector<std::string> lostLines;
+    for (const QueueLine& l : slines) {
+        const long free = l.values.count("free") ? l.values.at("free") : -1;
+        const long blocks = l.values.count("blocks") ? l.values.at("blocks") : -1;
+        const long waiting = l.values.count("waiting") ? l.values.at("waiting") : -1;
+        const long lost = blocks - free - waiting;
+        const int allow = allowed.count(l.name) ? allowed[l.name] : 0;
+        printf("%-16s %6ld %6ld %7ld %5ld %8d\n", l.name.c_str(), free, blocks, waiting, lost,
+               allow);
+        if (lost > 0) {
+            const bool mgt = l.name == "MgtTask" || l.name == "MgtH323Task";
+            lostTotal[mgt ? kMgt : kLb] += static_cast<int>(lost);
+            lostLines.push_back(l.name);
+        }
+        if (free < 0 || blocks < 0 || waiting < 0 || lost < 0 || lost > allow) {
+            lostOk = false;
+            fail_.Add(Fmt("queue %s: %ld of %ld blocks free, %ld waiting: %ld lost, %d allowed",
+                          l.name.c_str(), free, blocks, waiting, lost, allow));
+        }
+    }
+    for (int s = 0; s < kServers; ++s) {
+        if (lostTotal[s] > kLostPerKill[s] * kills_[s]) {
+            lostOk = false;
+            fail_.Add(Fmt("%d blocks lost on the %s's queues, more than %d per kill of it",
+                          lostTotal[s], kServerNames[s], kLostPerKill[s]));
+        }
+    }
+    if (lostTotal[kLb] + lostTotal[kMgt] > 0)
+        printf(
+            "lost blocks: %d on the load balancer's queues (%d kills), %d on management's "
+            "(%d kills): a server killed between taking a block and linking or freeing it\n",
+            lostTotal[kLb], kills_[kLb], lostTotal[kMgt], kills_[kMgt]);
+
+    // The checks.
+    printf("\nchecks:\n");
+    auto check = [&](bool ok, const std::string& what) {
+        printf("  %-4s %s\n", ok ? "ok" : "FAIL", what.c_str());
+        if (!ok) fail_.Add(what);
+    };
+    const long unexplained = seize.lostUnexplained + reg.lostUnexplained + get.lostUnexplained;
+    check(unexplained == 0,
+          Fmt("every request answered but those in flight at a kill (%ld lost at a kill, %ld "
+              "lost otherwise)",
+              seize.lostAtKill + reg.lostAtKill + get.lostAtKill, unexplained));
+    check(seize.nackUnexpected + reg.nackUnexpected + rel.nackUnexpected == 0,
+          Fmt("no refusal where the table held what was asked (%ld seize, %ld registry, %ld "
+              "release refused; %ld seize and %ld release refusals after a restart)",
+              seize.nackUnexpected, reg.nackUnexpected, rel.nackUnexpected, seize.nackExpected,
+              rel.nackExpected));
+    check(bad + unmatched + late + mr.badAnswers + mr.unmatched == 0,
+          Fmt("every answer well formed and matched (%ld bad, %ld unmatched, %ld late)",
+              bad + mr.badAnswers, unmatched + mr.unmatched, late));
+    check(seize.answered > 0 && get.answered > 0,
+          Fmt("both servers answered (%ld seizes, %ld GET_PARAM)", seize.answered, get.answered));
+    check(maxAudits <= started[kLb] && minAudits >= lived[kLb],
+          Fmt("each load-balancer instance audited each peer once (%ld to %ld audits per peer, "
+              "%d to %d expected)",
+              minAudits, maxAudits, lived[kLb], started[kLb]));
+    check(mr.startupQueries <= started[kMgt] && mr.startupQueries >= lived[kMgt],
+          Fmt("each management instance sent its start-up query (%ld, %d to %d expected)",
+              mr.startupQueries, lived[kMgt], started[kMgt]));
+    const int problems = Occurrences(verify_.out, "PROBLEM");
+    const int lostProblems = Occurrences(verify_.out, "block(s) lost");
+    const bool verifyExplained =
+        verify_.rc == 1 && problems > 0 && problems == lostProblems && lostOk;
+    check(verify_.rc == 0 || verifyExplained,
+          verify_.rc == 0 ? std::string("orvane-busadm verify passed (exit 0)")
+                          : Fmt("orvane-busadm verify exit %d: %d problem(s), %d of them lost "
+                                "blocks that the kills explain",
+                                verify_.rc, problems, verifyExplained ? lostProblems : 0));
+    check(lostOk && !slines.empty(),
+          Fmt("no block lost beyond the kills (%d lost)", lostTotal[kLb] + lostTotal[kMgt]));
+    check(rssBad.empty() && rssJudged > 0,
+          Fmt("resident memory flat: %d instance(s) judged, growth at most %ld kB after the "
+              "first %.0f s%s",
+              rssJudged, kRssSlackKb, kRssSettleSeconds, rssBad.empty() ? "" : ":"));
+    for (const std::string& s : rssBad)
+        printf("       %s\n", s.c_str());
+
+    // The bus goes away with the run.
+    delete_ = RunTool({busadm_, "delete", "-busini", cfg_}, dir_, "delete");
+    const int left = CountSemSets(key_, kKeySpan);
+    check(delete_.rc == 0 && left == 0 && access(bus_.c_str(), F_OK) != 0,
+          Fmt("bus deleted (orvane-busadm delete exit %d, %d semaphore set(s) left)", delete_.rc,
+              left));
+    if (peersStarted_) {
+        // Anything the run did not finish goes too.
+        cleanup::RunAll();
+    }
+    const bool ok = fail_.lines.empty();
+    if (!ok) {
+        printf("\nFAILED:\n");
+        for (const std::string& f : fail_.lines)
+            printf("  %s\n", f.c_str());
+    }
+    if (ok && !o.keep) {
+        for (const Instance& in : instances_)
+            unlink(in.log.c_str());
+        for (const std::string& l : peerLogs_)
+            unlink(l.c_str());
+        unlink(cfg_.c_str());
+        rmdir(dir_.c_str());
+    } else {
+        printf("\nlogs kept in %s\n", dir_.c_str());
+    }
+    printf("\norvane-soak: %s\n", ok ? "all checks passed" : "FAILED");
+    fflush(stdout);
+}
+
+}  // namespace
+}  // namespace orvane_soak
+
+int main(int argc, char** argv) {
+    orvane_soak::Options o;
+    o.seed = static_cast<unsigned>(time(nullptr) ^ getpid());
+    if (orvane_soak::ParseArgs(argc, argv, &o) != 0) {
+        orvane_soak::Usage(stderr);
+        return 2;
+    }
+    orvane_soak::Soak soak(o);
+    return soak.Run();
+}
