@@ -12,12 +12,12 @@ CLogBatch* CLogBatch::instance_ = nullptr;
 
 CLogBatch::CLogBatch() : used_(0) {}
 
-void CLogBatch::install() {
+void CLogBatch::install(const char* program) {
     if (instance_ != nullptr) return;
     // Lives as long as the process: ACE may log until its very end.
     instance_ = new CLogBatch;
     ACE_Log_Msg::msg_backend(instance_);
-    ACE_LOG_MSG->open(ACE_TEXT("orvane-loadbalancer"), ACE_Log_Msg::CUSTOM);
+    ACE_LOG_MSG->open(program, ACE_Log_Msg::CUSTOM);
 }
 
 void CLogBatch::flush() {

@@ -1,10 +1,11 @@
-// Batches the process's ACE log output to standard error. ACE writes every
-// record with a write of its own, under its process-wide output lock; the load
-// balancer logs about twenty records per request from two threads, so the
-// writes and the fights over that lock cost more than the request itself.
-// Installed, this ACE backend collects the records' texts, unchanged and in
-// order, and writes them out in one go when the service thread runs out of
-// work, when the buffer is full, and at once for an LM_ERROR record.
+// Batches a server's ACE log output to standard error. ACE writes every record
+// with a write of its own, under its process-wide output lock; a server logs
+// up to twenty records per request from two threads, so the writes and the
+// fights over that lock cost more than the request itself. Installed, this
+// ACE backend collects the records' texts, unchanged and in order, and writes
+// them out in one go when the service thread has handled a message (so a kill
+// loses at most the lines of the message in hand), when the buffer is full,
+// and at once for an LM_ERROR record.
 #pragma once
 
 #include <ace/Log_Msg_Backend.h>
@@ -15,8 +16,9 @@
 class CLogBatch : public ACE_Log_Msg_Backend {
   public:
     // Makes a batch the backend of ACE's logging in place of its direct
-    // output to standard error. Called once, before any other thread exists.
-    static void install();
+    // output to standard error; program names the process in ACE's records.
+    // Called once, before any other thread exists.
+    static void install(const char* program);
     // Writes out what has been collected; does nothing when not installed.
     static void flush();
 

@@ -54,7 +54,7 @@ int CLoadBalancerInstance::handle_input(ACE_HANDLE) {
     loadBalancer.dstId = buffer.msg.srcId;
     loadBalancer.dstHandle = msg.srcHandle;
     loadBalancer.RecvMsgFromBus(&buffer.msg);
-    // Out of work: the log so far goes out now, not with the next request.
-    if (msg_queue()->is_empty()) CLogBatch::flush();
+    // The message is handled: its lines go out before the next one is taken.
+    CLogBatch::flush();
     return 0;
 }

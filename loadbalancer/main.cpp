@@ -23,7 +23,7 @@ int kTaskIds[] = {6, 1, 2, 3, 7, 8, 9, 10, 11, 0};
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLogBatch::install();
+    CLogBatch::install("orvane-loadbalancer");
     ACE_DEBUG((LM_DEBUG, "CLoadBalancerInstance Task Initialization\n"));
     if (ICB_MainInit(&argc, argv) != 0) {
         ACE_DEBUG((LM_DEBUG, "BUS init error\n"));

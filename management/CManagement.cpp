@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CLogBatch.h"
 #include "CManagementInstance.h"
 #include "bus_pub.h"
 
@@ -211,5 +212,7 @@ void* CManagement::ManagementTask(void*) {
     if (ICB_SendBuf(m_taskPtr->remoteHandle, m_taskPtr->localHandle, GET_PARAM, &msg,
                     static_cast<int>(sizeof msg)) < 0)
         ACE_DEBUG((LM_DEBUG, "BUS SEND ERROR \n"));
+    // No message may follow to take this thread's lines out with it.
+    CLogBatch::flush();
     return nullptr;
 }

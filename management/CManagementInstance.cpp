@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 #include <ace/Thread_Manager.h>
 
+#include "CLogBatch.h"
 #include "CManagement.h"
 #include "bus_pub.h"
 
@@ -24,8 +25,11 @@ int CManagementInstance::svc() {
     management.ManagementTaskInit(this);
     // The query thread only reads the handles recorded above.
     if (skipStartupQuery == 0) threads->spawn(CManagement::ManagementTask, nullptr, THR_NEW_LWP);
+    CLogBatch::flush();
     for (;;) {
         management.RecvMsgFromBus(nullptr);
         ACE_DEBUG((LM_DEBUG, " Cmanagement::svc message to SVC\n"));
+        // The message is handled: its lines go out before the next one is taken.
+        CLogBatch::flush();
     }
 }

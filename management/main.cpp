@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "CLogBatch.h"
 #include "CManagementInstance.h"
 #include "allocator.h"
 #include "bus_pub.h"
@@ -14,9 +15,11 @@ int main(int argc, char* argv[]) {
     // The bus reports on standard output; line by line, so that a server that
     // is killed (its only way to end) loses none of its lines in a file.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    CLogBatch::install("orvane-management");
     ACE_DEBUG((LM_DEBUG, "Management Task Initialization\n"));
     if (ICB_MainInit(&argc, argv) != 0) {
         ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
+        CLogBatch::flush();
         return 1;
     }
     ACE_Thread_Manager* threads = ACE_Thread_Manager::instance();

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     // The flags are process-wide and set before any other thread exists;
     // the server's own install of its log backend is then a no-op that would
     // otherwise reset them.
-    CLogBatch::install();
+    CLogBatch::install("orvane-loadbalancer");
     ACE_LOG_MSG->set_flags(ACE_Log_Msg::SILENT);
     ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
     return orvane_lb_main(argc, argv);

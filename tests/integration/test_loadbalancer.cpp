@@ -87,7 +87,7 @@ class LoadBalancerTest : public ::testing::Test {
     std::string OutPath(const std::string& tag) { return env_.dir().file(tag + ".out"); }
     std::string Log(const std::string& tag) { return ReadFile(LogPath(tag)); }
 
-    // The server writes its log out when it runs out of work, which may be
+    // The server writes its log out after each message it has handled, which may be
     // just after the answer that a test waited for: counts are waited for.
     size_t LogCount(const std::string& tag, const std::string& text, size_t want) {
         WaitFor([&] { return Count(Log(tag), text) == want; }, kPatienceMs);

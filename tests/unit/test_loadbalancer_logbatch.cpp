@@ -1,4 +1,4 @@
-// The load balancer's batched log output: ACE records reach standard error
+// The servers' batched log output: ACE records reach standard error
 // unchanged and in order, only when flushed, except an LM_ERROR record, which
 // goes out at once with everything before it.
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ TEST(LogBatchTest, RecordsWaitForAFlushUnlessAnErrorComes) {
     TempDir dir;
     StderrFile err(dir.file("log"));
     CLogBatch::flush();  // not installed yet: nothing to do
-    CLogBatch::install();
+    CLogBatch::install("test");
     ACE_DEBUG((LM_DEBUG, "CLoadBalancer::SendMsgToBus \t%d\n", 23));
     ACE_DEBUG((LM_TRACE, "SSW length=%d \n ", 1044));
     EXPECT_EQ(err.Text(), "");
@@ -60,7 +60,7 @@ TEST(LogBatchTest, RecordsWaitForAFlushUnlessAnErrorComes) {
 TEST(LogBatchTest, ManyRecordsFromTwoThreadsKeepEachLineWhole) {
     TempDir dir;
     StderrFile err(dir.file("log"));
-    CLogBatch::install();
+    CLogBatch::install("test");
     // More than the buffer holds, so it is written out while filling too.
     const int kLines = 5000;
     auto writer = [](char tag) {
