@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,9 +154,14 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     args.push_back(nullptr);
     fflush(stdout);
     fflush(stderr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+        // A test that aborts (a sanitizer stop) never runs the destructor that
+        // kills its children; the kernel then does it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         int fo = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int fe = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fo >= 0) dup2(fo, 1);
