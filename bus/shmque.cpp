@@ -89,13 +89,14 @@ ShQue* GetQue(ShSeg* seg, int index) {
     if (seg == nullptr || pSegm->base == nullptr || index < 1 || index > seg->numSlots) {
         return nullptr;
     }
-    // A header may promise more slots than the file holds; never hand out a
-    // record that lies beyond the mapping.
-    size_t end = static_cast<size_t>(pSegm->base->queuesOffset.raw()) +
-                 static_cast<size_t>(index) * ICB_SHM_QUEUE_SIZE;
-    if (end > pSegm->mapping.length) return nullptr;
-    return reinterpret_cast<ShQue*>(segBase() + pSegm->base->queuesOffset.raw() +
-                                    (index - 1) * ICB_SHM_QUEUE_SIZE);
+    // The records follow the header at the layout's own offset; a header that
+    // names another one (negative, unaligned, anywhere) is of no bus of this
+    // layout. A header may also promise more slots than the file holds: never
+    // hand out a record that lies beyond the mapping.
+    if (pSegm->base->queuesOffset.raw() != ICB_SHM_HEADER_SIZE) return nullptr;
+    size_t at = ICB_SHM_HEADER_SIZE + static_cast<size_t>(index - 1) * ICB_SHM_QUEUE_SIZE;
+    if (at + ICB_SHM_QUEUE_SIZE > pSegm->mapping.length) return nullptr;
+    return reinterpret_cast<ShQue*>(segBase() + at);
 }
 
 int CheckVersion(ShSeg* seg) {
