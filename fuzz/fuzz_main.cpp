@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (orvane_fuzz::MakeWorkspace(&g_workDir, &semKey) != 0) exit(1);
     atexit(removeWorkspace);
     const char* verbose = getenv("ORVANE_FUZZ_VERBOSE");
-    if (verbose == nullptr || *verbose == '\0' || *verbose == '0') orvane_fuzz::Quiet();
+    if (verbose == nullptr || *verbose == '\0' || *verbose == '0')
+        orvane_fuzz::Quiet(g_target->logsInputText);
     if (g_target->init(g_workDir, semKey) != 0) {
         fprintf(stderr, "fuzz target %s: set-up failed\n", g_target->name);
         exit(1);

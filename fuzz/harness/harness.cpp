@@ -3,6 +3,8 @@
 #include "harness.h"
 
 #include <ace/Log_Msg.h>
+#include <ace/Log_Msg_Backend.h>
+#include <ace/Log_Record.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -21,11 +23,13 @@
 namespace orvane_fuzz {
 
 const Target kTargets[] = {
-    {"cfg", CfgInit, CfgRun},
-    {"lb", LbInit, LbRun},
-    {"mgt", MgtInit, MgtRun},
-    {"mgt_getparam", MgtGetParamInit, MgtGetParamRun},
-    {"busfile", BusFileInit, BusFileRun},
+    {"cfg", CfgInit, CfgRun, false},
+    // Numbers and the table's own kind names only.
+    {"lb", LbInit, LbRun, false},
+    // Payload texts and parameter values.
+    {"mgt", MgtInit, MgtRun, true},
+    {"mgt_getparam", MgtGetParamInit, MgtGetParamRun, true},
+    {"busfile", BusFileInit, BusFileRun, false},
 };
 const int kNumTargets = static_cast<int>(sizeof kTargets / sizeof kTargets[0]);
 
@@ -35,14 +39,38 @@ const Target* FindTarget(const std::string& name) {
     return nullptr;
 }
 
-void Quiet() {
+namespace {
+
+// ACE's logging backend of a quiet fuzzer: every record is still formatted,
+// so that its arguments are read (and checked) as in the programs, and then
+// dropped.
+class DroppedLog : public ACE_Log_Msg_Backend {
+  public:
+    int open(const ACE_TCHAR*) override { return 0; }
+    int reset() override { return 0; }
+    int close() override { return 0; }
+    ssize_t log(ACE_Log_Record& record) override {
+        return static_cast<ssize_t>(strlen(record.msg_data()));
+    }
+};
+
+}  // namespace
+
+void Quiet(bool formatLogs) {
     fflush(stdout);
+    // The bus's printf lines are formatted too, then written to nowhere.
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
         dup2(fd, 1);
         close(fd);
     }
-    ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
+    if (!formatLogs) {
+        ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
+        return;
+    }
+    static DroppedLog dropped;
+    ACE_Log_Msg::msg_backend(&dropped);
+    ACE_LOG_MSG->open("fuzz", ACE_Log_Msg::CUSTOM);
 }
 
 void Broken(const char* target, const char* what) {

@@ -22,6 +22,9 @@ struct Target {
     int (*init)(const std::string& workDir, int semKey);
     // Runs one input. A broken invariant aborts, so that a fuzzer reports it.
     void (*run)(const uint8_t* data, size_t size);
+    // Whether ACE's log lines of this code carry text taken from the input;
+    // a quiet fuzzer then still formats them (see Quiet).
+    bool logsInputText;
 };
 
 // Every target, and the one of that name (null when there is none).
@@ -30,8 +33,11 @@ extern const int kNumTargets;
 const Target* FindTarget(const std::string& name);
 
 // Silences the bus's standard output and ACE's logging, so that a fuzzer
-// spends its time in the code under test.
-void Quiet();
+// spends its time in the code under test. The bus's lines are still
+// formatted; so are ACE's when formatLogs is set, so that a log line that
+// reads beyond a text of the input is found as well (ACE's formatting costs
+// more than most handling, so only targets that log such texts pay for it).
+void Quiet(bool formatLogs);
 
 // Ends the process with a message when an invariant does not hold: a fault,
 // as much as a crash.
