@@ -323,10 +323,16 @@ int runRecv(const Args& a) {
     waitForFile(a.go);
     if (!a.window.empty()) g_icbAfterCountHook = stopInWindow;
     std::vector<char> buf(static_cast<size_t>(info.maxMsgSize));
-    long received = 0, bad = 0;
+    long received = 0, bad = 0, emptyWakes = 0;
     ICB_IncomingMsg_t m;
     while (a.expect == 0 || received < a.expect) {
         if (ICB_WaitMsg(handle, &m, buf.data(), info.maxMsgSize) != 0) {
+            // A sender killed between taking the lock and linking its block
+            // leaves the count one above the list: one empty wake, no loss.
+            if (errno == ICB_EEMPTY) {
+                ++emptyWakes;
+                continue;
+            }
             fprintf(stderr, "wait failed: errno %d\n", errno);
             return 1;
         }
@@ -337,7 +343,7 @@ int runRecv(const Args& a) {
         ++received;
     }
     fclose(out);
-    printf("received=%ld bad=%ld\n", received, bad);
+    printf("received=%ld bad=%ld empty=%ld\n", received, bad, emptyWakes);
     fflush(stdout);
     if (a.hold) pauseForKill(a.done);
     return 0;
