@@ -1,7 +1,17 @@
-// Administration of a bus: delete, partial open, semaphore status.
+// Administration of a bus: delete, partial open, semaphore status, and the
+// read-only check of a live bus (verify).
 #include "bus_adm.h"
 
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "bus_cfg.h"
 #include "bus_pub.h"
@@ -73,85 +83,624 @@ void admShmShowBits(icbOB_t*, FILE* out) {
     fprintf(out, "# end of sem-status\n");
 }
 
+// --- JSON ----------------------------------------------------------------------
+
 namespace {
 
-// The verdict on one queue; returns the problems it found.
-int verifyQueue(FILE* out, ShQue* q, int i) {
-    fprintf(out, "  que[%d](%-10.15s) ", i, q->name);
-    if (!icb_QueRecordOk(i)) {
-        fprintf(out, "PROBLEM: damaged queue record\n");
-        return 1;
+// Length of the UTF-8 sequence starting at p (at most n bytes), or 0 when it is
+// not a well-formed one (overlong forms, surrogates and values beyond U+10FFFF
+// included).
+size_t utf8Length(const unsigned char* p, size_t n) {
+    unsigned c = p[0];
+    size_t len;
+    unsigned min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, min = 0x10000;
+    } else {
+        return 0;
     }
-    int lock = ApSemGetVal(SEM_QUEUE, pSegm, i), count = ApSemGetVal(SEM_MSG, pSegm, i);
-    int live = ApSemGetVal(SEM_LIVE, pSegm, i);
-    if (lock < 0 || count < 0 || live < 0) {
-        fprintf(out, "PROBLEM: semaphore set missing\n");
-        return 1;
+    if (len > n) return 0;
+    unsigned v = c & (0x7F >> len);
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = v << 6 | (p[i] & 0x3F);
     }
-    int waiting = 0, free = 0;
-    if (icb_QueLengths(i, &waiting, &free, 2000) != 0) {
-        fprintf(out, "PROBLEM: %s\n",
-                errno == EAGAIN ? "queue lock not free for 2 s" : "damaged list");
-        return 1;
-    }
-    // The count is read outside the lock: a receiver between taking a count and
-    // unlinking makes it one lower for that moment. Run again on a quiet queue.
-    count = ApSemGetVal(SEM_MSG, pSegm, i);
-    int problems = 0;
-    fprintf(out, "waiting=%d count=%d numMsgs=%d free=%d blocks=%d", waiting, count, q->numMsgs,
-            free, q->numBlocks);
-    if (count < waiting) {
-        fprintf(
-            out,
-            "; PROBLEM: %d message(s) waiting uncounted (a process ended between linking and counting, or a plain receiver between counting and unlinking)",
-            waiting - count);
-        ++problems;
-    } else if (count > waiting) {
-        fprintf(out, "; PROBLEM: count above the list by %d (receivers will find it empty)",
-                count - waiting);
-        ++problems;
-    }
-    if (q->numMsgs != waiting) {
-        fprintf(out, "; PROBLEM: numMsgs differs from the list");
-        ++problems;
-    }
-    if (free + waiting < q->numBlocks) {
-        fprintf(out, "; PROBLEM: %d block(s) lost (a process ended holding them)",
-                q->numBlocks - free - waiting);
-        ++problems;
-    }
-    fprintf(out, problems ? "\n" : "; ok\n");
-    return problems;
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    return len;
 }
 
 }  // namespace
 
-int icb_adm_VerifyShm(FILE* out) {
+void icb_adm_JsonString(FILE* out, const char* s, size_t maxLen) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : "");
+    size_t n = strnlen(reinterpret_cast<const char*>(p), maxLen);
+    fputc('"', out);
+    for (size_t i = 0; i < n;) {
+        unsigned c = p[i];
+        if (c == '"' || c == '\\') {
+            fputc('\\', out);
+            fputc(static_cast<int>(c), out);
+        } else if (c == '\n') {
+            fputs("\\n", out);
+        } else if (c == '\t') {
+            fputs("\\t", out);
+        } else if (c < 0x20) {
+            fprintf(out, "\\u%04x", c);
+        } else if (c < 0x80) {
+            fputc(static_cast<int>(c), out);
+        } else if (size_t len = utf8Length(p + i, n - i)) {
+            fwrite(p + i, 1, len, out);
+            i += len;
+            continue;
+        } else {
+            // A byte that is no UTF-8 (names and paths are bytes): the
+            // character of the same number, as Latin-1 reads it.
+            fprintf(out, "\\u%04x", c);
+        }
+        ++i;
+    }
+    fputc('"', out);
+}
+
+// --- Verify ----------------------------------------------------------------------
+//
+// A look at a queue is taken under its lock, held only while both lists are
+// walked and the semaphores read, so senders and receivers are held up for one
+// walk at a time. Two states are normal for a moment on a live queue: blocks on
+// neither list (a sender fills one, a receiver copies one out) and a message
+// count below the list (a receiver has taken a count and waits for the lock).
+// A queue in such a state is looked at again after short pauses, and only what
+// lasts through every look is reported. Nothing is written: the bus file is
+// only read, and the lock is given back as it was taken.
+
+namespace {
+
+const int kLockWaitMs = 1000;
+// Pauses before the further looks at a queue found out of step.
+const int kSettleMs[] = {10, 20, 40, 80};
+// A damaged queue could give one problem per block; only so many are shown.
+const int kShownPerQueue = 12;
+
+enum : char { kOnNoList = 0, kOnFreeList = 1, kOnMsgList = 2 };
+
+std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// A word of the bus file that another process may be writing at this moment.
+int32_t load(const int32_t* p) {
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+int32_t load(const PTR& p) {
+    return load(&p.off);
+}
+
+bool alive(int pid) {
+    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+long long nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void sleepMs(int ms) {
+    timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// What one look at a queue found.
+struct Look {
+    bool locked = false;    // taken under the queue lock
+    bool semsRead = false;  // sem holds the set's state
+    icbSemQueState_t sem{};
+    int waiting = -1;  // length of the message list; -1: its walk stopped
+    int free = -1;     // length of the free list; -1: its walk stopped
+    int numMsgs = 0;
+    std::vector<char> where;  // per block: the list it is on
+    std::vector<std::string> faults;
+
+    bool listsWhole() const { return waiting >= 0 && free >= 0; }
+    int inFlight() const {
+        int n = 0;
+        for (char w : where)
+            n += w == kOnNoList;
+        return n;
+    }
+    // Messages on the list beyond the count that receivers waiting for the
+    // lock (with a count taken) do not explain; 0 when in step.
+    int uncounted() const {
+        if (!semsRead || waiting < 0) return 0;
+        int d = waiting - sem.count;
+        return d > 0 && d > sem.lockWaiters ? d : 0;
+    }
+    int overcounted() const {
+        return semsRead && waiting >= 0 && sem.count > waiting ? sem.count - waiting : 0;
+    }
+    bool numMsgsOff() const { return waiting >= 0 && numMsgs != waiting; }
+    // What may pass on a live queue (see above); a count above the list and
+    // a numMsgs apart from it do not, under the lock.
+    bool passing() const { return (listsWhole() && inFlight() > 0) || uncounted() > 0; }
+};
+
+// One queue through all its looks.
+struct QueCheck {
+    int handle = 0;
+    std::string name;
+    ShQue* q = nullptr;
+    icbQueLayout_t layout{};
+    bool recordOk = false;
+    bool semsUsable = false;
+    int lockHolder = 0;  // when the lock stayed taken: the last process that took it
+    bool lockStuck = false;
+    // No process had operated on the queue's semaphores for over a second
+    // before the first look: nothing can be half way then.
+    bool quiet = false;
+    int looks = 0;
+    long long firstLookMs = 0, lastLookMs = 0;
+    Look last;
+    std::vector<char> inFlightAlways;  // per block: on no list at every look
+    bool uncountedAlways = true, overcountedAlways = true, numMsgsOffAlways = true;
+    int ownerPid = 0;
+    bool ownerAlive = false;
+    std::vector<std::string> problems;
+};
+
+std::string qname(const ShQue* q) {
+    char n[16];
+    memcpy(n, q->name, 15);
+    n[15] = '\0';
+    return n;
+}
+
+// Walks the list headed by head, marking the blocks found on it in look->where.
+// Returns its length, or -1 when a link does not check out and the walk stops.
+int walkList(const icbQueLayout_t& l, const ShLnk* head, char id, Look* look) {
+    const char* list = id == kOnFreeList ? "free list" : "message list";
+    const char* base = reinterpret_cast<const char*>(pSegm->base);
+    const int32_t ho = static_cast<int32_t>(reinterpret_cast<const char*>(head) - base);
+    std::vector<std::string>& f = look->faults;
+    if (load(head->self) != ho) {
+        f.push_back(format("%s head: self field 0x%X, not its own offset 0x%X", list,
+                           static_cast<unsigned>(load(head->self)), static_cast<unsigned>(ho)));
+    }
+    int32_t prev = ho, p = load(head->next);
+    int n = 0;
+    for (; p != ho; ++n) {
+        if (n >= l.count) {
+            f.push_back(format("%s: longer than the queue's %d blocks", list, l.count));
+            return -1;
+        }
+        if (p < l.first || p >= l.end) {
+            f.push_back(format(
+                "%s: link %d (from 0x%X) leads to 0x%X, outside the queue's blocks 0x%X .. 0x%X",
+                list, n, static_cast<unsigned>(prev), static_cast<unsigned>(p),
+                static_cast<unsigned>(l.first), static_cast<unsigned>(l.end)));
+            return -1;
+        }
+        if ((p - l.first) % l.stride != 0) {
+            f.push_back(format(
+                "%s: link %d (from 0x%X) leads to 0x%X, not on the block stride of %d bytes from 0x%X",
+                list, n, static_cast<unsigned>(prev), static_cast<unsigned>(p), l.stride,
+                static_cast<unsigned>(l.first)));
+            return -1;
+        }
+        int block = (p - l.first) / l.stride;
+        if (look->where[block] == id) {
+            f.push_back(format("%s: block %d (0x%X) comes twice: the list runs in a loop", list,
+                               block, static_cast<unsigned>(p)));
+            return -1;
+        }
+        if (look->where[block] != kOnNoList) {
+            f.push_back(
+                format("block %d (0x%X) is on both lists", block, static_cast<unsigned>(p)));
+            return -1;
+        }
+        look->where[block] = id;
+        const ShEvt* e = reinterpret_cast<const ShEvt*>(base + p);
+        if (load(e->link.self) != p) {
+            f.push_back(format("%s: block %d (0x%X) has the self field 0x%X", list, block,
+                               static_cast<unsigned>(p),
+                               static_cast<unsigned>(load(e->link.self))));
+        }
+        if (load(e->link.prev) != prev) {
+            f.push_back(format("%s: block %d (0x%X) links back to 0x%X, not to 0x%X before it",
+                               list, block, static_cast<unsigned>(p),
+                               static_cast<unsigned>(load(e->link.prev)),
+                               static_cast<unsigned>(prev)));
+        }
+        int32_t len = load(&e->length);
+        if (id == kOnMsgList && (len < 0 || len > l.maxMsg)) {
+            f.push_back(format(
+                "message list: block %d (0x%X) holds a length of %d bytes, the queue takes 0 .. %d",
+                block, static_cast<unsigned>(p), len, l.maxMsg));
+        }
+        prev = p;
+        p = load(e->link.next);
+    }
+    if (load(head->prev) != prev) {
+        f.push_back(format("%s head links back to 0x%X, not to its last element 0x%X", list,
+                           static_cast<unsigned>(load(head->prev)), static_cast<unsigned>(prev)));
+    }
+    return n;
+}
+
+// Reads the queue's semaphores into look. Under the lock, a count below the
+// list that the waiters do not explain is read again after a moment: a
+// receiver that has just taken a count tries the lock a few times before it
+// waits for it.
+void readSems(const QueCheck& c, Look* look) {
+    if (!c.semsUsable) return;
+    look->semsRead = icbSemQueState(c.handle, &look->sem) == 0;
+    for (int i = 0; i < 2 && look->locked && look->semsRead && look->uncounted() > 0; ++i) {
+        sleepMs(2);
+        look->semsRead = icbSemQueState(c.handle, &look->sem) == 0;
+    }
+}
+
+// One look at the queue, under its lock when it can be had within the bound.
+// Returns false when the lock could not be had.
+bool takeLook(QueCheck& c, bool useLock, Look* look) {
+    look->where.assign(static_cast<size_t>(c.layout.count), kOnNoList);
+    if (useLock && c.semsUsable) look->locked = icb_QueLockTimed(c.q, kLockWaitMs) == 0;
+    int lockErrno = errno;
+    look->waiting = walkList(c.layout, &c.q->msgList, kOnMsgList, look);
+    look->free = walkList(c.layout, &c.q->freeList, kOnFreeList, look);
+    look->numMsgs = load(&c.q->numMsgs);
+    readSems(c, look);
+    if (look->locked) ApSemUnlock(SEM_QUEUE, pSegm, c.q);
+    errno = lockErrno;
+    return look->locked;
+}
+
+// Folds a look into what holds through all looks.
+void fold(QueCheck& c, Look& look) {
+    if (c.looks++ == 0) {
+        c.inFlightAlways.assign(look.where.size(), 1);
+        c.firstLookMs = nowMs();
+    }
+    c.lastLookMs = nowMs();
+    for (size_t b = 0; b < look.where.size(); ++b)
+        if (look.where[b] != kOnNoList || !look.listsWhole()) c.inFlightAlways[b] = 0;
+    c.uncountedAlways = c.uncountedAlways && look.uncounted() > 0;
+    c.overcountedAlways = c.overcountedAlways && look.overcounted() > 0;
+    c.numMsgsOffAlways = c.numMsgsOffAlways && look.numMsgsOff();
+    c.last = std::move(look);
+}
+
+void firstLook(QueCheck& c) {
+    Look look;
+    icbSemQueState_t before;
+    if (c.semsUsable && icbSemQueState(c.handle, &before) == 0) {
+        // The time has whole seconds: two of them are over one.
+        c.quiet = before.lastOpTime == 0 ||
+                  static_cast<long long>(time(nullptr)) - before.lastOpTime >= 2;
+    }
+    if (!takeLook(c, c.semsUsable, &look) && c.semsUsable) {
+        int e = errno;
+        icbSemQueState_t st;
+        if (icbSemQueState(c.handle, &st) == 0) c.lockHolder = st.lockPid;
+        if (e == EAGAIN) {
+            c.lockStuck = true;
+            c.problems.push_back(format(
+                "queue lock taken for over %d s (last taken by process %d, %s); the queue was checked without it",
+                kLockWaitMs / 1000, c.lockHolder, alive(c.lockHolder) ? "alive" : "gone"));
+        } else {
+            c.problems.push_back(format(
+                "queue lock cannot be taken (errno %d); the queue was checked without it", e));
+        }
+    }
+    // A damaged list is no passing state under the lock; without the lock it
+    // may be a holder's change half made, which is still worth naming.
+    for (const std::string& f : look.faults)
+        c.problems.push_back(look.locked ? f : f + " (seen without the lock)");
+    fold(c, look);
+}
+
+// The verdict on what lasted through every look.
+void judge(QueCheck& c) {
+    const Look& l = c.last;
+    const char* how = l.locked ? "" : " (seen without the lock)";
+    if (l.listsWhole()) {
+        int stuck = 0;
+        for (char b : c.inFlightAlways)
+            stuck += b;
+        if (stuck > 0) {
+            std::string span = c.looks > 1   ? format("for %lld ms", c.lastLookMs - c.firstLookMs)
+                               : c.lockStuck ? std::string("while the lock stayed taken")
+                               : c.quiet
+                                   ? std::string("with no operation on the queue for over a second")
+                                   : std::string("at the one look");
+            c.problems.push_back(format(
+                "%d block(s) lost or held: on neither list %s (a process ended, or is stopped, holding them)%s",
+                stuck, span.c_str(), how));
+        }
+    }
+    if (c.uncountedAlways) {
+        c.problems.push_back(format(
+            "%d message(s) waiting uncounted (a process ended between linking and counting, or a receiver is stopped or ended between counting and unlinking)%s",
+            l.waiting - l.sem.count, how));
+    }
+    if (c.overcountedAlways) {
+        c.problems.push_back(
+            format("message count %d above the list's %d messages (receivers will find it empty)%s",
+                   l.sem.count, l.waiting, how));
+    }
+    if (c.numMsgsOffAlways) {
+        c.problems.push_back(
+            format("numMsgs %d differs from the list's %d messages%s", l.numMsgs, l.waiting, how));
+    }
+    if (l.semsRead) {
+        // Under this check's own hold the lock reads one lower.
+        int lock = l.sem.lock + (l.locked ? 1 : 0);
+        if (lock > 1) {
+            c.problems.push_back(format(
+                "queue lock semaphore is %d (1 free, 0 taken): more than one process can hold the lock",
+                lock));
+        }
+        if (l.sem.live != 0 && l.sem.live != 1) {
+            c.problems.push_back(
+                format("ownership semaphore is %d (0 held, 1 not held)", l.sem.live));
+        }
+        if (l.sem.live == 0 && c.ownerPid <= 0) {
+            c.problems.push_back(format(
+                "held (ownership semaphore 0) but no owner recorded; last taken by process %d",
+                l.sem.livePid));
+        } else if (l.sem.live == 0 && !c.ownerAlive) {
+            c.problems.push_back(format(
+                "held (ownership semaphore 0) but its recorded owner, process %d, is gone; last taken by process %d",
+                c.ownerPid, l.sem.livePid));
+        }
+    }
+}
+
+struct Verdict {
+    std::vector<std::string> busProblems;
+    std::vector<QueCheck> queues;
+    int global = -1;
+    bool headerUsable = false;
+    int problems() const {
+        size_t n = busProblems.size();
+        for (const QueCheck& c : queues)
+            n += c.problems.size();
+        return static_cast<int>(n);
+    }
+};
+
+void verifyBus(Verdict* v) {
+    ShSeg* seg = pSegm->base;
+    if (icb_SegUsable(seg) != 0) {
+        v->busProblems.push_back(
+            "bus file header not usable: not of this layout, or larger than the file");
+        return;
+    }
+    v->headerUsable = true;
+    if (__atomic_load_n(&seg->ready, __ATOMIC_ACQUIRE) != 1)
+        v->busProblems.push_back("bus not ready: its creation has not finished");
+    bool keyOk = seg->semKey == 0 || seg->semKey == g_BUS_SEM_KEY;
+    if (!keyOk) {
+        v->busProblems.push_back(format(
+            "bus file made for semaphore key 0x%08X, the configuration gives 0x%08X; its semaphores were not looked at",
+            static_cast<unsigned>(seg->semKey), static_cast<unsigned>(g_BUS_SEM_KEY)));
+    } else {
+        v->global = ApSemGetVal(SEM_GLOBAL, pSegm, 0);
+        if (v->global < 0) {
+            v->busProblems.push_back(
+                format("global semaphore set 0x%08X missing", static_cast<unsigned>(icbSemKey(0))));
+        } else if (v->global != 1) {
+            v->busProblems.push_back(format("global lock is %d, not 1 (free)", v->global));
+        }
+    }
+    for (int i = 1; i <= seg->numQueues; ++i) {
+        ShQue* q = GetQue(seg, i);
+        if (q == nullptr) {
+            v->busProblems.push_back(format("queue record %d lies beyond the file", i));
+            continue;
+        }
+        v->queues.emplace_back();
+        QueCheck& c = v->queues.back();
+        c.handle = i;
+        c.q = q;
+        c.name = qname(q);
+        c.ownerPid = load(&q->ownerPid);
+        c.ownerAlive = alive(c.ownerPid);
+        const char* fault = nullptr;
+        if (icb_QueLayoutOf(i, &c.layout, &fault) != 0) {
+            c.problems.push_back(format("damaged queue record (%s); re-create the bus", fault));
+            continue;
+        }
+        c.recordOk = true;
+        icbSemQueState_t st;
+        c.semsUsable = keyOk && icbSemQueState(i, &st) == 0;
+        if (keyOk && !c.semsUsable) {
+            c.problems.push_back(format(
+                "semaphore set 0x%08X missing or not a queue's set: the queue cannot be used",
+                static_cast<unsigned>(icbSemKey(i))));
+        }
+        firstLook(c);
+    }
+    // Further looks at the queues found in a passing state under their lock,
+    // all such queues in one round, so that the pauses are paid once.
+    for (int pause : kSettleMs) {
+        bool any = false;
+        for (QueCheck& c : v->queues)
+            any = any || (c.recordOk && c.last.locked && !c.quiet && c.last.passing());
+        if (!any) break;
+        sleepMs(pause);
+        for (QueCheck& c : v->queues) {
+            if (!c.recordOk || !c.last.locked || c.quiet || !c.last.passing()) continue;
+            Look look;
+            // A lock taken now after it was free a moment ago: keep what the
+            // looks so far found.
+            if (!takeLook(c, true, &look)) continue;
+            for (const std::string& f : look.faults)
+                if (std::find(c.problems.begin(), c.problems.end(), f) == c.problems.end())
+                    c.problems.push_back(f);
+            fold(c, look);
+        }
+    }
+    for (QueCheck& c : v->queues)
+        if (c.recordOk) judge(c);
+}
+
+// A number, or "?" (text) / null (JSON) when it is not known.
+void textNum(FILE* out, const char* key, bool known, int v) {
+    if (known) {
+        fprintf(out, " %s=%d", key, v);
+    } else {
+        fprintf(out, " %s=?", key);
+    }
+}
+
+void jsonNum(FILE* out, const char* key, bool known, long long v) {
+    if (known) {
+        fprintf(out, ",\"%s\":%lld", key, v);
+    } else {
+        fprintf(out, ",\"%s\":null", key);
+    }
+}
+
+void printText(FILE* out, const Verdict& v) {
+    fprintf(out, "# begin verify\n");
+    for (const std::string& p : v.busProblems)
+        fprintf(out, "  PROBLEM: %s\n", p.c_str());
+    for (const QueCheck& c : v.queues) {
+        const Look& l = c.last;
+        const char* name = c.name.c_str();
+        fprintf(out, "  que[%d](%-10.15s)", c.handle, name);
+        if (!c.recordOk) {
+            fprintf(out, " record damaged");
+        } else {
+            textNum(out, "waiting", l.waiting >= 0, l.waiting);
+            textNum(out, "count", l.semsRead, l.sem.count);
+            fprintf(out, " numMsgs=%d", l.numMsgs);
+            textNum(out, "free", l.free >= 0, l.free);
+            textNum(out, "in-flight", l.listsWhole(), l.inFlight());
+            fprintf(out, " blocks=%d", c.layout.count);
+            if (!c.semsUsable) {
+                fprintf(out, " lock=? held=?");
+            } else {
+                if (l.locked) {
+                    fprintf(out, " lock=free");
+                } else {
+                    fprintf(out, " lock=taken(%d)", c.lockHolder);
+                }
+                fprintf(out, " held=%s", !l.semsRead ? "?" : l.sem.live == 0 ? "yes" : "no");
+            }
+        }
+        fprintf(out, " owner=%d%s", c.ownerPid,
+                c.ownerPid == 0 ? ""
+                : c.ownerAlive  ? "(alive)"
+                                : "(gone)");
+        if (c.problems.empty()) {
+            fprintf(out, "; ok\n");
+        } else {
+            fprintf(out, "; %zu problem(s)\n", c.problems.size());
+        }
+        int shown = 0;
+        for (const std::string& p : c.problems) {
+            if (shown++ == kShownPerQueue) {
+                fprintf(out, "  que[%d](%-10.15s) ... and %zu further problem(s) not shown\n",
+                        c.handle, name, c.problems.size() - kShownPerQueue);
+                break;
+            }
+            fprintf(out, "  que[%d](%-10.15s) PROBLEM: %s\n", c.handle, name, p.c_str());
+        }
+    }
+    fprintf(out, "# end of verify: %d problem(s)\n", v.problems());
+}
+
+void jsonStrings(FILE* out, const std::vector<std::string>& list, size_t most) {
+    fputc('[', out);
+    for (size_t i = 0; i < list.size() && i < most; ++i) {
+        if (i) fputc(',', out);
+        icb_adm_JsonString(out, list[i].c_str(), list[i].size());
+    }
+    fputc(']', out);
+}
+
+void printJson(FILE* out, const Verdict& v) {
+    fprintf(out, "{\"command\":\"verify\",\"config_file\":");
+    icb_adm_JsonString(out, lowcfg_GetCfgFileName(), 256);
+    fprintf(out, ",\"bus_file\":");
+    icb_adm_JsonString(out, pSegm->fileNamePtr, sizeof(pSegm->fileName));
+    fprintf(out, ",\"sem_key\":\"0x%08X\",\"sound\":%s,\"problem_count\":%d",
+            static_cast<unsigned>(g_BUS_SEM_KEY), v.problems() == 0 ? "true" : "false",
+            v.problems());
+    fprintf(out, ",\"header_usable\":%s", v.headerUsable ? "true" : "false");
+    jsonNum(out, "global_sem", v.global >= 0, v.global);
+    fprintf(out, ",\"problems\":");
+    jsonStrings(out, v.busProblems, v.busProblems.size());
+    fprintf(out, ",\"queues\":[");
+    for (size_t i = 0; i < v.queues.size(); ++i) {
+        const QueCheck& c = v.queues[i];
+        const Look& l = c.last;
+        fprintf(out, "%s\n{\"handle\":%d,\"name\":", i ? "," : "", c.handle);
+        icb_adm_JsonString(out, c.name.c_str(), c.name.size());
+        fprintf(out, ",\"record_ok\":%s", c.recordOk ? "true" : "false");
+        fprintf(out, ",\"checked_under_lock\":%s", l.locked ? "true" : "false");
+        jsonNum(out, "lock_taken_by", c.lockStuck, c.lockHolder);
+        jsonNum(out, "waiting", c.recordOk && l.waiting >= 0, l.waiting);
+        jsonNum(out, "count", c.recordOk && l.semsRead, l.sem.count);
+        jsonNum(out, "num_msgs", c.recordOk, l.numMsgs);
+        jsonNum(out, "free", c.recordOk && l.free >= 0, l.free);
+        jsonNum(out, "in_flight", c.recordOk && l.listsWhole(), l.inFlight());
+        jsonNum(out, "blocks", c.recordOk, c.layout.count);
+        jsonNum(out, "sem_queue", c.recordOk && l.semsRead, l.sem.lock + (l.locked ? 1 : 0));
+        jsonNum(out, "sem_msg", c.recordOk && l.semsRead, l.sem.count);
+        jsonNum(out, "sem_live", c.recordOk && l.semsRead, l.sem.live);
+        if (c.recordOk && l.semsRead) {
+            fprintf(out, ",\"held\":%s", l.sem.live == 0 ? "true" : "false");
+        } else {
+            fprintf(out, ",\"held\":null");
+        }
+        fprintf(out, ",\"owner\":{\"pid\":%d,\"alive\":%s}", c.ownerPid,
+                c.ownerAlive ? "true" : "false");
+        fprintf(out, ",\"problems\":");
+        jsonStrings(out, c.problems, kShownPerQueue);
+        fprintf(out, ",\"problems_not_shown\":%zu}",
+                c.problems.size() > kShownPerQueue ? c.problems.size() - kShownPerQueue : 0);
+    }
+    fprintf(out, "]}\n");
+}
+
+}  // namespace
+
+int icb_adm_VerifyShmAs(FILE* out, int format) {
     ShSeg* seg = pSegm->base;
     if (!pSegm->mapped || seg == nullptr) {
-        fprintf(out, "# no bus mapped\n");
+        if (format == ICB_VERIFY_JSON) {
+            fprintf(out,
+                    "{\"command\":\"verify\",\"sound\":false,\"problem_count\":1,"
+                    "\"problems\":[\"no bus mapped\"],\"queues\":[]}\n");
+        } else {
+            fprintf(out, "# no bus mapped\n");
+        }
         return -1;
     }
-    fprintf(out, "# begin verify\n");
-    int problems = 0;
-    if (icb_SegUsable(seg) != 0) {
-        fprintf(out, "  PROBLEM: bus file header not usable\n");
-        problems = 1;
+    Verdict v;
+    verifyBus(&v);
+    if (format == ICB_VERIFY_JSON) {
+        printJson(out, v);
     } else {
-        if (seg->ready != 1) {
-            fprintf(out, "  PROBLEM: bus not ready\n");
-            ++problems;
-        }
-        for (int i = 1; i <= seg->numQueues; ++i) {
-            ShQue* q = GetQue(seg, i);
-            if (q == nullptr) {
-                fprintf(out, "  que[%d] PROBLEM: beyond the file\n", i);
-                ++problems;
-                continue;
-            }
-            problems += verifyQueue(out, q, i);
-        }
+        printText(out, v);
     }
-    fprintf(out, "# end of verify: %d problem(s)\n", problems);
-    return problems;
+    fflush(out);
+    return v.problems();
+}
+
+int icb_adm_VerifyShm(FILE* out) {
+    return icb_adm_VerifyShmAs(out, ICB_VERIFY_TEXT);
 }

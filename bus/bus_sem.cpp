@@ -499,6 +499,36 @@ int icbSemLockUntil(ShQue* q, const timespec* deadline) {
     return 0;
 }
 
+int icbSemQueState(int index, icbSemQueState_t* st) {
+    ApSemDetails_t* d = openSem(SEM_QUEUE, index);
+    if (d == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    unsigned short v[3] = {0, 0, 0};
+    semun_t arg;
+    arg.array = v;
+    // GETALL refuses nothing of a set of another size; IPC_STAT tells it.
+    semid_ds ds;
+    semun_t statArg;
+    statArg.buf = &ds;
+    if (semctl(d->semId, 0, IPC_STAT, statArg) == -1) return -1;
+    if (ds.sem_nsems != 3) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (semctl(d->semId, 0, GETALL, arg) == -1) return -1;
+    st->lock = v[0];
+    st->count = v[1];
+    st->live = v[2];
+    st->lockPid = semctl(d->semId, 0, GETPID);
+    st->countPid = semctl(d->semId, 1, GETPID);
+    st->livePid = semctl(d->semId, 2, GETPID);
+    st->lockWaiters = semctl(d->semId, 0, GETNCNT);
+    st->lastOpTime = static_cast<long long>(ds.sem_otime);
+    return 0;
+}
+
 int icbSemMaxSets() {
     seminfo info;
     semun_t arg;

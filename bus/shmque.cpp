@@ -120,12 +120,13 @@ int CheckVersion(ShSeg* seg) {
 namespace {
 
 struct QueLayout {
-    int32_t first;   // offset of the first block
-    int32_t stride;  // 36 + maxMsg
-    int32_t count;   // number of blocks
-    int32_t end;     // first + count * stride
-    int32_t maxMsg;  // largest payload
-    int ok;          // the record passed the check
+    int32_t first;      // offset of the first block
+    int32_t stride;     // 36 + maxMsg
+    int32_t count;      // number of blocks
+    int32_t end;        // first + count * stride
+    int32_t maxMsg;     // largest payload
+    int ok;             // the record passed the check
+    const char* fault;  // why it did not
 };
 
 QueLayout* s_layouts = nullptr;  // slots 1 .. s_numLayouts, built before threads
@@ -160,6 +161,7 @@ void buildLayouts(const ShSeg* seg) {
             reinterpret_cast<const ShQue*>(reinterpret_cast<const char*>(seg) +
                                            ICB_SHM_HEADER_SIZE + (i - 1) * ICB_SHM_QUEUE_SIZE);
         const char* fault = recordFault(seg, r, i, prevEnd);
+        s_layouts[i].fault = fault;
         if (fault != nullptr) {
             // Named only for defined queues: the slots above have no users.
             if (i <= seg->numQueues) {
@@ -291,6 +293,27 @@ int icb_QueRecordOk(int handle) {
     return handle >= 1 && handle <= s_numLayouts && s_layouts[handle].ok ? 1 : 0;
 }
 
+int icb_QueLayoutOf(int handle, icbQueLayout_t* layout, const char** fault) {
+    if (fault) *fault = nullptr;
+    if (handle < 1 || handle > s_numLayouts) {
+        if (fault) *fault = "slot beyond the checked header";
+        return -1;
+    }
+    const QueLayout& l = s_layouts[handle];
+    if (!l.ok) {
+        if (fault) *fault = l.fault ? l.fault : "record";
+        return -1;
+    }
+    if (layout) *layout = icbQueLayout_t{l.first, l.stride, l.count, l.end, l.maxMsg};
+    return 0;
+}
+
+static int s_mapReadOnly = 0;
+
+void icb_SetMapReadOnly(int on) {
+    s_mapReadOnly = on ? 1 : 0;
+}
+
 // --- Creation and attachment -------------------------------------------------
 
 long ComputeRequiredSegmentSize(int userAreaSize, int count, const lowQueSizePrm_t* entries,
@@ -331,7 +354,7 @@ ShSeg* lowMapShm(const char* path, int) {
     // A link or a file that any local user may write would let another user
     // steer or crash every process of the bus: only a regular file of the
     // bus's users is mapped.
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, (s_mapReadOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd < 0 && errno == ELOOP) {
         printf("[ICB] bus file (%s) is a symbolic link, not a regular file; refusing it\n", path);
@@ -354,8 +377,8 @@ ShSeg* lowMapShm(const char* path, int) {
     }
     void* addr = MAP_FAILED;
     if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
-        addr = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                    fd, 0);
+        addr = mmap(nullptr, static_cast<size_t>(st.st_size),
+                    s_mapReadOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     } else if (fd >= 0) {
         errno = EINVAL;
     }

@@ -1,6 +1,14 @@
 // orvane-busadm: creates, checks, inspects and deletes a bus, and puts messages
 // into and takes them out of its queues, for operators of a live platform.
+//
+// Standard output carries only data: the status, the verdict of verify, the
+// messages received, the confirmation of a send. The bus library prints its
+// own messages with printf; they are diagnostics, so file descriptor 1 is
+// pointed at standard error for the whole command and the data go to a copy of
+// the original standard output (and back when the command ends).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,14 +32,51 @@ static const char kUsage[] =
     "  create                 create the bus of the configuration file\n"
     "  check                  exit 0 when the bus file exists, 1 otherwise\n"
     "  delete                 remove the bus file and its semaphore sets\n"
-    "  status                 show semaphores, owners and blocks of every queue\n"
-    "  verify                 check every queue's lists, counts and blocks;\n"
-    "                         exit 0 when all is in order, 1 otherwise\n"
+    "  status [--json]        show semaphores, owners and blocks of every queue\n"
+    "  verify [--json]        check every queue without changing the bus: both lists\n"
+    "                         link by link, the blocks in flight, the message count,\n"
+    "                         the lock and the owner; one line per problem; exit 0\n"
+    "                         when the bus is sound, 1 when anything is wrong\n"
     "  send QUEUE [--from QUEUE] [--type N] (--hex BYTES | --file F | --size N)\n"
     "                         put one message into QUEUE\n"
     "  recv QUEUE [--count N] [--timeout S]\n"
     "                         take QUEUE and print the messages that arrive\n"
-    "The configuration file is bus.ini unless -busini or -bcfg names another.\n";
+    "The configuration file is bus.ini unless -busini or -bcfg names another.\n"
+    "\n"
+    "What status shows, for the queue of handle H and name NAME:\n"
+    "  que[H](NAME) nmsg=N SEMQUE=L SEMMSG=C\n"
+    "      nmsg the messages the queue's record counts; SEMQUE the queue's lock\n"
+    "      (1 free, 0 taken); SEMMSG its message count\n"
+    "  que[H](NAME) held=... owner=... waiting=N free=N blocks=N\n"
+    "      held     yes: a live process holds the queue and receives from it;\n"
+    "               no: nobody does, and sends to it fail unless it is send_dead;\n"
+    "               ?: its semaphores cannot be read\n"
+    "      owner    the last process that took the queue (0: none ever did),\n"
+    "               (alive) while it runs, (gone) once it has ended\n"
+    "      waiting  messages waiting to be received (the queue's message count)\n"
+    "      free     blocks free for senders, counted under the queue's lock;\n"
+    "               -1 when the lock stayed taken for a second or the list is damaged\n"
+    "      blocks   all blocks of the queue; those neither free nor waiting are in\n"
+    "               use by a sender or receiver at this moment, or lost\n"
+    "  shmem_file, ncli, sem1_key, sem2_array_keys: the bus file, the number of\n"
+    "      queue slots and the semaphore keys of the configuration\n"
+    "\n"
+    "verify writes one line per queue (the same counts, in-flight for the blocks\n"
+    "on neither list, the lock and the owner) and one line per problem:\n"
+    "  que[H](NAME) PROBLEM: what is wrong\n"
+    "Blocks in flight and a count below the list are normal for a moment; verify\n"
+    "looks again over a fifth of a second and reports only what lasts.\n"
+    "\n"
+    "--json writes one JSON document to standard output instead of the text,\n"
+    "naming every queue by handle and name with its counts, its owner (pid,\n"
+    "alive) and, for verify, its problems; the exit status is the same.\n"
+    "Standard output carries only data; the bus library's messages and every\n"
+    "diagnostic go to standard error.\n"
+    "Exit status: 0 done (verify: the bus is sound), 1 failed (verify: a problem\n"
+    "found), 2 usage error.\n";
+
+// Data lines; see the top of the file.
+static FILE* g_data = stdout;
 
 static int usage() {
     fputs(kUsage, stderr);
@@ -54,26 +99,133 @@ static int freeBlocks(int i) {
     return icb_QueLengths(i, nullptr, &n, 1000) == 0 ? n : -1;
 }
 
-static void showOwners() {
+static bool alive(int pid) {
+    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// What status shows of one queue beside its semaphores.
+struct QueueStatus {
+    int handle;
+    std::string name;
+    int numMsgs, semQueue, semMsg, semLive;
+    int ownerPid;
+    bool ownerAlive;
+    int free, blocks;
+};
+
+static std::vector<QueueStatus> queueStatus() {
+    std::vector<QueueStatus> all;
     ShSeg* seg = pSegm->base;
-    if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0) return;
-    printf("# begin owners\n");
+    if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0) return all;
     for (int i = 1; i <= seg->numQueues; ++i) {
         ShQue* q = GetQue(seg, i);
         if (q == nullptr) continue;
-        int live = ApSemGetVal(SEM_LIVE, pSegm, i);
-        bool alive = q->ownerPid > 0 && (kill(q->ownerPid, 0) == 0 || errno == EPERM);
-        printf("  que[%d](%-10.15s) held=%s owner=%d%s waiting=%d free=%d blocks=%d\n", i, q->name,
-               live == 0  ? "yes"
-               : live < 0 ? "?"
-                          : "no",
-               q->ownerPid,
-               q->ownerPid == 0 ? ""
-               : alive          ? "(alive)"
-                                : "(gone)",
-               ApSemGetVal(SEM_MSG, pSegm, i), freeBlocks(i), q->numBlocks);
+        char name[16];
+        memcpy(name, q->name, 15);
+        name[15] = '\0';
+        QueueStatus s = {i,
+                         name,
+                         q->numMsgs,
+                         ApSemGetVal(SEM_QUEUE, pSegm, i),
+                         ApSemGetVal(SEM_MSG, pSegm, i),
+                         ApSemGetVal(SEM_LIVE, pSegm, i),
+                         q->ownerPid,
+                         alive(q->ownerPid),
+                         freeBlocks(i),
+                         q->numBlocks};
+        all.push_back(s);
     }
-    printf("# end of owners\n");
+    return all;
+}
+
+static void showOwners(FILE* out, const std::vector<QueueStatus>& queues) {
+    ShSeg* seg = pSegm->base;
+    if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0) return;
+    fprintf(out, "# begin owners\n");
+    for (const QueueStatus& q : queues) {
+        fprintf(out, "  que[%d](%-10.15s) held=%s owner=%d%s waiting=%d free=%d blocks=%d\n",
+                q.handle, q.name.c_str(),
+                q.semLive == 0  ? "yes"
+                : q.semLive < 0 ? "?"
+                                : "no",
+                q.ownerPid,
+                q.ownerPid == 0 ? ""
+                : q.ownerAlive  ? "(alive)"
+                                : "(gone)",
+                q.semMsg, q.free, q.blocks);
+    }
+    fprintf(out, "# end of owners\n");
+}
+
+// A value read from a semaphore or counted under a lock; null when it could
+// not be.
+static void jsonValue(FILE* out, const char* key, int v) {
+    if (v < 0) {
+        fprintf(out, ",\"%s\":null", key);
+    } else {
+        fprintf(out, ",\"%s\":%d", key, v);
+    }
+}
+
+static void statusJson(FILE* out) {
+    ShSeg* seg = pSegm->base;
+    bool usable = pSegm->mapped && seg != nullptr && icb_SegUsable(seg) == 0;
+    fprintf(out, "{\"command\":\"status\",\"config_file\":");
+    icb_adm_JsonString(out, lowcfg_GetCfgFileName(), 256);
+    fprintf(out, ",\"bus_file\":");
+    icb_adm_JsonString(out, pSegm->fileNamePtr, sizeof(pSegm->fileName));
+    fprintf(out, ",\"sem_key\":\"0x%08X\",\"header_usable\":%s",
+            static_cast<unsigned>(g_BUS_SEM_KEY), usable ? "true" : "false");
+    if (usable) fprintf(out, ",\"num_slots\":%d,\"num_queues\":%d", seg->numSlots, seg->numQueues);
+    jsonValue(out, "global_sem", ApSemGetVal(SEM_GLOBAL, pSegm, 0));
+    fprintf(out, ",\"queues\":[");
+    bool first = true;
+    for (const QueueStatus& q : queueStatus()) {
+        fprintf(out, "%s\n{\"handle\":%d,\"name\":", first ? "" : ",", q.handle);
+        first = false;
+        icb_adm_JsonString(out, q.name.c_str(), q.name.size());
+        fprintf(out, ",\"num_msgs\":%d", q.numMsgs);
+        jsonValue(out, "sem_queue", q.semQueue);
+        jsonValue(out, "sem_msg", q.semMsg);
+        jsonValue(out, "sem_live", q.semLive);
+        if (q.semLive < 0) {
+            fprintf(out, ",\"held\":null");
+        } else {
+            fprintf(out, ",\"held\":%s", q.semLive == 0 ? "true" : "false");
+        }
+        fprintf(out, ",\"owner\":{\"pid\":%d,\"alive\":%s}", q.ownerPid,
+                q.ownerAlive ? "true" : "false");
+        jsonValue(out, "waiting", q.semMsg);
+        jsonValue(out, "free", q.free);
+        fprintf(out, ",\"blocks\":%d}", q.blocks);
+    }
+    fprintf(out, "]}\n");
+}
+
+// The configuration file must be there and readable, whatever the command.
+static bool configReadable() {
+    const char* cfg = lowcfg_GetCfgFileName();
+    int fd = open(cfg, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (fd >= 0) close(fd);
+    if (e == 0) return true;
+    fprintf(stderr, "orvane-busadm: cannot read the configuration file %s: %s\n", cfg, strerror(e));
+    return false;
+}
+
+// A command that attaches needs the bus file; the library would end the
+// process with a less telling message.
+static bool busFileExists() {
+    char file[256];
+    lowcfg_GetProfileStr("bus:shmem", "shmem_file", file, sizeof file, "");
+    struct stat st;
+    if (file[0] == '\0' || lstat(file, &st) == 0 || errno != ENOENT) return true;
+    fprintf(
+        stderr,
+        "orvane-busadm: the bus file %s of configuration %s does not exist; create the bus first (orvane-busadm create)\n",
+        file, lowcfg_GetCfgFileName());
+    return false;
 }
 
 static bool hexBytes(const char* s, std::vector<char>* out) {
@@ -155,7 +307,7 @@ static int cmdSend(int argc, char** argv) {
         }
     }
     if (sources != 1) return usage();
-    if (ICB_MainInit(nullptr, nullptr) != 0) return 1;
+    if (!configReadable() || !busFileExists() || ICB_MainInit(nullptr, nullptr) != 0) return 1;
     int h = ICB_RemoteQ(queue);
     int src = from ? ICB_RemoteQ(from) : 0;
     ICB_QueInfo_t info;
@@ -176,7 +328,7 @@ static int cmdSend(int argc, char** argv) {
         fprintf(stderr, "orvane-busadm: %s: %s\n", queue, sendFailure(errno));
         return 1;
     }
-    printf("sent %zu bytes to %s (handle %d), type %ld\n", data.size(), queue, h, type);
+    fprintf(g_data, "sent %zu bytes to %s (handle %d), type %ld\n", data.size(), queue, h, type);
     return 0;
 }
 
@@ -206,16 +358,16 @@ static long long nowMs() {
 static void printMsg(const ICB_IncomingMsg_t& m, const char* buf, int bufSize) {
     ICB_QueInfo_t from;
     const char* name = ICB_QueInfoH(m.srcHandle, &from) == 0 ? from.name : "";
-    printf("type=%d from=%d(%s) length=%d\n", m.msgType, m.srcHandle, name, m.length);
+    fprintf(g_data, "type=%d from=%d(%s) length=%d\n", m.msgType, m.srcHandle, name, m.length);
     int n = m.length < bufSize ? m.length : bufSize;
     if (n > 64) n = 64;
     for (int i = 0; i < n; i += 16) {
-        printf("  %04x ", i);
+        fprintf(g_data, "  %04x ", i);
         for (int j = i; j < i + 16 && j < n; ++j)
-            printf(" %02x", static_cast<unsigned char>(buf[j]));
-        printf("\n");
+            fprintf(g_data, " %02x", static_cast<unsigned char>(buf[j]));
+        fprintf(g_data, "\n");
     }
-    fflush(stdout);
+    fflush(g_data);
 }
 
 static int cmdRecv(int argc, char** argv) {
@@ -234,7 +386,7 @@ static int cmdRecv(int argc, char** argv) {
             return usage();
         }
     }
-    if (ICB_MainInit(nullptr, nullptr) != 0) return 1;
+    if (!configReadable() || !busFileExists() || ICB_MainInit(nullptr, nullptr) != 0) return 1;
     int h = ICB_LocalQ(queue);
     if (h == 0) {
         ShQue* q = icb_GetQueByName(pSegm->base, queue);
@@ -257,6 +409,7 @@ static int cmdRecv(int argc, char** argv) {
         ICB_IncomingMsg_t m;
         if (icb_WaitMsgTimed(h, &m, buf.data(), static_cast<int>(buf.size()), ms) != 0) {
             int e = errno;
+            fflush(g_data);
             fflush(stdout);
             fprintf(stderr, "orvane-busadm: %s: %s (errno %d) after %ld message(s)\n", queue,
                     waitFailure(e), e, i);
@@ -267,35 +420,77 @@ static int cmdRecv(int argc, char** argv) {
     return 0;
 }
 
-int main(int argc, char** argv) {
+// Runs one command; the exit status.
+static int run(int argc, char** argv) {
     icb_Argv(&argc, argv);
     if (argc < 2) return usage();
     std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h") {
-        fputs(kUsage, stdout);
-        return 0;
-    }
-    if (cmd == "create" && argc == 2) return icb_adm_CreateBusARG(&argc, argv) == 0 ? 0 : 1;
-    if (cmd == "check" && argc == 2) {
-        // The check also answers 1 when the configuration names no bus file;
-        // only an existing bus file counts here.
-        if (lowcfg_BusExistARG(&argc, argv) != 1) return 1;
-        char file[256];
-        lowcfg_GetProfileStr("bus:shmem", "shmem_file", file, sizeof file, "");
-        return file[0] != '\0' ? 0 : 1;
-    }
-    if (cmd == "delete" && argc == 2) return icb_adm_DeleteShmStd(&argc, argv) == 0 ? 0 : 1;
-    if (cmd == "verify" && argc == 2) {
-        if (icbOpenPartialShm(nullptr, &argc, argv) != 0) return 1;
-        return icb_adm_VerifyShm(stdout) == 0 ? 0 : 1;
-    }
-    if (cmd == "status" && argc == 2) {
-        ShmShowBitsCFG(stdout, &argc, argv, nullptr);
-        showOwners();
-        PrintConfigInfoShm(stdout);
+        fputs(kUsage, g_data);
         return 0;
     }
     if (cmd == "send") return cmdSend(argc - 2, argv + 2);
     if (cmd == "recv") return cmdRecv(argc - 2, argv + 2);
-    return usage();
+    bool json = argc == 3 && strcmp(argv[2], "--json") == 0;
+    bool walk = cmd == "status" || cmd == "verify";
+    bool plain = cmd == "create" || cmd == "check" || cmd == "delete";
+    if (!((walk && (argc == 2 || json)) || (plain && argc == 2))) return usage();
+    if (!configReadable()) return 1;
+    if (cmd == "create") {
+        if (icb_adm_CreateBusARG(nullptr, nullptr) == 0) return 0;
+        fprintf(stderr, "orvane-busadm: the bus of %s was not created (see above)\n",
+                lowcfg_GetCfgFileName());
+        return 1;
+    }
+    if (cmd == "check") {
+        // The check also answers 1 when the configuration names no bus file;
+        // only an existing bus file counts here.
+        if (lowcfg_BusExistARG(nullptr, nullptr) != 1) return 1;
+        char file[256];
+        lowcfg_GetProfileStr("bus:shmem", "shmem_file", file, sizeof file, "");
+        return file[0] != '\0' ? 0 : 1;
+    }
+    if (cmd == "delete") return icb_adm_DeleteShmStd(nullptr, nullptr) == 0 ? 0 : 1;
+    // status and verify only look: the bus file is mapped read-only.
+    if (!busFileExists()) return 1;
+    icb_SetMapReadOnly(1);
+    if (icbOpenPartialShm(nullptr, nullptr, nullptr) != 0) {
+        fprintf(stderr, "orvane-busadm: configuration file %s cannot be used (see above)\n",
+                lowcfg_GetCfgFileName());
+        return 1;
+    }
+    if (cmd == "verify")
+        return icb_adm_VerifyShmAs(g_data, json ? ICB_VERIFY_JSON : ICB_VERIFY_TEXT) == 0 ? 0 : 1;
+    if (json) {
+        statusJson(g_data);
+    } else {
+        admShmShowBits(icbGetOB(), g_data);
+        showOwners(g_data, queueStatus());
+        PrintConfigInfoShm(g_data);
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    fflush(stdout);
+    int dataFd = dup(1);
+    FILE* data = dataFd >= 0 ? fdopen(dataFd, "w") : nullptr;
+    if (data != nullptr && dup2(2, 1) >= 0) {
+        g_data = data;
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+    } else if (data != nullptr) {
+        fclose(data);
+        data = nullptr;
+    }
+    int rc = run(argc, argv);
+    // Back as it was, for a caller that runs the command in its own process.
+    fflush(stdout);
+    if (data != nullptr) {
+        fflush(data);
+        dup2(fileno(data), 1);
+        fclose(data);
+        g_data = stdout;
+    }
+    icb_SetMapReadOnly(0);
+    return rc;
 }

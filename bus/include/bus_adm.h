@@ -21,7 +21,21 @@ int icbOpenPartialShm(const char* path, int* argc, char** argv);
 // Opens the bus partially and prints its semaphore status to out.
 void ShmShowBitsCFG(FILE* out, int* argc, char** argv, char** unused);
 void admShmShowBits(icbOB_t* bus, FILE* out);
-// Checks every defined queue of the attached bus: its record, both lists, the
-// message count against the list, the blocks. Prints one line per queue and
-// returns the number of problems found (-1 when nothing is mapped).
+// Checks every defined queue of the attached bus without changing it: its
+// record; both lists link by link (both directions, each link inside the
+// queue's blocks on its stride, no block twice or on both lists); the blocks
+// on neither list (in flight); the message count and numMsgs against the
+// list; the lock, whose value and holder are named when it stays taken for a
+// second (the queue is then checked without it); the ownership semaphore and
+// the owner's process. Writes one line per queue and one per problem, naming
+// the queue by handle and name, and returns the number of problems (-1 when
+// nothing is mapped). The bus file is only read; the lock is taken with a
+// bound and given back.
 int icb_adm_VerifyShm(FILE* out);
+enum { ICB_VERIFY_TEXT = 0, ICB_VERIFY_JSON = 1 };
+// The same, written as text or as one JSON document.
+int icb_adm_VerifyShmAs(FILE* out, int format);
+// Writes s, at most maxLen bytes and up to a zero byte, as a JSON string:
+// quotes, backslashes and control characters escaped, well-formed UTF-8 kept,
+// any other byte written as the character of its number.
+void icb_adm_JsonString(FILE* out, const char* s, size_t maxLen);

@@ -122,5 +122,19 @@ int icbSemGiveAfterMsg(ShQue* q, int mode);
 // Takes q's lock (SEM_QUEUE) by the deadline; -1 with EAGAIN when it passed.
 int icbSemLockUntil(ShQue* q, const struct timespec* deadline);
 
+// A look at the semaphore set of queue index that changes nothing: the three
+// values read together (lock, message count, ownership), the process of the
+// last operation on each, the number of processes waiting to take the lock and
+// the time of the last operation on the set (seconds of the realtime clock; 0:
+// none since its creation).
+struct icbSemQueState_t {
+    int lock, count, live;
+    int lockPid, countPid, livePid;
+    int lockWaiters;
+    long long lastOpTime;
+};
+// 0 and *st, or -1 with errno when the set is not open or cannot be read.
+int icbSemQueState(int index, icbSemQueState_t* st);
+
 // Semaphore sets the system allows (kernel.sem SEMMNI), or -1.
 int icbSemMaxSets();

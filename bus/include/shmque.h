@@ -199,6 +199,24 @@ int icb_SegUsable(const ShSeg* seg);
 // at attach (index, sizes, blocks inside the file and apart from the other
 // queues'), else 0.
 int icb_QueRecordOk(int handle);
+// The layout of queue slot `handle` as the attach checked it: offsets of its
+// first block and of the end of its blocks, the stride, the block count and
+// the largest message.
+struct icbQueLayout_t {
+    int32_t first;
+    int32_t stride;
+    int32_t count;
+    int32_t end;
+    int32_t maxMsg;
+};
+// 0 and *layout, or -1 with *fault (when given) naming what of the record
+// failed the check.
+int icb_QueLayoutOf(int handle, icbQueLayout_t* layout, const char** fault);
+// For a process that only looks at a bus (status, verify): on != 0 makes the
+// next attaches map the bus file read-only, from a read-only descriptor, so
+// that nothing the process does can write the file. Sending, receiving and
+// taking a queue write it and must not be used then.
+void icb_SetMapReadOnly(int on);
 
 // --- Creation records --------------------------------------------------------
 

@@ -117,14 +117,14 @@ TEST_F(BusAdminTest, AdminToolLifeCycle) {
     r = Adm("delete");
     EXPECT_EQ(r.status, 0);
     // The global set and the sets of the three defined queues, no more.
-    EXPECT_NE(r.out.find("Removing 4 semaphores..\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Removing 4 semaphores..\n"), std::string::npos) << r.err;
     EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0);
     EXPECT_EQ(CountSemSets(env_.key()), 0);
     EXPECT_EQ(Adm("check").status, 1);
 
     r = Adm("delete");  // an absent bus
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("File does not exist\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("File does not exist\n"), std::string::npos) << r.err;
 }
 
 TEST_F(BusAdminTest, SecondCreateLeavesTheLiveBusAndItsMessages) {
@@ -134,8 +134,8 @@ TEST_F(BusAdminTest, SecondCreateLeavesTheLiveBusAndItsMessages) {
 
     RunResult r = Adm("create");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("delete the bus first"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Creating file"), std::string::npos) << "file touched: " << r.out;
+    EXPECT_NE(r.err.find("delete the bus first"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Creating file"), std::string::npos) << "file touched: " << r.err;
 
     r = Adm("recv", {"dead", "--timeout", "20"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -200,7 +200,7 @@ TEST_F(BusAdminTest, LayoutBeyondThirtyTwoBitsIsRefused) {
     env_.Write({{"huge", 30000, 100000}}, 1);
     RunResult r = Adm("create");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("cannot be represented"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cannot be represented"), std::string::npos) << r.err;
     EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0);
     EXPECT_EQ(CountSemSets(env_.key()), 0);
 }
@@ -283,44 +283,52 @@ TEST_F(BadBusTest, BusStillBeingLaidOut) {
     pSegm->base->ready = 0;
     RunResult r = AttachElsewhere();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Cannot initialize shared memory segment (slave), errno = 11\n"),
+    EXPECT_NE(r.err.find("Cannot initialize shared memory segment (slave), errno = 11\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     r = Adm("status");  // a partial attach reports and shows what is there
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("(slave), errno = 11\n# begin sem-status."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("(slave), errno = 11\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("# begin sem-status."), 0u) << r.out;
 }
 
 TEST_F(BadBusTest, OtherLayout) {
     pSegm->base->version = 10117;
     RunResult r = AttachElsewhere();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("[ICB} Bus version mismatch. Re-create bus.\n"
+    EXPECT_NE(r.err.find("[ICB} Bus version mismatch. Re-create bus.\n"
                          "Cannot initialize shared memory segment (slave), errno = 1000\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
 }
 
 TEST_F(BadBusTest, MissingSemaphoreSets) {
     RemoveSemSets(env_.key());
     RunResult r = AttachElsewhere();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("[ICB] semaphores opening error. Does bus exists ?\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("[ICB] semaphores opening error. Does bus exists ?\n"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(BadBusTest, FileShorterThanItsHeaderSays) {
     ASSERT_EQ(truncate(env_.busFile().c_str(), 4096), 0);
     RunResult r = AttachElsewhere();
     EXPECT_EQ(r.status, 1) << "an attach must fail, not fault: " << r.out << r.err;
-    EXPECT_NE(r.out.find("shorter than its header says"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("shorter than its header says"), std::string::npos) << r.err;
 }
 
 TEST_F(BadBusTest, MissingBusFileEndsTheProcess) {
     ASSERT_EQ(unlink(env_.busFile().c_str()), 0);
-    RunResult r = AttachElsewhere();
+    RunResult r = RunProgram({BinPath("client_peer"), "take", env_.cfgFile(), "dead"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("mmap.open error"), std::string::npos) << r.err;
+    // The tool says so before it attaches.
+    r = AttachElsewhere();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the bus file " + env_.busFile() + " of configuration " + env_.cfgFile() +
+                         " does not exist"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

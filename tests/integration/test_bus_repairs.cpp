@@ -289,7 +289,7 @@ TEST_F(TwoBuses, DeletingOneLeavesTheOthersSetsAndReceivers) {
     char which[128];
     snprintf(which, sizeof which, "removed 4 semaphore sets, keys 0x%08X .. 0x%08X", env_.key(),
              env_.key() + 3);
-    EXPECT_NE(r.out.find(which), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(which), std::string::npos) << r.err;
     EXPECT_EQ(CountSemSets(env_.key(), 0x10), 0);
     EXPECT_EQ(CountSemSets(env_.key() + 0x10, 21), 4) << "bus B lost semaphore sets";
 
@@ -302,11 +302,11 @@ TEST_F(TwoBuses, DeletingOneLeavesTheOthersSetsAndReceivers) {
 TEST_F(TwoBuses, CreationRefusesSlotKeysThatAnotherBusUses) {
     ASSERT_EQ(Adm(cfgB_, "create").status, 0);
     RunResult r = Adm(cfgA_, "create");
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, 1) << r.err;
     char key[16];
     snprintf(key, sizeof key, "0x%08X", env_.key() + 0x10);
-    EXPECT_NE(r.out.find(std::string("semaphore key ") + key), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("is in use"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(std::string("semaphore key ") + key), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is in use"), std::string::npos) << r.err;
     EXPECT_NE(access(env_.dir().file("a.shm").c_str(), F_OK), 0) << "bus A's file was made";
     EXPECT_EQ(CountSemSets(env_.key(), 0x10), 0);
 }
@@ -320,13 +320,13 @@ TEST_F(BusRepairs, SecondConfigurationOfALiveBusFileIsRefused) {
     ASSERT_EQ(Adm(cfgA, "send", {"dead", "--hex", "5a5a"}).status, 0);
 
     RunResult r = Adm(cfgB, "create");
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("holds a ready bus whose semaphore sets exist"), std::string::npos)
-        << r.out;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("holds a ready bus whose semaphore sets exist"), std::string::npos)
+        << r.err;
     EXPECT_EQ(CountSemSets(env_.key() + 0x40, 4), 0);
     r = Adm(cfgB, "send", {"dead", "--hex", "01"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("was created with semaphore key"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("was created with semaphore key"), std::string::npos) << r.err;
     r = Adm(cfgB, "delete");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(access(env_.busFile().c_str(), F_OK), 0) << "another bus's file was deleted";
@@ -377,7 +377,7 @@ TEST_P(DeleteRefused, ExitsOneAndRemovesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeleteRefused,
     ::testing::Values(
-        DeleteCase{"MissingConfiguration", "", "[ICB.delete] error loading config file"},
+        DeleteCase{"MissingConfiguration", "", "cannot read the configuration file"},
         DeleteCase{"NoQueueSections",
                    "[bus:shmem]\nshmem_file=BUS\nnum_queues=3\nsem_key=KEY\n[queue:default]\n"
                    "max_msg_size=512\nmsg_per_queue=100\n",
@@ -478,7 +478,7 @@ TEST_P(AttachRefused, ClientEndsWithAMessage) {
     }
     RunResult r = Adm(client, "send", {"dead", "--hex", "01"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("sent"), std::string::npos) << r.out;
 }
 

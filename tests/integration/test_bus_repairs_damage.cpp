@@ -148,13 +148,13 @@ TEST_P(BadNumber, CreationRefusesItNamingTheKey) {
     // Whatever a wrong key made is removed, also when the test fails.
     long long key = strtoll(v["bus:shmem:sem_key"].c_str(), nullptr, 0);
     if (key > 0 && key < 0x7FFFFF00) RemoveSemSets(static_cast<int>(key), 8);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("is out of range"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Creating file"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is out of range"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Creating file"), std::string::npos) << r.err;
     EXPECT_NE(access(env.busFile().c_str(), F_OK), 0);
     EXPECT_EQ(CountSemSets(env.key()), 0);
-    EXPECT_LT(r.out.size(), 4096u);
+    EXPECT_LT(r.out.size() + r.err.size(), 4096u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

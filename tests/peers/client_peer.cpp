@@ -10,6 +10,12 @@
 //   client_peer subscribe CFG QUEUE
 //       takes QUEUE, subscribes to it, prints "ready" and then one line
 //       "got type=T length=L" per message, until it is killed.
+//   client_peer lock CFG QUEUE
+//       takes QUEUE's lock, prints "locked" and sleeps holding it until it is
+//       killed (the system's undo then gives the lock back).
+//   client_peer occupy CFG QUEUE
+//       takes one free block of QUEUE, prints "occupied" and sleeps holding it
+//       until it is killed (the block is then lost to the queue).
 //   client_peer probe CFG QUEUE
 //       uses a bus that may be damaged: sends one message to QUEUE, takes up
 //       to four messages without waiting, prints the status and the verdict
@@ -26,6 +32,7 @@
 
 #include "bus_adm.h"
 #include "bus_pub.h"
+#include "bus_sem.h"
 
 namespace {
 
@@ -53,6 +60,18 @@ int Subscribe(const char* queue) {
     int h = ICB_LocalQ(queue);
     if (h == 0 || ICB_Subscribe(h, PrintMsg, nullptr) != 0) return 1;
     printf("ready\n");
+    fflush(stdout);
+    for (;;)
+        pause();
+}
+
+int Hold(const char* queue, bool lock) {
+    ShQue* q = icb_Handle2Pque(ICB_RemoteQ(queue));
+    if (q == nullptr) return 1;
+    if (lock ? ApSemLock(SEM_QUEUE, pSegm, q) != 0 : OccupyMsgBlk(pSegm->base, q) == nullptr) {
+        return 1;
+    }
+    printf(lock ? "locked\n" : "occupied\n");
     fflush(stdout);
     for (;;)
         pause();
@@ -98,7 +117,8 @@ int Send(const char* queue, int count, int type, int pauseUs) {
 int main(int argc, char** argv) {
     if (argc < 4) {
         fprintf(stderr,
-                "usage: client_peer take|subscribe|probe CFG QUEUE | send CFG QUEUE COUNT TYPE "
+                "usage: client_peer take|subscribe|lock|occupy|probe CFG QUEUE | send CFG QUEUE "
+                "COUNT TYPE "
                 "[PAUSE_US]\n");
         return 2;
     }
@@ -106,8 +126,10 @@ int main(int argc, char** argv) {
     bool take = strcmp(cmd, "take") == 0 && argc == 4;
     bool subscribe = strcmp(cmd, "subscribe") == 0 && argc == 4;
     bool probe = strcmp(cmd, "probe") == 0 && argc == 4;
+    bool lock = strcmp(cmd, "lock") == 0 && argc == 4;
+    bool occupy = strcmp(cmd, "occupy") == 0 && argc == 4;
     bool send = strcmp(cmd, "send") == 0 && (argc == 6 || argc == 7);
-    if (!take && !send && !subscribe && !probe) return 2;
+    if (!take && !send && !subscribe && !probe && !lock && !occupy) return 2;
     if (probe) {
         // A damaged bus may fail the attach; the probe goes on with whatever
         // it could map, as the status display does.
@@ -121,5 +143,6 @@ int main(int argc, char** argv) {
     if (Attach(argv[0], argv[2]) != 0) return 1;
     if (take) return Take(argv[3]);
     if (subscribe) return Subscribe(argv[3]);
+    if (lock || occupy) return Hold(argv[3], lock);
     return Send(argv[3], atoi(argv[4]), atoi(argv[5]), argc == 7 ? atoi(argv[6]) : 0);
 }
