@@ -13,8 +13,17 @@ command -v clang++ >/dev/null || need+=(clang)
 dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'ok installed' ||
   need+=(libclang-rt-14-dev)
 if [ ${#need[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      # Nothing here may install packages: say which, and how.
+      echo "setup.sh: these packages are missing: ${need[*]}" >&2
+      echo "setup.sh: install them as root, then run this again:" >&2
+      echo "  apt-get install ${need[*]}" >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
+  ${sudo[@]+"${sudo[@]}"} apt-get update
+  ${sudo[@]+"${sudo[@]}"} env DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
 fi
