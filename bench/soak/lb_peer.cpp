@@ -153,6 +153,12 @@ class LbPeer {
         ICB_IncomingMsg_t m;
         if (icb_WaitMsgTimed(own_, &m, &in_, sizeof in_, waitMs) != 0) {
             if (errno == EAGAIN) return false;
+            // A count without a message: a sender killed while it queued
+            // leaves one. It costs that count and nothing else.
+            if (errno == ICB_EEMPTY) {
+                ++st_->emptyWaits;
+                return true;
+            }
             Fail("wait failed: errno %d", errno);
             return false;
         }

@@ -383,6 +383,8 @@ class Soak {
     bool StartServer(Server s);
     bool AttachQuietly();
     void KillServer(Server s);
+    void LookForLostBlocks(Server s, int kill);
+    int Missing(const std::string& queue);
     void Sample();
     void CheckPeers();
     void FinishInstance(Instance& in);
@@ -411,6 +413,10 @@ class Soak {
     Failure fail_;
     ToolRun verify_, status_, delete_;
     int64_t t0_ = 0, runEndNs_ = 0;
+    // Blocks of each queue on none of its lists, as last seen after a kill,
+    // and what each kill took.
+    std::map<std::string, int> missingSeen_;
+    std::vector<std::string> lossesAtKills_;
     bool peersStarted_ = false;
     bool fatal_ = false;  // the run cannot go on
 };
@@ -592,9 +598,54 @@ void Soak::KillServer(Server s) {
     in.endNs = NowNs();
     in.killed = true;
     ++kills_[s];
+    LookForLostBlocks(s, kills_[s]);
     FinishInstance(in);
     current_[s] = -1;
     restartNs_[s] = NowNs() + static_cast<int64_t>(Uniform(0, o_.restartMaxMs) * 1e6);
+}
+
+// Blocks of the queue on none of its lists: in a sender's or a receiver's
+// hands for a moment, or lost. The least of a few looks leaves only the lost.
+int Soak::Missing(const std::string& queue) {
+    const int handle = ICB_RemoteQ(queue.c_str());
+    ShQue* q = icb_Handle2Pque(handle);
+    if (q == nullptr) return -1;
+    int least = -1;
+    for (int i = 0; i < 5; ++i) {
+        int waiting = 0, free = 0;
+        if (icb_QueLengths(handle, &waiting, &free, 1000) == 0) {
+            const int m = q->numBlocks - waiting - free;
+            if (least < 0 || m < least) least = m;
+        }
+        usleep(200);
+    }
+    return least;
+}
+
+// Right after a kill, before the next instance starts, nobody else sends to
+// the killed server's own queue and only the server sends to its peers'
+// queues: a block missing now that was not before went with the server.
+void Soak::LookForLostBlocks(Server s, int kill) {
+    std::vector<std::string> queues;
+    if (s == kLb) {
+        queues.push_back("LoadBalTask");
+        for (int p = 0; p < o_.lbPeers; ++p)
+            queues.push_back(kLbPeerQueues[p]);
+    } else {
+        queues = {"MgtTask", "MgtH323Task"};
+    }
+    const double at = static_cast<double>(NowNs() - t0_) / 1e9;
+    for (const std::string& q : queues) {
+        const int m = Missing(q);
+        if (m > missingSeen_[q]) {
+            lossesAtKills_.push_back(Fmt("%s kill %d at %.1f s: %d block(s) of %s", kServerNames[s],
+                                         kill, at, m - missingSeen_[q], q.c_str()));
+            if (m - missingSeen_[q] > 1)
+                fail_.Add(Fmt("%s kill %d took %d blocks of %s, more than one thread can hold",
+                              kServerNames[s], kill, m - missingSeen_[q], q.c_str()));
+            missingSeen_[q] = m;
+        }
+    }
 }
 
 void Soak::FinishInstance(Instance& in) {
@@ -748,7 +799,7 @@ void Soak::Report() {
     const Options& o = o_;
     // Totals over the peers.
     KindStats seize{}, reg{}, rel{}, get{};
-    long audits = 0, auditAcks = 0, bad = 0, unmatched = 0, late = 0;
+    long audits = 0, auditAcks = 0, bad = 0, unmatched = 0, late = 0, emptyWaits = 0;
     std::vector<long> auditsPerPeer;
     for (int p = 0; p < o.lbPeers; ++p) {
         const LbPeerStats& l = sh_->lb[p];
@@ -772,6 +823,7 @@ void Soak::Report() {
         bad += l.badAnswers;
         unmatched += l.unmatched;
         late += l.late;
+        emptyWaits += l.emptyWaits;
         auditsPerPeer.push_back(l.audits);
         if (l.failed) fail_.Add(Fmt("load-balancer peer %d: %s", p, l.error));
     }
@@ -846,6 +898,10 @@ void Soak::Report() {
         "answers: bad %ld, unmatched %ld, late %ld (load-balancer peers); bad %ld, unmatched "
         "%ld (management)\n",
         bad, unmatched, late, mr.badAnswers, mr.unmatched);
+    printf(
+        "waits that found a count and no message: %ld (load-balancer peers), %ld (management "
+        "receiver)\n",
+        emptyWaits, mr.emptyWaits);
 
     // Server instances and their memory.
     printf("\n%-12s %4s %8s %8s %-10s %10s %10s %10s %10s\n", "server", "#", "pid", "life-s", "end",
@@ -889,13 +945,11 @@ void Soak::Report() {
     if (!verify_.err.empty()) printf("  (standard error: %s)\n", verify_.err.c_str());
     const std::vector<QueueLine> slines = ParseQueueLines(status_.out, "free=");
     printf("orvane-busadm status: exit %d, %zu queues\n", status_.rc, slines.size());
-    printf("%-16s %6s %6s %7s %5s %8s\n", "queue", "free", "blocks", "waiting", "lost", "allowed");
-    std::map<std::string, int> allowed;
-    for (int p = 0; p < o.lbPeers; ++p)
-        allowed[kLbPeerQueues[p]] = kills_[kLb];
-    allowed["LoadBalTask"] = kills_[kLb];
-    allowed["MgtTask"] = kills_[kMgt];
-    allowed["MgtH323Task"] = kills_[kMgt];
+    printf("%-16s %6s %6s %7s %5s %11s\n", "queue", "free", "blocks", "waiting", "lost",
+           "after-kills");
+    // A block lost is explained when it was already missing right after a
+    // kill; kills of the server that uses the queue can take one each.
+    std::map<std::string, int> allowed = missingSeen_;
     int lostTotal[kServers] = {0, 0};
     bool lostOk = true;
     std::vector<std::string> lostLines;
@@ -905,7 +959,7 @@ void Soak::Report() {
         const long waiting = l.values.count("waiting") ? l.values.at("waiting") : -1;
         const long lost = blocks - free - waiting;
         const int allow = allowed.count(l.name) ? allowed[l.name] : 0;
-        printf("%-16s %6ld %6ld %7ld %5ld %8d\n", l.name.c_str(), free, blocks, waiting, lost,
+        printf("%-16s %6ld %6ld %7ld %5ld %11d\n", l.name.c_str(), free, blocks, waiting, lost,
                allow);
         if (lost > 0) {
             const bool mgt = l.name == "MgtTask" || l.name == "MgtH323Task";
@@ -914,8 +968,10 @@ void Soak::Report() {
         }
         if (free < 0 || blocks < 0 || waiting < 0 || lost < 0 || lost > allow) {
             lostOk = false;
-            fail_.Add(Fmt("queue %s: %ld of %ld blocks free, %ld waiting: %ld lost, %d allowed",
-                          l.name.c_str(), free, blocks, waiting, lost, allow));
+            fail_.Add(
+                Fmt("queue %s: %ld of %ld blocks free, %ld waiting: %ld lost, %d of them "
+                    "missing right after a kill",
+                    l.name.c_str(), free, blocks, waiting, lost, allow));
         }
     }
     for (int s = 0; s < kServers; ++s) {
@@ -930,6 +986,8 @@ void Soak::Report() {
             "lost blocks: %d on the load balancer's queues (%d kills), %d on management's "
             "(%d kills): a server killed between taking a block and linking or freeing it\n",
             lostTotal[kLb], kills_[kLb], lostTotal[kMgt], kills_[kMgt]);
+    for (const std::string& l : lossesAtKills_)
+        printf("  %s\n", l.c_str());
 
     // The checks.
     printf("\nchecks:\n");
@@ -950,6 +1008,10 @@ void Soak::Report() {
     check(bad + unmatched + late + mr.badAnswers + mr.unmatched == 0,
           Fmt("every answer well formed and matched (%ld bad, %ld unmatched, %ld late)",
               bad + mr.badAnswers, unmatched + mr.unmatched, late));
+    check(emptyWaits <= kills_[kLb] && mr.emptyWaits <= kills_[kMgt],
+          Fmt("counts without a message no more than kills of their sender (%ld after %d "
+              "load-balancer kills, %ld after %d management kills)",
+              emptyWaits, kills_[kLb], mr.emptyWaits, kills_[kMgt]));
     check(seize.answered > 0 && get.answered > 0,
           Fmt("both servers answered (%ld seizes, %ld GET_PARAM)", seize.answered, get.answered));
     check(maxAudits <= started[kLb] && minAudits >= lived[kLb],

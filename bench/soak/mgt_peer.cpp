@@ -152,6 +152,12 @@ class MgtReceiver {
             ICB_IncomingMsg_t m;
             if (icb_WaitMsgTimed(own_, &m, &in_, sizeof in_, 20) != 0) {
                 if (errno == EAGAIN) continue;
+                // A count without a message, left by a sender killed while it
+                // queued: it costs that count and nothing else.
+                if (errno == ICB_EEMPTY) {
+                    ++st_->emptyWaits;
+                    continue;
+                }
                 Fail("wait failed: errno %d", errno);
                 return;
             }

@@ -78,6 +78,7 @@ struct LbPeerStats {
     long badAnswers;  // wrong type, length, sender or allocated id
     long unmatched;   // an answer for no request of this peer
     long late;        // an answer for a request already counted lost
+    long emptyWaits;  // waits granted a message count with no message
     int64_t lastNs;
     std::atomic<int> done;
     int failed;
@@ -111,6 +112,7 @@ struct MgtReceiverStats {
     long badAnswers, unmatched;
     long startupQueries;  // GET_PARAM from the server at its start
     long startupReplies;  // our GET_PARAM_ACK to them, taken by the bus
+    long emptyWaits;      // waits granted a message count with no message
     int64_t maxLatencyNs;
     std::atomic<int> done;
     int failed;
