@@ -12,6 +12,8 @@
 # build directory for the next run. A crash, leak, hang or broken invariant
 # stops that target, leaves the input in the build directory's
 # fuzz-artifacts/ and makes the script exit 1 once every target has run.
+# The targets' own output is dropped (-close_fd_mask); the fuzzer's and the
+# sanitizers' reports go to build-dir/fuzz-<target>.log.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVANE_FUZZ_BUILD:-$top/build-fuzz}
@@ -49,7 +51,7 @@ for t in "${targets[@]}"; do
   rc=0
   TMPDIR=$tmp "$build/bin/fuzz_$t" "$corpus" "${seeds[@]}" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
-    -artifact_prefix="$artifacts/" -print_final_stats=1 >"$log" 2>&1 || rc=$?
+    -artifact_prefix="$artifacts/" -print_final_stats=1 -close_fd_mask=3 >"$log" 2>&1 || rc=$?
   # A fuzzer that crashed could not remove its workspace (bus file, semaphore sets).
   for left in "$tmp"/orvane-fuzz.*; do
     [ -d "$left" ] && ORVANE_FUZZ_CLEANUP=$left "$build/bin/fuzz_$t" || true

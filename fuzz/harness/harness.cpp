@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,10 @@
 
 #include "bus_pub.h"
 #include "targets.h"
+
+// Present when a sanitizer runtime is linked in: writes a line where the
+// sanitizers write their reports.
+extern "C" void __sanitizer_report_error_summary(const char* summary) __attribute__((weak));
 
 namespace orvane_fuzz {
 
@@ -74,9 +79,27 @@ void Quiet(bool formatLogs) {
 }
 
 void Broken(const char* target, const char* what) {
-    fprintf(stderr, "fuzz target %s: %s\n", target, what);
+    char text[256];
+    snprintf(text, sizeof text, "fuzz target %s: %s", target, what);
+    fprintf(stderr, "%s\n", text);
     fflush(stderr);
+    // A fuzzer run with -close_fd_mask keeps only the sanitizers' reports.
+    if (__sanitizer_report_error_summary) __sanitizer_report_error_summary(text);
     abort();
+}
+
+namespace {
+
+std::atomic<bool> g_skipSleeps(false);
+
+}  // namespace
+
+void SkipSleeps(bool on) {
+    g_skipSleeps.store(on);
+}
+
+bool SleepsSkipped() {
+    return g_skipSleeps.load();
 }
 
 namespace {

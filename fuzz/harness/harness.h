@@ -39,6 +39,11 @@ const Target* FindTarget(const std::string& name);
 // more than most handling, so only targets that log such texts pay for it).
 void Quiet(bool formatLogs);
 
+// While set, the fuzzers' pauses (nanosleep) return at once; see
+// fuzz/skip_sleeps.cpp. Other programs that link the targets sleep as asked.
+void SkipSleeps(bool on);
+bool SleepsSkipped();
+
 // Ends the process with a message when an invariant does not hold: a fault,
 // as much as a crash.
 [[noreturn]] void Broken(const char* target, const char* what);

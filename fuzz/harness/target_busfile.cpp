@@ -109,7 +109,10 @@ void BusFileRun(const uint8_t* data, size_t size) {
         for (std::string& a : args)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
+        // No other process uses this bus: a walk's pauses would wait for nothing.
+        SkipSleeps(true);
         orvane_busadm_main(static_cast<int>(args.size()), argv.data());
+        SkipSleeps(false);
         fflush(stdout);
         if (semValues() != g_semValues) Broken(kName, "a walk left a semaphore value changed");
     }
