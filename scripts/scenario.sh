@@ -194,7 +194,7 @@ done
 echo "== stop the servers (pids $lb_pid $mgt_pid) and delete the bus"
 stop "${pids[@]}"
 pids=()
-adm delete > /dev/null
+adm delete > "$work/delete.out" 2>&1 || { cat "$work/delete.out" >&2; exit 1; }
 created=
 left=$(sets_in_range)
 files=$(find "$work" -name 'bus.shm' | wc -l)
