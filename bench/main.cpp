@@ -366,40 +366,40 @@ bool Divide(const CellResult* a, const CellResult* b, bool rt, double* out) {
 // Prints the goals block; returns false when a goal's cells are all there but the
 // goal was not met (the exit status does not depend on it).
 bool Table::PrintGoals() const {
-    const int z = kGoalSize;
+    static constexpr int z = kGoalSize;
     std::vector<Goal> goals = {
         {"stream 2cpu: bus / sysv msgs/s",
-         [z](const Table& t, double* v) {
+         [](const Table& t, double* v) {
              return Divide(t.Find("stream", z, "2cpu", "bus"), t.Find("stream", z, "2cpu", "sysv"),
                            false, v);
          },
          1.0, true},
         {"stream 2cpu: bus / bus-plain msgs/s",
-         [z](const Table& t, double* v) {
+         [](const Table& t, double* v) {
              return Divide(t.Find("stream", z, "2cpu", "bus"),
                            t.Find("stream", z, "2cpu", "bus-plain"), false, v);
          },
          15.0, true},
         {"rt 2cpu:     bus / sysv median",
-         [z](const Table& t, double* v) {
+         [](const Table& t, double* v) {
              return Divide(t.Find("rt", z, "2cpu", "bus"), t.Find("rt", z, "2cpu", "sysv"), true,
                            v);
          },
          1.1, false},
         {"rt 1cpu:     bus / sysv median",
-         [z](const Table& t, double* v) {
+         [](const Table& t, double* v) {
              return Divide(t.Find("rt", z, "1cpu", "bus"), t.Find("rt", z, "1cpu", "sysv"), true,
                            v);
          },
          2.0, false},
         {"stream 1cpu: bus / sysv msgs/s",
-         [z](const Table& t, double* v) {
+         [](const Table& t, double* v) {
              return Divide(t.Find("stream", z, "1cpu", "bus"), t.Find("stream", z, "1cpu", "sysv"),
                            false, v);
          },
          0.7, true},
         {"fanin:       bus N senders / 1 sender",
-         [z](const Table& t, double* v) {
+         [](const Table& t, double* v) {
              return Divide(t.Find("fanin", z, "unpinned", "bus"),
                            t.Find("stream", z, "unpinned", "bus"), false, v);
          },
