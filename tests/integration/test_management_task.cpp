@@ -26,30 +26,6 @@ namespace {
 // Guards against a hang only; no test depends on how long anything takes.
 const int kPatienceMs = 20000;
 
-// Standard error, where ACE logs, goes to a file while the object lives.
-class StderrToFile {
-  public:
-    explicit StderrToFile(const std::string& path) : path_(path) {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrToFile() {
-        fflush(stderr);
-        dup2(saved_, 2);
-        ::close(saved_);
-    }
-    std::string Text() const { return ReadFile(path_); }
-    StderrToFile(const StderrToFile&) = delete;
-    StderrToFile& operator=(const StderrToFile&) = delete;
-
-  private:
-    std::string path_;
-    int saved_;
-};
-
 // The pools and the task live as long as the process, as in the program: an
 // opened task's threads go on using both after the test body has ended.
 const Allocator::pair kPools[] = {{Allocator::SHORT_MSG, 1000}, {Allocator::LONG_MSG, 1000}};

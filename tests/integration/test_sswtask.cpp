@@ -25,33 +25,6 @@ namespace {
 // Guards against a hang only; no test depends on how long anything takes.
 const int kPatienceMs = 30000;
 
-// Standard error, where ACE logs, goes to a file while the object lives.
-class StderrToFile {
-  public:
-    explicit StderrToFile(const std::string& path) : path_(path) {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrToFile() {
-        fflush(stderr);
-        dup2(saved_, 2);
-        ::close(saved_);
-    }
-    std::string Text() const {
-        fflush(stderr);
-        return ReadFile(path_);
-    }
-    StderrToFile(const StderrToFile&) = delete;
-    StderrToFile& operator=(const StderrToFile&) = delete;
-
-  private:
-    std::string path_;
-    int saved_;
-};
-
 // What one getMsg delivered, and the block it came in.
 struct Got {
     int length;

@@ -139,6 +139,25 @@ std::string BusEnv::WriteRaw(const std::string& text) {
     return cfg_;
 }
 
+StderrToFile::StderrToFile(const std::string& path) : path_(path) {
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+}
+
+StderrToFile::~StderrToFile() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+}
+
+std::string StderrToFile::Text() const {
+    fflush(stderr);
+    return ReadFile(path_);
+}
+
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);

@@ -36,6 +36,22 @@ void RemoveSemSets(int base, int span = 256);
 // Number of semaphore sets that exist with a key in [base, base + span).
 int CountSemSets(int base, int span = 256);
 
+// Standard error of this process (where ACE logs) goes to path while the
+// object lives; every thread's writes land there.
+class StderrToFile {
+  public:
+    explicit StderrToFile(const std::string& path);
+    ~StderrToFile();
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+    // What has been written so far.
+    std::string Text() const;
+
+  private:
+    std::string path_;
+    int saved_;
+};
+
 // Writes text to path; fails the test when it cannot.
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);

@@ -18,29 +18,9 @@ using namespace orvane_test;
 
 namespace {
 
-// Standard error goes to a file for the life of the object.
-class StderrFile {
-  public:
-    explicit StderrFile(const std::string& path) : path_(path) {
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrFile() {
-        dup2(saved_, 2);
-        close(saved_);
-    }
-    std::string Text() const { return ReadFile(path_); }
-
-  private:
-    std::string path_;
-    int saved_;
-};
-
 TEST(LogBatchTest, RecordsWaitForAFlushUnlessAnErrorComes) {
     TempDir dir;
-    StderrFile err(dir.file("log"));
+    StderrToFile err(dir.file("log"));
     CLogBatch::flush();  // not installed yet: nothing to do
     CLogBatch::install("test");
     ACE_DEBUG((LM_DEBUG, "CLoadBalancer::SendMsgToBus \t%d\n", 23));
@@ -59,7 +39,7 @@ TEST(LogBatchTest, RecordsWaitForAFlushUnlessAnErrorComes) {
 
 TEST(LogBatchTest, ManyRecordsFromTwoThreadsKeepEachLineWhole) {
     TempDir dir;
-    StderrFile err(dir.file("log"));
+    StderrToFile err(dir.file("log"));
     CLogBatch::install("test");
     // More than the buffer holds, so it is written out while filling too.
     const int kLines = 5000;
