@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 #include <ace/Thread_Manager.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "CLoadBalancerInstance.h"
@@ -23,6 +24,9 @@ int kTaskIds[] = {6, 1, 2, 3, 7, 8, 9, 10, 11, 0};
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The bus reports on standard output; line by line, so that a server that
+    // is killed (its only way to end) loses none of its lines in a file.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     CLogBatch::install("orvane-loadbalancer");
     ACE_DEBUG((LM_DEBUG, "CLoadBalancerInstance Task Initialization\n"));
     if (ICB_MainInit(&argc, argv) != 0) {

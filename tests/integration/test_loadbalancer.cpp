@@ -460,9 +460,15 @@ TEST_F(LoadBalancerTest, SecondInstanceCannotTakeTheQueueAndTheFirstServesOn) {
     ASSERT_TRUE(audit.ok) << Log("second");
     EXPECT_EQ(audit.busType, AUDIT_REQ);
     EXPECT_EQ(audit.srcHandle, 0);
-    // The bus's own message about it stays in the second's stdio buffer, since
-    // the process never ends; the queue record tells the owner.
+    // The bus says so on standard output, which the server writes line by
+    // line, since it only ever ends by a kill.
     EXPECT_EQ(icb_Handle2Pque(lb_)->ownerPid, first.pid());
+    const std::string taken =
+        "[ICB] queue(LoadBalTask) already taken by process (pid=" + std::to_string(first.pid()) +
+        ")\n";
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadFile(OutPath("second")).find(taken) != std::string::npos; }, kPatienceMs))
+        << ReadFile(OutPath("second"));
     EXPECT_EQ(LogCount("second", "Task id = 0 on message queue \n", 1), 1u);
     EXPECT_EQ(Count(Log("second"), "SSW Registration on queue"), 0u) << "not subscribed";
 
