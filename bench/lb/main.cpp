@@ -19,18 +19,12 @@
 // strace -f -c follows the server over the blocks, for its system calls per
 // request (timing figures of such a run are meaningless).
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/sem.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,17 +35,19 @@
 
 #include "bench.h"
 #include "bus_pub.h"
+#include "common/server_bench.h"
 #include "uni_msg.h"
 
 namespace orvane_bench {
 namespace {
 
+using namespace server_bench;
+
+const char* const kName = "orvane-bench-lb";
 constexpr int kMsgSize = static_cast<int>(sizeof(Uni_Msg));
 constexpr int kPeers = 4;
 const char* const kPeerQueues[kPeers] = {"ConnectionTask", "ConnectionTask1", "ConnectionTask2",
                                          "TranH323Task"};
-constexpr int kBusQueues = kPeers + 3;  // LoadBalTask, the peers, c0, c1
-constexpr int kKeySpan = kBusQueues + 1;
 constexpr int kBlocks = 4;  // alternating blocks of each kind
 constexpr double kGoalRatio = 1.6;
 constexpr double kGoalScale = 2.0;
@@ -62,14 +58,6 @@ constexpr int kSipBase = 2000;   // the requester's own SIP process: 2000 + p
 enum Kind { kBare, kLb1, kLb4, kKinds };
 const char* const kKindNames[kKinds] = {"bus (bare echo)", "seize via server, 1 peer",
                                         "seize via server, 4 peers"};
-
-struct Options {
-    long rounds = 20000;  // measured round trips of each kind, per peer
-    double idleSeconds = 10;
-    std::string server;     // path of orvane-loadbalancer
-    std::string serverLog;  // where the server's standard error goes
-    std::string strace;     // strace -c output of the server, when given
-};
 
 // What one peer did in one block.
 struct BlockReport {
@@ -85,7 +73,7 @@ struct Shared {
     BlockReport blocks[kKinds][kBlocks][kPeers];
 };
 
-size_t SampleSlots(const Options& o) {
+size_t SampleSlots(const ServerOptions& o) {
     return static_cast<size_t>(o.rounds / kBlocks) * kBlocks;
 }
 
@@ -94,112 +82,15 @@ int64_t* Samples(Shared* sh, size_t slots, int kind, int peer) {
     return base + (static_cast<size_t>(kind) * kPeers + static_cast<size_t>(peer)) * slots;
 }
 
-double Percentile(std::vector<int64_t> v, double q) {
-    if (v.empty()) return 0;
-    size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-    return static_cast<double>(v[k]) / 1000.0;
-}
-
-// User and system time of a whole process in clock ticks (fields 14 and 15).
-long StatTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(s.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int f = 3; f <= 15 && rest >> field; ++f) {
-        if (f == 14) utime = atol(field.c_str());
-        if (f == 15) stime = atol(field.c_str());
-    }
-    return utime + stime;
-}
-
-// Summed over the live threads of pid: run time in ns (schedstat) and context
-// switches (status), voluntary and not.
-struct ThreadTotals {
-    int64_t runNs = 0;
-    long voluntary = 0, involuntary = 0;
-    int threads = 0;
-};
-ThreadTotals Threads(pid_t pid) {
-    ThreadTotals t;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return t;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string base = dir + "/" + e->d_name;
-        std::ifstream ss(base + "/schedstat");
-        int64_t ns = 0;
-        if (ss >> ns) t.runNs += ns;
-        std::ifstream st(base + "/status");
-        std::string line;
-        while (std::getline(st, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                t.voluntary += atol(line.c_str() + line.find(':') + 1);
-            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                t.involuntary += atol(line.c_str() + line.find(':') + 1);
-        }
-        ++t.threads;
-    }
-    closedir(d);
-    return t;
-}
-
-// A base key whose whole range holds no set yet.
-int FreeSemKey() {
-    int base = 0x4f4c0000 + ((getpid() & 0xfff) << 4);
-    for (int tries = 0; tries < 4096; ++tries, base += 16) {
-        bool taken = false;
-        for (int k = base; k < base + kKeySpan; ++k)
-            taken = taken || semget(k, 0, 0) >= 0;
-        if (!taken) return base;
-    }
-    return -1;
-}
-
-bool Attach(const std::string& cfg) {
-    std::string prog = "orvane-bench-lb", opt = "-busini", path = cfg;
-    char* argv[] = {&prog[0], &opt[0], &path[0], nullptr};
-    int argc = 3;
-    return ICB_MainInit(&argc, argv) == 0;
-}
-
-void RedirectOutput(const std::string& log) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return;
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-}
-
-[[noreturn]] void PongerMain(const std::string& cfg, const std::string& log, int readyFd) {
-    RedirectOutput(log);
-    if (!Attach(cfg)) _exit(1);
-    const int own = ICB_LocalQ("c0"), back = ICB_RemoteQ("c1");
-    if (own == 0 || back == 0) _exit(1);
-    if (write(readyFd, "+", 1) != 1) _exit(1);
-    close(readyFd);
-    static char buf[4096];
-    for (;;) {
-        ICB_IncomingMsg_t m;
-        if (ICB_WaitMsg(own, &m, buf, sizeof buf) != 0) _exit(1);
-        while (ICB_SendBuf(back, own, m.msgType, buf, m.length) != 0)
-            if (errno != ENOMEM) _exit(1);
-    }
-}
-
 // One requester: holds its peer queue (and, for peer 0, "c1" for the echoes),
 // and runs the blocks the parent asks for, one command byte each.
-class Peer {
+class Peer : FirstFailure {
   public:
-    Peer(Shared* sh, size_t slots, int index) : sh_(sh), slots_(slots), index_(index) {}
+    Peer(Shared* sh, size_t slots, int index)
+        : FirstFailure(sh->error, sizeof sh->error), sh_(sh), slots_(slots), index_(index) {}
 
     bool Setup(const std::string& cfg) {
-        if (!Attach(cfg)) return Failed("ICB_MainInit failed");
+        if (!Attach(kName, cfg)) return Failed("ICB_MainInit failed");
         own_ = ICB_LocalQ(kPeerQueues[index_]);
         lb_ = ICB_RemoteQ("LoadBalTask");
         if (index_ == 0) {
@@ -301,16 +192,6 @@ class Peer {
         return true;
     }
 
-    bool Failed(const char* fmt, ...) {
-        if (sh_->error[0] == '\0') {
-            va_list ap;
-            va_start(ap, fmt);
-            vsnprintf(sh_->error, sizeof sh_->error, fmt, ap);
-            va_end(ap);
-        }
-        return false;
-    }
-
     Shared* sh_;
     size_t slots_;
     int index_;
@@ -338,45 +219,6 @@ class Peer {
         }
         if (write(doneFd, ok ? "+" : "-", 1) != 1 || !ok) _exit(1);
     }
-}
-
-bool WriteConfig(const std::string& cfg, const std::string& bus, int key) {
-    FILE* f = fopen(cfg.c_str(), "w");
-    if (!f) return false;
-    fprintf(f,
-            "[bus:shmem]\nshmem_file=%s\nnum_queues=%d\nsem_key=0x%x\n\n"
-            "[queue:default]\nmax_msg_size=%d\nmsg_per_queue=100\nsend_dead=0\n\n"
-            "[queue:LoadBalTask]\n",
-            bus.c_str(), kBusQueues, key, kMsgSize);
-    for (const char* q : kPeerQueues)
-        fprintf(f, "[queue:%s]\n", q);
-    fprintf(f, "[queue:c0]\n[queue:c1]\n");
-    return fclose(f) == 0;
-}
-
-bool CreateBus(const std::string& cfg, const std::string& log) {
-    pid_t pid = cleanup::Fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        RedirectOutput(log);
-        _exit(OpenCfgShm(1, cfg.c_str(), nullptr, nullptr) == 0 ? 0 : 1);
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    cleanup::RemovePid(pid);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-pid_t StartServer(const Options& o, const std::string& cfg) {
-    pid_t pid = cleanup::Fork();
-    if (pid == 0) {
-        RedirectOutput(o.serverLog);
-        execl(o.server.c_str(), "orvane-loadbalancer", "-busini", cfg.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
 }
 
 // Attaches strace -f -c to every thread of the server. strace prints its
@@ -412,43 +254,6 @@ bool AllTraced(pid_t pid) {
     return all && threads > 0;
 }
 
-// Waits for n bytes on fd, at most ms milliseconds; false also when one of
-// them reports a failure ('-').
-bool ReadAcks(int fd, int n, int ms) {
-    const int64_t end = NowNs() + static_cast<int64_t>(ms) * 1000000;
-    bool ok = true;
-    while (n > 0) {
-        pollfd p{fd, POLLIN, 0};
-        int left = static_cast<int>((end - NowNs()) / 1000000);
-        if (left <= 0 || poll(&p, 1, left) <= 0) return false;
-        char c[8];
-        ssize_t r = read(fd, c, static_cast<size_t>(std::min(n, 8)));
-        if (r <= 0) return false;
-        for (ssize_t i = 0; i < r; ++i)
-            ok = ok && c[i] == '+';
-        n -= static_cast<int>(r);
-    }
-    return ok;
-}
-
-int WaitChild(pid_t pid, int ms) {
-    const int64_t end = NowNs() + static_cast<int64_t>(ms) * 1000000;
-    for (;;) {
-        int st = 0;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            cleanup::RemovePid(pid);
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        if (NowNs() > end) return -1;
-        usleep(10000);
-    }
-}
-
-bool Alive(pid_t pid) {
-    return kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0;
-}
-
 void Usage(FILE* out) {
     fprintf(out,
             "usage: orvane-bench-lb [--quick] [--rounds N] [--idle SECONDS] [--server PATH]\n"
@@ -464,68 +269,21 @@ void Usage(FILE* out) {
             "                    run mean nothing)\n");
 }
 
-std::string ProgramDir() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = '\0';
-    std::string s(path);
-    return s.substr(0, s.rfind('/'));
-}
-
-// -1 to go on, else the exit status.
-int ParseArgs(int argc, char** argv, Options* o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        }
-        if (a == "--quick") {
-            o->rounds = 2000;
-            o->idleSeconds = 2;
-            continue;
-        }
-        if (i + 1 >= argc) return 2;
-        std::string v = argv[++i];
-        char* end = nullptr;
-        if (a == "--rounds") {
-            o->rounds = strtol(v.c_str(), &end, 10);
-            if (*end != '\0' || o->rounds < kBlocks * 10 || o->rounds > 10000000) return 2;
-        } else if (a == "--idle") {
-            o->idleSeconds = strtod(v.c_str(), &end);
-            if (*end != '\0' || o->idleSeconds <= 0 || o->idleSeconds > 3600) return 2;
-        } else if (a == "--server") {
-            o->server = v;
-        } else if (a == "--server-log") {
-            o->serverLog = v;
-        } else if (a == "--strace") {
-            o->strace = v;
-        } else {
-            return 2;
-        }
-    }
-    return -1;
-}
-
-struct KindStats {
-    double medianUs = 0, p99Us = 0, p999Us = 0, perSec = 0;
-    long count = 0;
-};
+const BenchProgram kProgram = {kName, "orvane-loadbalancer", kBlocks * 10, 10000000, true, Usage};
 
 // All samples of a kind; the rate is requests over the blocks' wall time, from
 // the first start to the last end of each block.
-KindStats Summarize(Shared* sh, size_t slots, int kind, int peers) {
-    KindStats s;
+LatencyStats SummarizeKind(Shared* sh, size_t slots, int kind, int peers) {
     std::vector<int64_t> v;
     double busyNs = 0;
+    long count = 0;
     for (int b = 0; b < kBlocks; ++b) {
         int64_t t0 = INT64_MAX, t1 = 0;
         for (int p = 0; p < peers; ++p) {
             const BlockReport& r = sh->blocks[kind][b][p];
             t0 = std::min(t0, r.tStart);
             t1 = std::max(t1, r.tEnd);
-            s.count += r.count;
+            count += r.count;
         }
         busyNs += static_cast<double>(t1 - t0);
     }
@@ -533,11 +291,7 @@ KindStats Summarize(Shared* sh, size_t slots, int kind, int peers) {
         const int64_t* a = Samples(sh, slots, kind, p);
         v.insert(v.end(), a, a + slots);
     }
-    s.medianUs = Percentile(v, 0.5);
-    s.p99Us = Percentile(v, 0.99);
-    s.p999Us = Percentile(v, 0.999);
-    s.perSec = busyNs > 0 ? static_cast<double>(s.count) * 1e9 / busyNs : 0;
-    return s;
+    return Summarize(v, count, busyNs);
 }
 
 // Total calls and the largest entries of an strace -c summary.
@@ -578,44 +332,24 @@ std::string StraceSummary(const std::string& path, double requests, long* total)
 }
 
 int Main(int argc, char** argv) {
-    Options o;
-    const int parsed = ParseArgs(argc, argv, &o);
-    if (parsed == 0) return 0;
-    if (parsed > 0) {
-        Usage(stderr);
-        return 2;
-    }
-    if (o.server.empty()) o.server = ProgramDir() + "/orvane-loadbalancer";
-    if (access(o.server.c_str(), X_OK) != 0) {
-        fprintf(stderr, "orvane-bench-lb: cannot run %s\n", o.server.c_str());
-        return 1;
-    }
-    cleanup::Install();
+    ServerOptions o;
+    const int begun = BeginRun(kProgram, argc, argv, &o);
+    if (begun >= 0) return begun;
     const std::string dir = RunDir();
-    const std::string cfg = dir + "/lb.ini", bus = dir + "/lb.shm";
-    const std::string busLog = dir + "/bus.log", pongLog = dir + "/ponger.log";
-    if (o.serverLog.empty()) o.serverLog = dir + "/server.log";
+    const std::string pongLog = dir + "/ponger.log";
     std::vector<std::string> peerLogs;
     for (int p = 0; p < kPeers; ++p)
         peerLogs.push_back(dir + "/peer" + std::to_string(p) + ".log");
-    for (const std::string* f : {&cfg, &bus, &busLog, &pongLog})
-        cleanup::AddFile(f->c_str());
+    cleanup::AddFile(pongLog.c_str());
     for (const std::string& f : peerLogs)
         cleanup::AddFile(f.c_str());
-    if (o.serverLog.rfind(dir + "/", 0) == 0) cleanup::AddFile(o.serverLog.c_str());
-    const int key = FreeSemKey();
-    if (key < 0) {
-        fprintf(stderr, "orvane-bench-lb: no free semaphore key range\n");
-        return 1;
-    }
-    cleanup::AddSemKeys(key, kKeySpan);
-    auto failWith = [&](const std::string& why) {
-        fprintf(stderr, "orvane-bench-lb: %s\n", why.c_str());
-        cleanup::RunAll();
-        return 1;
-    };
-    if (!WriteConfig(cfg, bus, key)) return failWith("cannot write " + cfg);
-    if (!CreateBus(cfg, busLog)) return failWith("bus creation failed, see " + busLog);
+    std::vector<std::string> queues = {"LoadBalTask"};
+    queues.insert(queues.end(), std::begin(kPeerQueues), std::end(kPeerQueues));
+    queues.insert(queues.end(), {"c0", "c1"});
+    RunBus rb;
+    if (!SetUpBus(kName, "lb", 0x4f4c0000, queues, kMsgSize, &rb)) return 1;
+    const std::string& cfg = rb.cfg;
+    auto failWith = [](const std::string& why) { return FailRun(kName, why); };
 
     const size_t slots = SampleSlots(o);
     const size_t bytes = sizeof(Shared) + sizeof(int64_t) * slots * kKinds * kPeers;
@@ -647,7 +381,7 @@ int Main(int argc, char** argv) {
     pid_t ponger = cleanup::Fork();
     if (ponger == 0) {
         close(ready[0]);
-        PongerMain(cfg, pongLog, ready[1]);
+        PongerMain(kName, cfg, pongLog, ready[1], -1);
     }
     close(ready[1]);
     close(done[1]);
@@ -655,7 +389,7 @@ int Main(int argc, char** argv) {
         return failWith(std::string("a peer or the ponger did not start: ") + sh->error);
     // The peers hold their queues before the server starts, so its start-up
     // audit finds them.
-    const pid_t server = StartServer(o, cfg);
+    const pid_t server = StartServer(o.server, "orvane-loadbalancer", cfg, o.serverLog);
     if (server < 0) return failWith("cannot start the server");
     auto command = [&](int p, const char* c, size_t n) {
         return write(cmd[p], c, n) == static_cast<ssize_t>(n);
@@ -708,27 +442,12 @@ int Main(int argc, char** argv) {
     WaitChild(ponger, 5000);
 
     // Idle: nothing is sent to the server from here on.
-    fprintf(stderr, "orvane-bench-lb: idle for %.0f s...\n", o.idleSeconds);
-    usleep(500000);
-    const long hz = sysconf(_SC_CLK_TCK);
-    const long ticks0 = StatTicks(server);
-    const ThreadTotals idle0 = Threads(server);
-    struct stat log0;
-    const bool haveLog = stat(o.serverLog.c_str(), &log0) == 0;
-    const int64_t t0 = NowNs();
-    usleep(static_cast<useconds_t>(o.idleSeconds * 1e6));
-    const double idleS = static_cast<double>(NowNs() - t0) / 1e9;
-    const long ticks1 = StatTicks(server);
-    const ThreadTotals idle1 = Threads(server);
-    struct stat log1;
-    const bool logGrew =
-        haveLog && stat(o.serverLog.c_str(), &log1) == 0 && log1.st_size != log0.st_size;
+    const IdleUse idle = MeasureIdle(kName, server, o.idleSeconds, o.serverLog);
     if (!Alive(server)) return failWith("the server ended while idle");
 
-    KindStats st[kKinds];
+    LatencyStats st[kKinds];
     for (int k = 0; k < kKinds; ++k)
-        st[k] = Summarize(sh, slots, k, k == kLb4 ? kPeers : 1);
-    auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+        st[k] = SummarizeKind(sh, slots, k, k == kLb4 ? kPeers : 1);
     printf(
         "orvane-bench-lb: %ld round trips of each kind per peer, %d bytes each way, in %d "
         "alternating blocks, unpinned\n",
@@ -745,7 +464,7 @@ int Main(int argc, char** argv) {
         if (k != kBare) snprintf(cpuText, sizeof cpuText, "%.1f", cpu);
         printf("%-27s %10.1f %10.1f %10.1f %12.0f %8.2fx %7.2fx %9s\n", kKindNames[k],
                st[k].medianUs, st[k].p99Us, st[k].p999Us, st[k].perSec,
-               ratio(st[k].medianUs, st[kBare].medianUs), ratio(st[k].perSec, st[kLb1].perSec),
+               Ratio(st[k].medianUs, st[kBare].medianUs), Ratio(st[k].perSec, st[kLb1].perSec),
                cpuText);
     }
     printf("\nserver per seize round trip (all threads):");
@@ -755,17 +474,10 @@ int Main(int argc, char** argv) {
                static_cast<double>(lbUse[k].voluntary) / static_cast<double>(st[k].count),
                static_cast<double>(lbUse[k].involuntary) / static_cast<double>(st[k].count));
     printf("\n");
-    const double idleStat =
-        static_cast<double>(ticks1 - ticks0) / static_cast<double>(hz) / idleS * 100.0;
-    const double idleSched = static_cast<double>(idle1.runNs - idle0.runNs) / 1e9 / idleS * 100.0;
-    printf(
-        "server idle over %.1f s: %.2f %% of one core (/proc/<pid>/stat: %ld ticks of 1/%ld "
-        "s); %.4f %% by schedstat; %ld context switches; %d threads; log %s\n",
-        idleS, idleStat, ticks1 - ticks0, hz, idleSched,
-        idle1.voluntary + idle1.involuntary - idle0.voluntary - idle0.involuntary, idle1.threads,
-        logGrew ? "grew" : "unchanged");
-    const double r = ratio(st[kLb1].medianUs, st[kBare].medianUs);
-    const double scale = ratio(st[kLb4].perSec, st[kLb1].perSec);
+    PrintIdle(idle);
+    const double idleStat = idle.statPercent;
+    const double r = Ratio(st[kLb1].medianUs, st[kBare].medianUs);
+    const double scale = Ratio(st[kLb4].perSec, st[kLb1].perSec);
     printf(
         "\ngoals: median round trip within %.1fx of the bare bus: %.2fx %s; 4-peer throughput at "
         "least %.0fx 1-peer: %.2fx %s; idle below %.0f %%: %.2f %% %s\n",
