@@ -4,8 +4,9 @@
 // fights over that lock cost more than the request itself. Installed, this
 // ACE backend collects the records' texts, unchanged and in order, and writes
 // them out in one go when the service thread has handled a message (so a kill
-// loses at most the lines of the message in hand), when the buffer is full,
-// and at once for an LM_ERROR record.
+// loses only what came since: the lines of the message in hand and the receive
+// thread's lines of messages still queued), when the buffer is full, and at
+// once for an LM_ERROR record.
 #pragma once
 
 #include <ace/Log_Msg_Backend.h>
