@@ -84,12 +84,17 @@ class HandlerLog : public ACE_Log_Msg_Callback {
     std::vector<Line> lines;
 };
 
-Uni_Msg Request(int type, int srcId, const std::vector<int32_t>& words) {
+// A request's first payload words; the rest of the payload is zero. A fixed
+// array, since GCC 12 at -O3 warns falsely on destroying a static table of
+// records that hold vectors.
+using Words = std::array<int32_t, 4>;
+
+Uni_Msg Request(int type, int srcId, const Words& words) {
     Uni_Msg m;
     std::memset(static_cast<void*>(&m), 0, sizeof m);
     m.msgType = type;
     m.srcId = srcId;
-    if (!words.empty()) std::memcpy(m.payload.raw, words.data(), words.size() * sizeof(int32_t));
+    std::memcpy(m.payload.raw, words.data(), sizeof words);
     return m;
 }
 
@@ -122,7 +127,7 @@ class LoadBalancerHandlingTest : public ::testing::Test {
     }
 
     // Handles a request as the task does: the reply address is the sender's.
-    void Handle(int type, int srcId, const std::vector<int32_t>& words) {
+    void Handle(int type, int srcId, const Words& words) {
         Uni_Msg m = Request(type, srcId, words);
         lb_.dstId = srcId;
         EXPECT_EQ(lb_.RecvMsgFromBus(&m), 0);
@@ -157,7 +162,7 @@ class LoadBalancerHandlingTest : public ::testing::Test {
 
 struct Req {
     int type;
-    std::vector<int32_t> words;
+    Words words;
 };
 
 struct HandlingCase {
