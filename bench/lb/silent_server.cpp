@@ -2,8 +2,13 @@
 // telling apart what the server's log costs from what the rest of a request
 // costs (orvane-bench-lb --server PATH). The load balancer's own main is
 // compiled in unchanged under another name. ACE still formats every record
-// before it looks at the flag, so only the output side of logging is gone.
+// before it looks at the flag, so only the output side of logging is gone;
+// with ORVANE_BENCH_NO_LOG=1 in its environment no priority is enabled, and
+// ACE drops every record before formatting it.
 #include <ace/Log_Msg.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "CLogBatch.h"
 
@@ -16,5 +21,8 @@ int main(int argc, char** argv) {
     CLogBatch::install("orvane-loadbalancer");
     ACE_LOG_MSG->set_flags(ACE_Log_Msg::SILENT);
     ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
+    const char* noLog = std::getenv("ORVANE_BENCH_NO_LOG");
+    if (noLog != nullptr && std::strcmp(noLog, "1") == 0)
+        ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
     return orvane_lb_main(argc, argv);
 }
