@@ -83,6 +83,11 @@ void admShmShowBits(icbOB_t*, FILE* out) {
     fprintf(out, "# end of sem-status\n");
 }
 
+int icb_adm_PidAlive(int pid) {
+    // EPERM: the process exists under another user.
+    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM) ? 1 : 0;
+}
+
 // --- JSON ----------------------------------------------------------------------
 
 namespace {
@@ -183,10 +188,6 @@ int32_t load(const int32_t* p) {
 }
 int32_t load(const PTR& p) {
     return load(&p.off);
-}
-
-bool alive(int pid) {
-    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
 long long nowMs() {
@@ -396,7 +397,7 @@ void firstLook(QueCheck& c) {
             c.lockStuck = true;
             c.problems.push_back(format(
                 "queue lock taken for over %d s (last taken by process %d, %s); the queue was checked without it",
-                kLockWaitMs / 1000, c.lockHolder, alive(c.lockHolder) ? "alive" : "gone"));
+                kLockWaitMs / 1000, c.lockHolder, icb_adm_PidAlive(c.lockHolder) ? "alive" : "gone"));
         } else {
             c.problems.push_back(format(
                 "queue lock cannot be taken (errno %d); the queue was checked without it", e));
@@ -515,7 +516,7 @@ void verifyBus(Verdict* v) {
         c.q = q;
         c.name = qname(q);
         c.ownerPid = load(&q->ownerPid);
-        c.ownerAlive = alive(c.ownerPid);
+        c.ownerAlive = icb_adm_PidAlive(c.ownerPid);
         const char* fault = nullptr;
         if (icb_QueLayoutOf(i, &c.layout, &fault) != 0) {
             c.problems.push_back(format("damaged queue record (%s); re-create the bus", fault));

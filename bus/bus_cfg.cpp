@@ -162,10 +162,8 @@ int lowcfg_GetMandatory(cbi_Mini_Params_t* out) {
         printf(kOutOfRange, "bus:shmem", "sem_key", keyText, kWhy32, g_CfgFileName);
         failed = true;
     } else if (out->numQueues >= 1) {
-        // The keys of the bus, base .. base + slots, must name sets: none may be
-        // 0 (IPC_PRIVATE) and the range may not wrap.
-        int64_t base = g_BUS_SEM_KEY, last = base + out->numQueues;
-        if ((base <= 0 && last >= 0) || last > INT32_MAX) {
+        // The keys of the bus, base .. base + slots, must name sets.
+        if (!icbSemKeyRangeOk(out->numQueues)) {
             printf(
                 kOutOfRange, "bus:shmem", "sem_key", keyText,
                 "the keys from it to it + num_queues pass through 0 (IPC_PRIVATE) or beyond 0x7FFFFFFF",

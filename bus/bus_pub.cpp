@@ -118,6 +118,19 @@ int ICB_SendBuf(int handle, int srcHandle, int msgType, const void* buf, int len
     return LowSendEvent(handle, buf, len, 0, &env);
 }
 
+const char* icb_SendErrorText(int e) {
+    switch (e) {
+        case ICB_ENORECEIVER:
+            return "no process holds the queue";
+        case ENOMEM:
+            return "queue full";
+        case E2BIG:
+            return "message too long";
+        default:
+            return "send failed";
+    }
+}
+
 WaitResult_t ICB_WaitMsg(int handle, ICB_IncomingMsg_t* msg, void* buf, int size) {
     return icb_WaitMsgTimed(handle, msg, buf, size, -1);
 }

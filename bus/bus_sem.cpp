@@ -60,6 +60,11 @@ int icbSemKey(int index) {
     return static_cast<int>(static_cast<uint32_t>(g_BUS_SEM_KEY) + static_cast<uint32_t>(index));
 }
 
+int icbSemKeyRangeOk(int slots) {
+    int64_t base = g_BUS_SEM_KEY, last = base + slots;
+    return !(base <= 0 && last >= 0) && last <= INT32_MAX ? 1 : 0;
+}
+
 int apSemInit(ApSemDetails_t* d, int kind, int index) {
     d->semType = kind;
     d->spare = 0;

@@ -532,13 +532,6 @@ int UserSegInit(ShSeg* seg) {
     return 0;
 }
 
-// True when the keys base .. base + slots name sets; IPC_PRIVATE (0) is no key
-// and a range must not wrap.
-static bool keyRangeValid(int slots) {
-    int64_t base = g_BUS_SEM_KEY, last = base + slots;
-    return !(base <= 0 && last >= 0) && last <= INT32_MAX;
-}
-
 // Reads the header of an existing file at path without following a link and
 // without mapping it. True when it holds a ready bus of this layout.
 static bool readReadyHeader(const char* path, ShSeg* hdr) {
@@ -589,7 +582,7 @@ static bool mayCreate(const lowCreationPrm_t* prm, long* size) {
             "[ICB] bus layout cannot be represented: sizes or offsets beyond 2147483647 bytes\n");
         return false;
     }
-    if (prm->maxQueues < 0 || !keyRangeValid(prm->maxQueues)) {
+    if (prm->maxQueues < 0 || !icbSemKeyRangeOk(prm->maxQueues)) {
         printf(
             "[ICB] semaphore keys 0x%08X + 0 .. %d pass through 0 or beyond 0x7FFFFFFF; choose another sem_key\n",
             static_cast<unsigned>(g_BUS_SEM_KEY), prm->maxQueues);
@@ -789,7 +782,7 @@ int lowDeleteShm(const char* path) {
     } else {
         printf("File does not exist\n");
     }
-    if (!keyRangeValid(n < 0 ? g_BUS_MAXQUES : n)) {
+    if (!icbSemKeyRangeOk(n < 0 ? g_BUS_MAXQUES : n)) {
         printf(
             "[ICB] semaphore keys from 0x%08X pass through 0 or beyond 0x7FFFFFFF; no set removed\n",
             static_cast<unsigned>(g_BUS_SEM_KEY));

@@ -8,6 +8,22 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// Writes all of text to standard error. A standard error that cannot be
+// written loses the text, as ACE's own output would.
+void writeAll(const char* text, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t w = ::write(STDERR_FILENO, text + done, length - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+}
+
+}  // namespace
+
 CLogBatch* CLogBatch::instance_ = nullptr;
 
 CLogBatch::CLogBatch() : used_(0) {}
@@ -47,12 +63,7 @@ ssize_t CLogBatch::log(ACE_Log_Record& record) {
     if (used_ + length > sizeof buffer_) writeOut();
     if (length > sizeof buffer_) {
         // Longer than the whole buffer: straight out, after what came before.
-        ssize_t w = 0;
-        for (size_t done = 0; done < length; done += static_cast<size_t>(w)) {
-            w = ::write(STDERR_FILENO, text + done, length - done);
-            if (w < 0 && errno == EINTR) w = 0;
-            if (w < 0) break;
-        }
+        writeAll(text, length);
     } else {
         std::memcpy(buffer_ + used_, text, length);
         used_ += length;
@@ -62,14 +73,6 @@ ssize_t CLogBatch::log(ACE_Log_Record& record) {
 }
 
 void CLogBatch::writeOut() {
-    size_t done = 0;
-    while (done < used_) {
-        const ssize_t w = ::write(STDERR_FILENO, buffer_ + done, used_ - done);
-        if (w < 0 && errno == EINTR) continue;
-        // A standard error that cannot be written loses the text, as ACE's
-        // own output would.
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
+    writeAll(buffer_, used_);
     used_ = 0;
 }

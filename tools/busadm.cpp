@@ -7,7 +7,6 @@
 // pointed at standard error for the whole command and the data go to a copy of
 // the original standard output (and back when the command ends).
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,10 +98,6 @@ static int freeBlocks(int i) {
     return icb_QueLengths(i, nullptr, &n, 1000) == 0 ? n : -1;
 }
 
-static bool alive(int pid) {
-    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
-}
-
 // What status shows of one queue beside its semaphores.
 struct QueueStatus {
     int handle;
@@ -130,7 +125,7 @@ static std::vector<QueueStatus> queueStatus() {
                          ApSemGetVal(SEM_MSG, pSegm, i),
                          ApSemGetVal(SEM_LIVE, pSegm, i),
                          q->ownerPid,
-                         alive(q->ownerPid),
+                         icb_adm_PidAlive(q->ownerPid) != 0,
                          freeBlocks(i),
                          q->numBlocks};
         all.push_back(s);
@@ -264,19 +259,6 @@ static bool readFile(const char* path, size_t limit, std::vector<char>* out) {
     return ok;
 }
 
-static const char* sendFailure(int e) {
-    switch (e) {
-        case ICB_ENORECEIVER:
-            return "no process holds the queue";
-        case ENOMEM:
-            return "queue full";
-        case E2BIG:
-            return "message too long";
-        default:
-            return "send failed";
-    }
-}
-
 static int cmdSend(int argc, char** argv) {
     if (argc < 1) return usage();
     const char* queue = argv[0];
@@ -320,12 +302,12 @@ static int cmdSend(int argc, char** argv) {
     for (long i = 0; i < size; ++i)
         data.push_back(static_cast<char>(i & 0xff));
     if (data.size() >= limit) {
-        fprintf(stderr, "orvane-busadm: %s: %s\n", queue, sendFailure(E2BIG));
+        fprintf(stderr, "orvane-busadm: %s: %s\n", queue, icb_SendErrorText(E2BIG));
         return 1;
     }
     if (ICB_SendBuf(h, src, static_cast<int>(type), data.data(), static_cast<int>(data.size())) !=
         0) {
-        fprintf(stderr, "orvane-busadm: %s: %s\n", queue, sendFailure(errno));
+        fprintf(stderr, "orvane-busadm: %s: %s\n", queue, icb_SendErrorText(errno));
         return 1;
     }
     fprintf(g_data, "sent %zu bytes to %s (handle %d), type %ld\n", data.size(), queue, h, type);

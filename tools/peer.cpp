@@ -656,19 +656,6 @@ void PrintMessage(Family f, const char* lead, const Received& m, const char* pee
 // ---------------------------------------------------------------------------
 // Running
 
-const char* SendFailure(int e) {
-    switch (e) {
-        case ICB_ENORECEIVER:
-            return "no process holds the queue";
-        case ENOMEM:
-            return "queue full";
-        case E2BIG:
-            return "message too long";
-        default:
-            return "send failed";
-    }
-}
-
 class Peer {
   public:
     Peer(const Options& o, Receiver* rx) : o_(o), rx_(rx), family_(o.mgt ? kMgt : kUni) {}
@@ -734,7 +721,7 @@ class Peer {
     bool Send(const Command& c, int handle, int type, const void* rec, int len) {
         if (ICB_SendBuf(handle, own_, type, rec, len) != 0) {
             fprintf(stderr, "orvane-peer: %s: cannot send to %s: %s\n", c.text.c_str(),
-                    QueueName(handle).c_str(), SendFailure(errno));
+                    QueueName(handle).c_str(), icb_SendErrorText(errno));
             return false;
         }
         // A sent message is described like a received one, its peer being the

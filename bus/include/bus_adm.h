@@ -21,6 +21,8 @@ int icbOpenPartialShm(const char* path, int* argc, char** argv);
 // Opens the bus partially and prints its semaphore status to out.
 void ShmShowBitsCFG(FILE* out, int* argc, char** argv, char** unused);
 void admShmShowBits(icbOB_t* bus, FILE* out);
+// 1 when process pid runs (also under another user), else 0; pid <= 0 is none.
+int icb_adm_PidAlive(int pid);
 // Checks every defined queue of the attached bus without changing it: its
 // record; both lists link by link (both directions, each link inside the
 // queue's blocks on its stride, no block twice or on both lists); the blocks

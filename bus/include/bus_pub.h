@@ -58,6 +58,9 @@ int icb_ExtGetQ(const char* name, int mode);
 // Returns 0, or -1 with errno E2BIG (too long), ICB_ENORECEIVER (nobody holds
 // the queue) or ENOMEM (no free block).
 int ICB_SendBuf(int handle, int srcHandle, int msgType, const void* buf, int len);
+// Why ICB_SendBuf failed, for the errno it left: "no process holds the queue",
+// "queue full", "message too long" or "send failed".
+const char* icb_SendErrorText(int e);
 // Waits for the next message of `handle`, copying at most size bytes into buf.
 // 0 and msg filled, or -1 and msg zeroed.
 WaitResult_t ICB_WaitMsg(int handle, ICB_IncomingMsg_t* msg, void* buf, int size);

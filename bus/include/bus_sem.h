@@ -63,6 +63,9 @@ int icbAnySemExists(int n);
 // Computed without signed overflow; the configuration refuses bases whose
 // range would wrap or pass through 0.
 int icbSemKey(int index);
+// 1 when the keys of slots 0 .. slots from the base key in force all name sets:
+// none of them is 0 (IPC_PRIVATE) and the range does not pass 0x7FFFFFFF.
+int icbSemKeyRangeOk(int slots);
 
 // Removes the set at key when it exists and holds nsems semaphores. Returns 0
 // removed, 1 no set at that key, 2 a set of another size (left alone), or -1
