@@ -397,7 +397,8 @@ void firstLook(QueCheck& c) {
             c.lockStuck = true;
             c.problems.push_back(format(
                 "queue lock taken for over %d s (last taken by process %d, %s); the queue was checked without it",
-                kLockWaitMs / 1000, c.lockHolder, icb_adm_PidAlive(c.lockHolder) ? "alive" : "gone"));
+                kLockWaitMs / 1000, c.lockHolder,
+                icb_adm_PidAlive(c.lockHolder) ? "alive" : "gone"));
         } else {
             c.problems.push_back(format(
                 "queue lock cannot be taken (errno %d); the queue was checked without it", e));
