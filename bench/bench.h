@@ -100,7 +100,8 @@ CellResult RunCell(Peer& peer, const CellSpec& spec);
 // Resources that the parent must release on every way out, including SIGINT and
 // SIGTERM. The handler only makes system calls, so it is safe in a signal.
 namespace cleanup {
-void Install();
+// prog names the program in the line a signal prints.
+void Install(const char* prog);
 // fork() for the benchmark's children: the parent registers the child's pid, and
 // the child gets the default signal actions and dies with its parent.
 pid_t Fork();
@@ -121,6 +122,32 @@ void RunAll();
 
 // Removes the semaphore sets with keys [base, base + count); returns how many.
 int RemoveSemSetsByKey(int base, int count);
+// How many of the keys [base, base + count) name a semaphore set.
+int CountSemSets(int base, int count);
+// A base key from prefix on (within prefix .. prefix + 0xffff, offset by this
+// process's id) whose whole range of span keys holds no semaphore set yet;
+// -1 when there is none.
+int FreeSemKey(int prefix, int span);
+
+// Joins the bus of cfg in this process under the program name prog (what
+// ICB_MainInit takes). False on failure.
+bool AttachBus(const char* prog, const std::string& cfg);
+
+// Points standard output and error at the file log, emptied first and written
+// in append mode (a log the parent empties goes on from its start).
+void RedirectOutput(const std::string& log);
+
+// The directory of this program's executable.
+std::string ProgramDir();
+
+// The first failure of a child, kept in memory the parent reads; empty while
+// there is none. Plain data.
+struct FirstError {
+    char text[256];
+    bool failed() const { return text[0] != '\0'; }
+    // Keeps the text unless an earlier one is there; returns false.
+    bool Fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
 
 // Monotonic clock in nanoseconds (the vDSO serves it without a system call).
 int64_t NowNs();

@@ -1,7 +1,9 @@
 // The registry of what the benchmark must remove on every way out. It is made of
 // fixed arrays so the signal handler can walk it without allocating, and it acts
 // only in the process that installed it: forked children inherit a copy and must
-// not kill their siblings or remove the resources still in use.
+// not kill their siblings or remove the resources still in use. Beside it, the
+// small parts every bench program shares: the clock, the run directory, free
+// semaphore keys, attaching to a bus, output into a log, the first failure.
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
@@ -12,11 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "bench.h"
+#include "bus_pub.h"
 
 namespace orvane_bench {
 namespace {
@@ -35,6 +41,9 @@ struct Registry {
     char files[kSlots][kNameLen] = {};
 };
 Registry g_reg;
+// What a signal prints, made by Install: the handler only writes it.
+char g_interrupted[128];
+size_t g_interruptedLen = 0;
 
 template <typename T>
 void PutValue(T* arr, T v) {
@@ -70,8 +79,7 @@ void DropName(char (*arr)[kNameLen], const char* name) {
 
 void OnSignal(int sig) {
     cleanup::RunAll();
-    const char msg[] = "orvane-bench: interrupted; children killed, queues removed\n";
-    ssize_t w = write(2, msg, sizeof msg - 1);
+    ssize_t w = write(2, g_interrupted, g_interruptedLen);
     (void)w;
     _exit(128 + sig);
 }
@@ -87,6 +95,59 @@ int RemoveSemSetsByKey(int base, int count) {
     return removed;
 }
 
+int CountSemSets(int base, int count) {
+    int n = 0;
+    for (int k = base; k < base + count; ++k)
+        if (semget(k, 0, 0) >= 0) ++n;
+    return n;
+}
+
+int FreeSemKey(int prefix, int span) {
+    // Ranges a multiple of 16 keys apart, all within the prefix's 64 Ki keys.
+    const int stride = (span + 15) / 16 * 16;
+    const int ranges = 0x10000 / stride;
+    const int first = getpid() % ranges;
+    for (int i = 0; i < ranges; ++i) {
+        const int base = prefix + (first + i) % ranges * stride;
+        if (CountSemSets(base, span) == 0) return base;
+    }
+    return -1;
+}
+
+bool AttachBus(const char* prog, const std::string& cfg) {
+    std::string name = prog, opt = "-busini", path = cfg;
+    char* argv[] = {&name[0], &opt[0], &path[0], nullptr};
+    int argc = 3;
+    return ICB_MainInit(&argc, argv) == 0;
+}
+
+void RedirectOutput(const std::string& log) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (fd < 0) return;
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+}
+
+std::string ProgramDir() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = '\0';
+    std::string s(path);
+    return s.substr(0, s.rfind('/'));
+}
+
+bool FirstError::Fail(const char* fmt, ...) {
+    if (!failed()) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+    }
+    return false;
+}
+
 int64_t NowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -95,8 +156,11 @@ int64_t NowNs() {
 
 namespace cleanup {
 
-void Install() {
+void Install(const char* prog) {
     g_reg.owner = getpid();
+    const int n = snprintf(g_interrupted, sizeof g_interrupted,
+                           "%s: interrupted; children killed, queues removed\n", prog);
+    g_interruptedLen = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof g_interrupted - 1);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnSignal;

@@ -504,7 +504,7 @@ int main(int argc, char** argv) {
     Options o;
     int rc = Parse(argc, argv, &o);
     if (rc >= 0) return rc;
-    cleanup::Install();
+    cleanup::Install("orvane-bench");
     rc = Run(o);
     cleanup::RunAll();
     return rc;

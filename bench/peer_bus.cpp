@@ -3,8 +3,6 @@
 // "c1" of 100 blocks of 2048 bytes. The bus keeps process-wide state, so the
 // parent never attaches: a short-lived child creates the bus, every measured
 // child attaches by itself after the fork, and another child deletes it.
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,18 +23,6 @@ namespace {
 
 constexpr int kBusQueues = 2;
 constexpr int kKeySpan = kBusQueues + 1;  // the global set and one set per queue
-
-// A base key whose whole range holds no set yet.
-int FreeSemKey() {
-    int base = 0x4f420000 + ((getpid() & 0xfff) << 4);
-    for (int tries = 0; tries < 4096; ++tries, base += 16) {
-        bool taken = false;
-        for (int k = base; k < base + kKeySpan; ++k)
-            taken = taken || semget(k, 0, 0) >= 0;
-        if (!taken) return base;
-    }
-    return -1;
-}
 
 // Runs fn in a child with its output sent to log; true when it exited 0.
 template <typename Fn>
@@ -82,7 +68,7 @@ class BusPeer : public Peer {
         cfg_ = stem + ".ini";
         bus_ = stem + ".shm";
         log_ = stem + ".log";
-        key_ = FreeSemKey();
+        key_ = FreeSemKey(0x4f420000, kKeySpan);
         if (key_ < 0) {
             *err = "no free semaphore key range";
             return false;
@@ -105,10 +91,7 @@ class BusPeer : public Peer {
 
     bool Attach(std::string* err) override {
         ApSemSetWaitMode(plain_ ? ICB_WAIT_PLAIN : ICB_WAIT_ADAPTIVE);
-        std::string prog = "orvane-bench", opt = "-busini";
-        char* argv[] = {&prog[0], &opt[0], &cfg_[0], nullptr};
-        int argc = 3;
-        if (ICB_MainInit(&argc, argv) != 0) {
+        if (!AttachBus("orvane-bench", cfg_)) {
             *err = "ICB_MainInit failed";
             return false;
         }

@@ -1,17 +1,13 @@
 #include "server_bench.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -74,21 +70,11 @@ int BeginRun(const BenchProgram& prog, int argc, char** argv, ServerOptions* o) 
         fprintf(stderr, "%s: cannot run %s\n", prog.name, o->server.c_str());
         return 1;
     }
-    cleanup::Install();
+    cleanup::Install(prog.name);
     const std::string& dir = RunDir();
     if (o->serverLog.empty()) o->serverLog = dir + "/server.log";
     if (o->serverLog.rfind(dir + "/", 0) == 0) cleanup::AddFile(o->serverLog.c_str());
     return -1;
-}
-
-bool FirstFailure::Failed(const char* fmt, ...) {
-    if (error_[0] == '\0') {
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(error_, size_, fmt, ap);
-        va_end(ap);
-    }
-    return false;
 }
 
 double Percentile(std::vector<int64_t> v, double q) {
@@ -155,18 +141,6 @@ ThreadTotals Threads(pid_t pid) {
 
 namespace {
 
-// A base key whose whole range of span keys holds no set yet.
-int FreeSemKey(int prefix, int span) {
-    int base = prefix + ((getpid() & 0xfff) << 4);
-    for (int tries = 0; tries < 4096; ++tries, base += 16) {
-        bool taken = false;
-        for (int k = base; k < base + span; ++k)
-            taken = taken || semget(k, 0, 0) >= 0;
-        if (!taken) return base;
-    }
-    return -1;
-}
-
 bool WriteConfig(const RunBus& bus, const std::vector<std::string>& queues, int msgSize) {
     FILE* f = fopen(bus.cfg.c_str(), "w");
     if (!f) return false;
@@ -206,7 +180,7 @@ bool SetUpBus(const char* prog, const std::string& name, int keyPrefix,
     const int span = static_cast<int>(queues.size()) + 1;
     bus->key = FreeSemKey(keyPrefix, span);
     if (bus->key < 0) {
-        fprintf(stderr, "%s: no free semaphore key range\n", prog);
+        FailRun(prog, "no free semaphore key range");
         return false;
     }
     cleanup::AddSemKeys(bus->key, span);
@@ -227,21 +201,6 @@ int FailRun(const char* prog, const std::string& why) {
     return 1;
 }
 
-bool Attach(const char* prog, const std::string& cfg) {
-    std::string name = prog, opt = "-busini", path = cfg;
-    char* argv[] = {&name[0], &opt[0], &path[0], nullptr};
-    int argc = 3;
-    return ICB_MainInit(&argc, argv) == 0;
-}
-
-void RedirectOutput(const std::string& log) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return;
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-}
-
 bool Rendezvous(int readyFd, int goFd) {
     bool ok = write(readyFd, "+", 1) == 1;
     close(readyFd);
@@ -255,7 +214,7 @@ bool Rendezvous(int readyFd, int goFd) {
 [[noreturn]] void PongerMain(const char* prog, const std::string& cfg, const std::string& log,
                              int readyFd, int goFd) {
     RedirectOutput(log);
-    if (!Attach(prog, cfg)) _exit(1);
+    if (!AttachBus(prog, cfg)) _exit(1);
     const int own = ICB_LocalQ("c0"), back = ICB_RemoteQ("c1");
     if (own == 0 || back == 0) _exit(1);
     if (!Rendezvous(readyFd, goFd)) _exit(1);
@@ -311,16 +270,9 @@ int WaitChild(pid_t pid, int ms) {
 }
 
 bool Alive(pid_t pid) {
-    return kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0;
-}
-
-std::string ProgramDir() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = '\0';
-    std::string s(path);
-    return s.substr(0, s.rfind('/'));
+    const pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid) cleanup::RemovePid(pid);
+    return r == 0;
 }
 
 IdleUse MeasureIdle(const char* prog, pid_t server, double idleSeconds,

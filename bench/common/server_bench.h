@@ -39,18 +39,6 @@ struct BenchProgram {
 // log its default in the run directory. -1 to go on, else the exit status.
 int BeginRun(const BenchProgram& prog, int argc, char** argv, ServerOptions* o);
 
-// Keeps the first failure of a child in memory the parent reads: the text of
-// Failed goes into error unless an earlier one is there.
-class FirstFailure {
-  protected:
-    FirstFailure(char* error, size_t size) : error_(error), size_(size) {}
-    bool Failed(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-
-  private:
-    char* error_;
-    size_t size_;
-};
-
 // The figures of one kind of round trip. Plain data: it also lives in memory
 // shared with the children.
 struct LatencyStats {
@@ -86,23 +74,17 @@ struct RunBus {
     int key = -1;
 };
 
-// Picks a free key range of queues.size() + 1 keys from keyPrefix on (offset
-// by this process's id), writes the config (every queue msgSize bytes, 100
+// Picks a free key range of queues.size() + 1 keys from keyPrefix on
+// (FreeSemKey), writes the config (every queue msgSize bytes, 100
 // blocks) and creates the bus, each registered for clean-up. name names the
 // config and bus files. On failure it says why on standard error, prefixed by
-// prog, and returns false (having cleaned up once the key range was taken).
+// prog, removes every registered resource (FailRun) and returns false.
 bool SetUpBus(const char* prog, const std::string& name, int keyPrefix,
               const std::vector<std::string>& queues, int msgSize, RunBus* bus);
 
 // Says why on standard error, prefixed by prog, removes every registered
 // resource and returns the exit status 1.
 int FailRun(const char* prog, const std::string& why);
-
-// Joins the bus of cfg in this process under the program name prog.
-bool Attach(const char* prog, const std::string& cfg);
-
-// Points standard output and error at the file log.
-void RedirectOutput(const std::string& log);
 
 // Reports '+' on readyFd; with goFd >= 0 then waits for one byte on it.
 bool Rendezvous(int readyFd, int goFd);
@@ -123,10 +105,9 @@ bool ReadAcks(int fd, int n, int ms);
 // Waits for the child's end, at most ms milliseconds; its exit status or -1.
 int WaitChild(pid_t pid, int ms);
 
+// True while the child pid runs; a child found dead is reaped and taken off
+// the clean-up.
 bool Alive(pid_t pid);
-
-// The directory of this program's executable.
-std::string ProgramDir();
 
 // What the server did while nothing was sent to it.
 struct IdleUse {

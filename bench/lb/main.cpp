@@ -67,9 +67,8 @@ struct BlockReport {
 
 // Shared with the children; the sample arrays follow it in the same mapping.
 struct Shared {
-    int lb;  // handle of LoadBalTask
     long perBlock, warmup;
-    char error[256];
+    FirstError error;
     BlockReport blocks[kKinds][kBlocks][kPeers];
 };
 
@@ -84,21 +83,20 @@ int64_t* Samples(Shared* sh, size_t slots, int kind, int peer) {
 
 // One requester: holds its peer queue (and, for peer 0, "c1" for the echoes),
 // and runs the blocks the parent asks for, one command byte each.
-class Peer : FirstFailure {
+class Peer {
   public:
-    Peer(Shared* sh, size_t slots, int index)
-        : FirstFailure(sh->error, sizeof sh->error), sh_(sh), slots_(slots), index_(index) {}
+    Peer(Shared* sh, size_t slots, int index) : sh_(sh), slots_(slots), index_(index) {}
 
     bool Setup(const std::string& cfg) {
-        if (!Attach(kName, cfg)) return Failed("ICB_MainInit failed");
+        if (!AttachBus(kName, cfg)) return sh_->error.Fail("ICB_MainInit failed");
         own_ = ICB_LocalQ(kPeerQueues[index_]);
         lb_ = ICB_RemoteQ("LoadBalTask");
         if (index_ == 0) {
             echo_ = ICB_LocalQ("c1");
             c0_ = ICB_RemoteQ("c0");
-            if (echo_ == 0 || c0_ == 0) return Failed("c0/c1 lookup failed");
+            if (echo_ == 0 || c0_ == 0) return sh_->error.Fail("c0/c1 lookup failed");
         }
-        if (own_ == 0 || lb_ == 0) return Failed("queue lookup failed");
+        if (own_ == 0 || lb_ == 0) return sh_->error.Fail("queue lookup failed");
         return true;
     }
 
@@ -108,7 +106,7 @@ class Peer : FirstFailure {
         Uni_Msg m;
         std::memset(static_cast<void*>(&m), 0, sizeof m);
         if (!Next(own_, &m, nullptr) || m.msgType != AUDIT_REQ)
-            return Failed("peer %d: no audit request first (type %d)", index_, m.msgType);
+            return sh_->error.Fail("peer %d: no audit request first (type %d)", index_, m.msgType);
         const int32_t procs[2][2] = {{H323_RESOURSE, kH323Base + index_},
                                      {SIP_RESOURSE, kSipBase + index_}};
         for (const auto& p : procs) {
@@ -116,7 +114,8 @@ class Peer : FirstFailure {
             body.registry.resName = static_cast<resourseName_t>(p[0]);
             body.registry.resId = p[1];
             if (!Request(REGISTRY_REQ, body, 1, &m)) return false;
-            if (m.msgType != REGISTRY_ACK) return Failed("registry refused: %d", m.msgType);
+            if (m.msgType != REGISTRY_ACK)
+                return sh_->error.Fail("registry refused: %d", m.msgType);
         }
         return true;
     }
@@ -147,11 +146,11 @@ class Peer : FirstFailure {
             req.msgType = SEIZE_RESOURCE_REQ;
             req.srcId = tag;
             if (ICB_SendBuf(c0_, echo_, SEIZE_RESOURCE_REQ, &req, kMsgSize) != 0)
-                return Failed("echo send failed: errno %d", errno);
+                return sh_->error.Fail("echo send failed: errno %d", errno);
             int length = 0;
             if (!Next(echo_, &m, &length)) return false;
             if (length != kMsgSize || m.srcId != tag)
-                return Failed("echo %d: got %d of %d bytes", tag, m.srcId, length);
+                return sh_->error.Fail("echo %d: got %d of %d bytes", tag, m.srcId, length);
         } else {
             UniPayload_t body;
             body.seizeReq.resName = SIP_RESOURSE;
@@ -160,7 +159,7 @@ class Peer : FirstFailure {
             if (!Request(SEIZE_RESOURCE_REQ, body, tag, &m)) return false;
             const int32_t got = m.payload.seizeAck.allocatedResId;
             if (m.msgType != SEIZE_RESOURCE_ACK || got < kH323Base || got >= kH323Base + kPeers)
-                return Failed("seize %d: type %d id %d", tag, m.msgType, got);
+                return sh_->error.Fail("seize %d: type %d id %d", tag, m.msgType, got);
         }
         if (sample != nullptr) *sample = NowNs() - t0;
         return true;
@@ -174,18 +173,18 @@ class Peer : FirstFailure {
         req.srcId = srcId;
         std::memcpy(req.payload.raw, body.raw, sizeof body.raw);
         if (ICB_SendBuf(lb_, own_, type, &req, kMsgSize) != 0)
-            return Failed("send of type %d failed: errno %d", type, errno);
+            return sh_->error.Fail("send of type %d failed: errno %d", type, errno);
         int length = 0;
         if (!Next(own_, answer, &length)) return false;
         if (length != kMsgSize || answer->dstId != srcId || src_ != lb_)
-            return Failed("answer to %d: %d bytes, dstId %d, from handle %d", srcId, length,
-                          answer->dstId, src_);
+            return sh_->error.Fail("answer to %d: %d bytes, dstId %d, from handle %d", srcId,
+                                   length, answer->dstId, src_);
         return true;
     }
 
     bool Next(int h, Uni_Msg* m, int* length) {
         ICB_IncomingMsg_t in;
-        if (ICB_WaitMsg(h, &in, buf_, sizeof buf_) != 0) return Failed("wait failed");
+        if (ICB_WaitMsg(h, &in, buf_, sizeof buf_) != 0) return sh_->error.Fail("wait failed");
         std::memcpy(static_cast<void*>(m), buf_, sizeof *m);
         src_ = in.srcHandle;
         if (length != nullptr) *length = in.length;
@@ -386,7 +385,7 @@ int Main(int argc, char** argv) {
     close(ready[1]);
     close(done[1]);
     if (ponger < 0 || !ReadAcks(done[0], kPeers, 10000) || !ReadAcks(ready[0], 1, 10000))
-        return failWith(std::string("a peer or the ponger did not start: ") + sh->error);
+        return failWith(std::string("a peer or the ponger did not start: ") + sh->error.text);
     // The peers hold their queues before the server starts, so its start-up
     // audit finds them.
     const pid_t server = StartServer(o.server, "orvane-loadbalancer", cfg, o.serverLog);
@@ -398,7 +397,7 @@ int Main(int argc, char** argv) {
     for (int p = 0; p < kPeers; ++p)
         if (!command(p, "R", 1)) return failWith("cannot command a peer");
     if (!ReadAcks(done[0], kPeers, limitMs))
-        return failWith(std::string("registration failed: ") + sh->error + " (server log " +
+        return failWith(std::string("registration failed: ") + sh->error.text + " (server log " +
                         o.serverLog + ")");
 
     pid_t tracer = -1;
@@ -422,8 +421,8 @@ int Main(int argc, char** argv) {
             for (int p = 0; p < peers; ++p)
                 if (!command(p, c, 2)) return failWith("cannot command a peer");
             if (!ReadAcks(done[0], peers, limitMs))
-                return failWith(std::string(kKindNames[kind]) + ": " + sh->error + " (server log " +
-                                o.serverLog + ")");
+                return failWith(std::string(kKindNames[kind]) + ": " + sh->error.text +
+                                " (server log " + o.serverLog + ")");
             const ThreadTotals after = Threads(server);
             lbUse[kind].runNs += after.runNs - before.runNs;
             lbUse[kind].voluntary += after.voluntary - before.voluntary;
@@ -448,6 +447,11 @@ int Main(int argc, char** argv) {
     LatencyStats st[kKinds];
     for (int k = 0; k < kKinds; ++k)
         st[k] = SummarizeKind(sh, slots, k, k == kLb4 ? kPeers : 1);
+    // The server's use is read around whole blocks, whose warm-up round trips
+    // it served too: per request it is divided by all of them.
+    auto served = [&](int k) {
+        return static_cast<double>(st[k].count + (k == kLb4 ? kPeers : 1) * kBlocks * sh->warmup);
+    };
     printf(
         "orvane-bench-lb: %ld round trips of each kind per peer, %d bytes each way, in %d "
         "alternating blocks, unpinned\n",
@@ -457,11 +461,10 @@ int Main(int argc, char** argv) {
     printf("%-27s %10s %10s %10s %12s %9s %8s %9s\n", "path", "median-us", "p99-us", "p99.9-us",
            "rt/s", "med/bare", "rt/s/1p", "srv-us/rt");
     for (int k = 0; k < kKinds; ++k) {
-        const double cpu = k == kBare ? 0
-                                      : static_cast<double>(lbUse[k].runNs) / 1000.0 /
-                                            static_cast<double>(st[k].count);
         char cpuText[16] = "-";
-        if (k != kBare) snprintf(cpuText, sizeof cpuText, "%.1f", cpu);
+        if (k != kBare)
+            snprintf(cpuText, sizeof cpuText, "%.1f",
+                     static_cast<double>(lbUse[k].runNs) / 1000.0 / served(k));
         printf("%-27s %10.1f %10.1f %10.1f %12.0f %8.2fx %7.2fx %9s\n", kKindNames[k],
                st[k].medianUs, st[k].p99Us, st[k].p999Us, st[k].perSec,
                Ratio(st[k].medianUs, st[kBare].medianUs), Ratio(st[k].perSec, st[kLb1].perSec),
@@ -471,8 +474,8 @@ int Main(int argc, char** argv) {
     for (int k = kLb1; k <= kLb4; ++k)
         printf(" %s peer%s: %.2f voluntary + %.2f involuntary context switches;",
                k == kLb1 ? "1" : "4", k == kLb1 ? "" : "s",
-               static_cast<double>(lbUse[k].voluntary) / static_cast<double>(st[k].count),
-               static_cast<double>(lbUse[k].involuntary) / static_cast<double>(st[k].count));
+               static_cast<double>(lbUse[k].voluntary) / served(k),
+               static_cast<double>(lbUse[k].involuntary) / served(k));
     printf("\n");
     PrintIdle(idle);
     const double idleStat = idle.statPercent;
@@ -485,10 +488,7 @@ int Main(int argc, char** argv) {
         scale >= kGoalScale ? "met" : "NOT met", kGoalIdlePercent, idleStat,
         idleStat < kGoalIdlePercent ? "met" : "NOT met");
     if (!o.strace.empty()) {
-        double requests = 0;
-        for (int k = kLb1; k <= kLb4; ++k)
-            requests +=
-                static_cast<double>(st[k].count + (k == kLb1 ? 1 : kPeers) * kBlocks * sh->warmup);
+        const double requests = served(kLb1) + served(kLb4);
         long total = 0;
         const std::string top = StraceSummary(o.strace, requests, &total);
         printf(

@@ -43,37 +43,38 @@ constexpr double kGoalIdlePercent = 1.0;
 // Written by the pinger, read by the parent once the pinger has ended.
 struct Shared {
     pid_t serverPid;
-    int ok;
-    char error[256];
+    FirstError error;
     LatencyStats mgt, bare;
     double serverCpuUs;   // server CPU time over the management blocks
     long serverSwitches;  // context switches of all server threads, same span
 };
 
-class Pinger : FirstFailure {
+class Pinger {
   public:
-    explicit Pinger(Shared* sh) : FirstFailure(sh->error, sizeof sh->error), sh_(sh) {}
+    explicit Pinger(Shared* sh) : sh_(sh) {}
 
     bool Setup(const std::string& cfg) {
-        if (!Attach(kName, cfg)) return Failed("ICB_MainInit failed");
+        if (!AttachBus(kName, cfg)) return sh_->error.Fail("ICB_MainInit failed");
         own_ = ICB_LocalQ("MgtH323Task");
         echo_ = ICB_LocalQ("c1");
         mgt_ = ICB_RemoteQ("MgtTask");
         c0_ = ICB_RemoteQ("c0");
-        if (own_ == 0 || echo_ == 0 || mgt_ == 0 || c0_ == 0) return Failed("queue lookup failed");
+        if (own_ == 0 || echo_ == 0 || mgt_ == 0 || c0_ == 0)
+            return sh_->error.Fail("queue lookup failed");
         return true;
     }
 
     // The server's start-up query comes first: GET_PARAM for 6 and 7 from MgtTask.
     bool TakeStartupQuery() {
         ICB_IncomingMsg_t m;
-        if (ICB_WaitMsg(own_, &m, buf_, sizeof buf_) != 0) return Failed("wait failed");
+        if (ICB_WaitMsg(own_, &m, buf_, sizeof buf_) != 0) return sh_->error.Fail("wait failed");
         ManagementMsg_t q;
         std::memcpy(&q, buf_, sizeof q);
         if (m.length != kMsgSize || m.srcHandle != mgt_ || q.msgType != GET_PARAM ||
             q.payload.getParam.count != 2 || q.payload.getParam.ids[0] != 6 ||
             q.payload.getParam.ids[1] != 7)
-            return Failed("unexpected start-up query (type %d, length %d)", q.msgType, m.length);
+            return sh_->error.Fail("unexpected start-up query (type %d, length %d)", q.msgType,
+                                   m.length);
         return true;
     }
 
@@ -105,7 +106,6 @@ class Pinger : FirstFailure {
         }
         sh_->mgt = Summarize(mgt, static_cast<long>(mgt.size()), static_cast<double>(mgtNs));
         sh_->bare = Summarize(bare, static_cast<long>(bare.size()), static_cast<double>(bareNs));
-        sh_->ok = 1;
         return true;
     }
 
@@ -126,20 +126,21 @@ class Pinger : FirstFailure {
             }
             const int64_t t0 = NowNs();
             if (ICB_SendBuf(mgt ? mgt_ : c0_, own_, GET_PARAM, &req, kMsgSize) != 0)
-                return Failed("send %ld failed: errno %d", seq_, errno);
+                return sh_->error.Fail("send %ld failed: errno %d", seq_, errno);
             ICB_IncomingMsg_t m;
             if (ICB_WaitMsg(mgt ? own_ : echo_, &m, buf_, sizeof buf_) != 0)
-                return Failed("wait failed");
+                return sh_->error.Fail("wait failed");
             const int64_t t1 = NowNs();
             ManagementMsg_t rep;
             std::memcpy(&rep, buf_, sizeof rep);
-            if (m.length != kMsgSize) return Failed("reply of %d bytes", m.length);
+            if (m.length != kMsgSize) return sh_->error.Fail("reply of %d bytes", m.length);
             if (mgt && (m.srcHandle != mgt_ || rep.msgType != GET_PARAM_ACK ||
                         rep.payload.getParamAck.count != tag))
-                return Failed("round trip %ld: type %d count %d from %d, expected an ack of %d",
-                              seq_, rep.msgType, rep.payload.getParamAck.count, m.srcHandle, tag);
+                return sh_->error.Fail(
+                    "round trip %ld: type %d count %d from %d, expected an ack of %d", seq_,
+                    rep.msgType, rep.payload.getParamAck.count, m.srcHandle, tag);
             if (!mgt && rep.srcId != static_cast<int32_t>(seq_))
-                return Failed("echo %ld: got %d", seq_, rep.srcId);
+                return sh_->error.Fail("echo %ld: got %d", seq_, rep.srcId);
             if (samples != nullptr) samples->push_back(t1 - t0);
             ++seq_;
         }
@@ -187,7 +188,6 @@ int Main(int argc, char** argv) {
     if (!SetUpBus(kName, "mgt", 0x4f4d0000, {"MgtTask", "MgtH323Task", "c0", "c1"}, kMsgSize, &rb))
         return 1;
     const std::string& cfg = rb.cfg;
-    int rc = 1;
     auto failWith = [](const std::string& why) { return FailRun(kName, why); };
 
     void* mem =
@@ -228,9 +228,9 @@ int Main(int argc, char** argv) {
     fprintf(stderr, "orvane-bench-mgt: %ld round trips of each kind...\n", o.rounds);
     const int limitMs = 60000 + static_cast<int>(o.rounds / 10);
     const int st = WaitChild(pinger, limitMs);
-    if (st != 0 || !sh->ok) {
+    if (st != 0) {
         std::string why = st == -1 ? "timed out" : "pinger failed";
-        return failWith(why + ": " + sh->error + " (server log " + o.serverLog + ")");
+        return failWith(why + ": " + sh->error.text + " (server log " + o.serverLog + ")");
     }
     if (!Alive(server)) return failWith("the server ended during the run");
     kill(ponger, SIGKILL);
@@ -266,9 +266,8 @@ int Main(int argc, char** argv) {
         kGoalRatio, r, r <= kGoalRatio ? "met" : "NOT met", kGoalIdlePercent, idleStat,
         idleStat < kGoalIdlePercent ? "met" : "NOT met");
     fflush(stdout);
-    rc = 0;
     cleanup::RunAll();
-    return rc;
+    return 0;
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 // instance is expected. Sessions of an earlier instance are dropped at an
 // audit, unreleased, since the new instance never knew them.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -34,6 +33,7 @@
 namespace orvane_soak {
 namespace {
 
+using orvane_bench::AttachBus;
 using orvane_bench::NowNs;
 
 constexpr int kMsgSize = static_cast<int>(sizeof(Uni_Msg));
@@ -78,10 +78,10 @@ class LbPeer {
         : sh_(sh), o_(o), index_(index), st_(&sh->lb[index]) {}
 
     bool Setup(const std::string& cfg) {
-        if (!AttachBus(cfg, "orvane-soak-lb")) return Fail("ICB_MainInit failed");
+        if (!AttachBus("orvane-soak-lb", cfg)) return st_->error.Fail("ICB_MainInit failed");
         own_ = ICB_LocalQ(kLbPeerQueues[index_]);
         lb_ = ICB_RemoteQ("LoadBalTask");
-        if (own_ == 0 || lb_ == 0) return Fail("queue lookup failed");
+        if (own_ == 0 || lb_ == 0) return st_->error.Fail("queue lookup failed");
         return true;
     }
 
@@ -93,7 +93,7 @@ class LbPeer {
             const int64_t now = NowNs();
             const bool stopping = sh_->stop.load() != 0;
             if (stopping && drainStart == 0) drainStart = now;
-            if (st_->failed) return;
+            if (st_->error.failed()) return;
             ExpireOld(now, timeoutNs);
             // Done when nothing is awaited and the refusals of the last
             // releases have had time to come.
@@ -113,7 +113,7 @@ class LbPeer {
             // the next request goes out.
             while (Receive(waitMs))
                 waitMs = 0;
-            if (st_->failed) return;
+            if (st_->error.failed()) return;
             if (NowNs() < backoffUntil) continue;
             SendResult r = SendPending(stopping);
             if (r == kFull) {
@@ -133,18 +133,6 @@ class LbPeer {
         }
         st_->release.answered += static_cast<long>(releases_.size());
         releases_.clear();
-        st_->lastNs = end;
-    }
-
-    bool Fail(const char* fmt, ...) {
-        if (!st_->failed) {
-            va_list ap;
-            va_start(ap, fmt);
-            vsnprintf(st_->error, sizeof st_->error, fmt, ap);
-            va_end(ap);
-            st_->failed = 1;
-        }
-        return false;
     }
 
   private:
@@ -159,7 +147,7 @@ class LbPeer {
                 ++st_->emptyWaits;
                 return true;
             }
-            Fail("wait failed: errno %d", errno);
+            st_->error.Fail("wait failed: errno %d", errno);
             return false;
         }
         const int64_t now = NowNs();
@@ -300,7 +288,7 @@ class LbPeer {
         if (ICB_SendBuf(lb_, own_, type, &out_, kMsgSize) == 0) return kSent;
         if (errno == ENOMEM) return kFull;
         if (errno == ICB_ENORECEIVER) return kNoReceiver;
-        Fail("send of type %d failed: errno %d", type, errno);
+        st_->error.Fail("send of type %d failed: errno %d", type, errno);
         return kError;
     }
 
@@ -410,7 +398,7 @@ void LbPeerMain(Shared* sh, const Options& o, int index, const std::string& cfg)
     sh->lb[index].done.store(1);
     while (sh->quit.load() == 0)
         usleep(10000);
-    _exit(sh->lb[index].failed ? 1 : 0);
+    _exit(sh->lb[index].error.failed() ? 1 : 0);
 }
 
 }  // namespace orvane_soak

@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +42,9 @@
 namespace orvane_soak {
 namespace {
 
+using orvane_bench::CountSemSets;
 using orvane_bench::NowNs;
+using orvane_bench::RedirectOutput;
 namespace cleanup = orvane_bench::cleanup;
 
 // The platform's queues, as in the sample configuration.
@@ -55,6 +56,7 @@ const char* const kQueues[] = {
 constexpr int kNumQueues = sizeof kQueues / sizeof kQueues[0];
 constexpr int kSlots = 20;
 constexpr int kKeySpan = kSlots + 1;
+constexpr int kKeyPrefix = 0x4f530000;
 constexpr int kBlocksPerQueue = 100;
 // Blocks one kill can take with it: the one the receive thread is copying out
 // and one per sending thread (the load balancer's service thread; the
@@ -71,6 +73,11 @@ constexpr double kStartupSeconds = 2.0;
 constexpr double kRssSettleSeconds = 5.0;
 constexpr long kRssSlackKb = 512;
 constexpr long kLogTailBytes = 1 << 20;
+// Looks at a queue's lengths whose least tells the blocks missing: more while
+// the server and its peers run (just before a kill), fewer once the killed
+// server's queues are quiet (right after it).
+constexpr int kLooksLive = 20;
+constexpr int kLooksQuiet = 5;
 
 struct RssSample {
     double at;  // seconds since the instance started
@@ -82,8 +89,7 @@ struct Instance {
     int number;  // 1 for the first instance of the server
     pid_t pid = -1;
     int64_t startNs = 0, endNs = 0;
-    int64_t tookNs = 0;    // when it was seen holding its queue
-    bool took = false;     // held its queue after start
+    int64_t tookNs = 0;    // when it was seen holding its queue, 0 if never
     bool killed = false;   // by the kill schedule
     bool stopped = false;  // by the soak at the end of the run
     int status = 0;
@@ -92,7 +98,7 @@ struct Instance {
     long logDiscarded = 0;  // bytes emptied out of the log while it ran
     long logBytes = 0;      // bytes the instance wrote to its log
     double Life() const { return static_cast<double>(endNs - startNs) / 1e9; }
-    double Held() const { return took ? static_cast<double>(endNs - tookNs) / 1e9 : 0; }
+    double Held() const { return tookNs != 0 ? static_cast<double>(endNs - tookNs) / 1e9 : 0; }
 };
 
 struct Failure {
@@ -172,11 +178,11 @@ int ParseArgs(int argc, char** argv, Options* o) {
             o->mgtSenders = static_cast<int>(d);
         } else if (a == "--window" && ParseNumber(v, 1, kMaxWindow, &d)) {
             o->window = static_cast<int>(d);
-        } else if (a == "--timeout" && ParseNumber(v, 1, 600, &d)) {
+        } else if (a == "--timeout" && ParseNumber(v, 1, kMaxTimeoutSeconds, &d)) {
             o->timeout = d;
-        } else if (a == "--kill-min" && ParseNumber(v, 0.5, 3600, &d)) {
+        } else if (a == "--kill-min" && ParseNumber(v, kMinKillSeconds, 3600, &d)) {
             o->killMin = d;
-        } else if (a == "--kill-max" && ParseNumber(v, 0.5, 3600, &d)) {
+        } else if (a == "--kill-max" && ParseNumber(v, kMinKillSeconds, 3600, &d)) {
             o->killMax = d;
         } else if (a == "--restart-max-ms" && ParseNumber(v, 0, 60000, &d)) {
             o->restartMaxMs = static_cast<int>(d);
@@ -198,34 +204,6 @@ int ParseArgs(int argc, char** argv, Options* o) {
     return 0;
 }
 
-std::string ProgramDir() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = '\0';
-    std::string s(path);
-    return s.substr(0, s.rfind('/'));
-}
-
-// A base key whose whole range holds no semaphore set yet.
-int FreeSemKey() {
-    int base = 0x4f530000 + ((getpid() & 0x7ff) << 5);
-    for (int tries = 0; tries < 4096; ++tries, base += 32) {
-        bool taken = false;
-        for (int k = base; k < base + kKeySpan && !taken; ++k)
-            taken = semget(k, 0, 0) >= 0;
-        if (!taken) return base;
-    }
-    return -1;
-}
-
-int CountSemSets(int base, int span) {
-    int n = 0;
-    for (int k = base; k < base + span; ++k)
-        if (semget(k, 0, 0) >= 0) ++n;
-    return n;
-}
-
 bool WriteConfig(const std::string& cfg, const std::string& bus, int key) {
     FILE* f = fopen(cfg.c_str(), "w");
     if (!f) return false;
@@ -237,14 +215,6 @@ bool WriteConfig(const std::string& cfg, const std::string& bus, int key) {
     for (const char* q : kQueues)
         fprintf(f, "[queue:%s]\n", q);
     return fclose(f) == 0;
-}
-
-void RedirectOutput(const std::string& log) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    if (fd < 0) return;
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -383,8 +353,9 @@ class Soak {
     bool StartServer(Server s);
     bool AttachQuietly();
     void KillServer(Server s);
-    void LookForLostBlocks(Server s, int kill);
-    int Missing(const std::string& queue);
+    int Missing(const std::string& queue, int looks);
+    std::map<std::string, int> MissingOnQueues(Server s, int looks);
+    void ChargeKill(Server s, int kill, const std::map<std::string, int>& before);
     void Sample();
     void CheckPeers();
     void FinishInstance(Instance& in);
@@ -413,15 +384,32 @@ class Soak {
     Failure fail_;
     ToolRun verify_, status_, delete_;
     int64_t t0_ = 0, runEndNs_ = 0;
-    // Blocks of each queue on none of its lists, as last seen after a kill,
-    // and what each kill took.
-    std::map<std::string, int> missingSeen_;
+    // Blocks of each queue the kills took, and what each kill took.
+    std::map<std::string, int> killsTook_;
     std::vector<std::string> lossesAtKills_;
     bool peersStarted_ = false;
     bool fatal_ = false;  // the run cannot go on
 };
 
+// What can be checked first is, so that a run that cannot start leaves no
+// directory; Run removes it when a later step fails.
 bool Soak::Setup() {
+    const std::string bin = o_.binDir.empty() ? orvane_bench::ProgramDir() : o_.binDir;
+    busadm_ = bin + "/orvane-busadm";
+    for (int s = 0; s < kServers; ++s)
+        programs_[s] = bin + "/" + kPrograms[s];
+    for (const std::string& p : {busadm_, programs_[kLb], programs_[kMgt]}) {
+        if (access(p.c_str(), X_OK) != 0) {
+            fprintf(stderr, "orvane-soak: cannot run %s\n", p.c_str());
+            return false;
+        }
+    }
+    key_ = orvane_bench::FreeSemKey(kKeyPrefix, kKeySpan);
+    if (key_ < 0) {
+        fprintf(stderr, "orvane-soak: no free semaphore key range\n");
+        return false;
+    }
+    cleanup::AddSemKeys(key_, kKeySpan);
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane-soak.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -435,22 +423,6 @@ bool Soak::Setup() {
     bus_ = dir_ + "/bus.shm";
     cleanup::AddFile(cfg_.c_str());
     cleanup::AddFile(bus_.c_str());
-    const std::string bin = o_.binDir.empty() ? ProgramDir() : o_.binDir;
-    busadm_ = bin + "/orvane-busadm";
-    for (int s = 0; s < kServers; ++s)
-        programs_[s] = bin + "/" + kPrograms[s];
-    for (const std::string& p : {busadm_, programs_[kLb], programs_[kMgt]}) {
-        if (access(p.c_str(), X_OK) != 0) {
-            fprintf(stderr, "orvane-soak: cannot run %s\n", p.c_str());
-            return false;
-        }
-    }
-    key_ = FreeSemKey();
-    if (key_ < 0) {
-        fprintf(stderr, "orvane-soak: no free semaphore key range\n");
-        return false;
-    }
-    cleanup::AddSemKeys(key_, kKeySpan);
     if (!WriteConfig(cfg_, bus_, key_)) {
         fprintf(stderr, "orvane-soak: cannot write %s\n", cfg_.c_str());
         return false;
@@ -488,7 +460,7 @@ bool Soak::AttachQuietly() {
         dup2(fd, 1);
         close(fd);
     }
-    const bool ok = AttachBus(cfg_, "orvane-soak");
+    const bool ok = orvane_bench::AttachBus("orvane-soak", cfg_);
     fflush(stdout);
     if (saved >= 0) {
         dup2(saved, 1);
@@ -556,16 +528,16 @@ bool Soak::StartServer(Server s) {
     // Until it holds its queue, its peers' sends are refused: wait for that.
     const int64_t until = NowNs() + 10000000000LL;
     while (!ServerHolds(s, pid)) {
-        int st = 0;
-        if (NowNs() > until || Reap(pid, &st, false) == pid) {
-            Instance& i = instances_[current_[s]];
+        Instance& i = instances_[current_[s]];
+        const bool ended = Reap(pid, &i.status, false) == pid;
+        if (ended || NowNs() > until) {
             fail_.Add(Fmt("%s instance %d (pid %d) did not take %s", kServerNames[s], i.number, pid,
                           kServerQueues[s]));
-            if (i.endNs == 0) {
+            if (!ended) {
                 kill(pid, SIGKILL);
                 Reap(pid, &i.status, true);
-                i.endNs = NowNs();
             }
+            i.endNs = NowNs();
             FinishInstance(i);
             current_[s] = -1;
             fatal_ = true;
@@ -573,9 +545,7 @@ bool Soak::StartServer(Server s) {
         }
         usleep(1000);
     }
-    Instance& i = instances_[current_[s]];
-    i.took = true;
-    i.tookNs = NowNs();
+    instances_[current_[s]].tookNs = NowNs();
     nextKillNs_[s] = NowNs() + static_cast<int64_t>(Uniform(o_.killMin, o_.killMax) * 1e9);
     return true;
 }
@@ -583,22 +553,23 @@ bool Soak::StartServer(Server s) {
 void Soak::KillServer(Server s) {
     Instance& in = instances_[current_[s]];
     KillLog& k = sh_->kills[s];
-    const int n = k.count.load();
-    if (n >= kMaxKills) return;
+    const int n = k.count.load() % kKillLog;
+    // What is missing already is not the kill's doing.
+    const std::map<std::string, int> before = MissingOnQueues(s, kLooksLive);
     // Its last sample, then the kill: logged before kill() so that a peer
     // that misses an answer afterwards finds it.
     const long kb = VmRssKb(in.pid);
     if (kb >= 0) in.rss.push_back({static_cast<double>(NowNs() - in.startNs) / 1e9, kb});
     k.deathNs[n].store(0);
     k.killNs[n].store(NowNs());
-    k.count.store(n + 1);
+    k.count.fetch_add(1);
     kill(in.pid, SIGKILL);
     Reap(in.pid, &in.status, true);
     k.deathNs[n].store(NowNs());
     in.endNs = NowNs();
     in.killed = true;
     ++kills_[s];
-    LookForLostBlocks(s, kills_[s]);
+    ChargeKill(s, kills_[s], before);
     FinishInstance(in);
     current_[s] = -1;
     restartNs_[s] = NowNs() + static_cast<int64_t>(Uniform(0, o_.restartMaxMs) * 1e6);
@@ -606,12 +577,12 @@ void Soak::KillServer(Server s) {
 
 // Blocks of the queue on none of its lists: in a sender's or a receiver's
 // hands for a moment, or lost. The least of a few looks leaves only the lost.
-int Soak::Missing(const std::string& queue) {
+int Soak::Missing(const std::string& queue, int looks) {
     const int handle = ICB_RemoteQ(queue.c_str());
     ShQue* q = icb_Handle2Pque(handle);
     if (q == nullptr) return -1;
     int least = -1;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < looks; ++i) {
         int waiting = 0, free = 0;
         if (icb_QueLengths(handle, &waiting, &free, 1000) == 0) {
             const int m = q->numBlocks - waiting - free;
@@ -622,10 +593,9 @@ int Soak::Missing(const std::string& queue) {
     return least;
 }
 
-// Right after a kill, before the next instance starts, nobody else sends to
-// the killed server's own queue and only the server sends to its peers'
-// queues: a block missing now that was not before went with the server.
-void Soak::LookForLostBlocks(Server s, int kill) {
+// The queues whose blocks a kill of server s can take: its own, and those of
+// the peers it sends to.
+std::map<std::string, int> Soak::MissingOnQueues(Server s, int looks) {
     std::vector<std::string> queues;
     if (s == kLb) {
         queues.push_back("LoadBalTask");
@@ -634,17 +604,28 @@ void Soak::LookForLostBlocks(Server s, int kill) {
     } else {
         queues = {"MgtTask", "MgtH323Task"};
     }
+    std::map<std::string, int> missing;
+    for (const std::string& q : queues)
+        missing[q] = Missing(q, looks);
+    return missing;
+}
+
+// Right after a kill, before the next instance starts, nobody else sends to
+// the killed server's own queue and only the server sends to its peers'
+// queues: a block missing now that was not just before the kill went with
+// the server.
+void Soak::ChargeKill(Server s, int kill, const std::map<std::string, int>& before) {
     const double at = static_cast<double>(NowNs() - t0_) / 1e9;
-    for (const std::string& q : queues) {
-        const int m = Missing(q);
-        if (m > missingSeen_[q]) {
-            lossesAtKills_.push_back(Fmt("%s kill %d at %.1f s: %d block(s) of %s", kServerNames[s],
-                                         kill, at, m - missingSeen_[q], q.c_str()));
-            if (m - missingSeen_[q] > 1)
-                fail_.Add(Fmt("%s kill %d took %d blocks of %s, more than one thread can hold",
-                              kServerNames[s], kill, m - missingSeen_[q], q.c_str()));
-            missingSeen_[q] = m;
-        }
+    for (const auto& after : MissingOnQueues(s, kLooksQuiet)) {
+        const std::string& q = after.first;
+        const int took = after.second - before.at(q);
+        if (after.second < 0 || before.at(q) < 0 || took <= 0) continue;
+        killsTook_[q] += took;
+        lossesAtKills_.push_back(Fmt("%s kill %d at %.1f s: %d block(s) of %s", kServerNames[s],
+                                     kill, at, took, q.c_str()));
+        if (took > 1)
+            fail_.Add(Fmt("%s kill %d took %d blocks of %s, more than one thread can hold",
+                          kServerNames[s], kill, took, q.c_str()));
     }
 }
 
@@ -680,9 +661,10 @@ void Soak::CheckPeers() {
 }
 
 int Soak::Run() {
-    cleanup::Install();
+    cleanup::Install("orvane-soak");
     if (!Setup()) {
         cleanup::RunAll();
+        if (!dir_.empty()) rmdir(dir_.c_str());
         return 1;
     }
     printf("orvane-soak: run directory %s, semaphore keys 0x%x .. 0x%x, seed %u\n", dir_.c_str(),
@@ -825,7 +807,7 @@ void Soak::Report() {
         late += l.late;
         emptyWaits += l.emptyWaits;
         auditsPerPeer.push_back(l.audits);
-        if (l.failed) fail_.Add(Fmt("load-balancer peer %d: %s", p, l.error));
+        if (l.error.failed()) fail_.Add(Fmt("load-balancer peer %d: %s", p, l.error.text));
     }
     const MgtReceiverStats& mr = sh_->mgtRecv;
     for (int s = 0; s < o.mgtSenders; ++s) {
@@ -833,9 +815,9 @@ void Soak::Report() {
         get.sent += ms.sent;
         get.refusedNoReceiver += ms.refusedNoReceiver;
         get.refusedFull += ms.refusedFull;
-        if (ms.failed) fail_.Add(Fmt("management sender %d: %s", s, ms.error));
+        if (ms.error.failed()) fail_.Add(Fmt("management sender %d: %s", s, ms.error.text));
     }
-    if (mr.failed) fail_.Add(Fmt("management receiver: %s", mr.error));
+    if (mr.error.failed()) fail_.Add(Fmt("management receiver: %s", mr.error.text));
     get.answered = mr.answered;
     get.lostAtKill = mr.lostAtKill;
     get.lostUnexplained = mr.lostUnexplained;
@@ -945,32 +927,28 @@ void Soak::Report() {
     if (!verify_.err.empty()) printf("  (standard error: %s)\n", verify_.err.c_str());
     const std::vector<QueueLine> slines = ParseQueueLines(status_.out, "free=");
     printf("orvane-busadm status: exit %d, %zu queues\n", status_.rc, slines.size());
-    printf("%-16s %6s %6s %7s %5s %11s\n", "queue", "free", "blocks", "waiting", "lost",
-           "after-kills");
-    // A block lost is explained when it was already missing right after a
-    // kill; kills of the server that uses the queue can take one each.
-    std::map<std::string, int> allowed = missingSeen_;
+    printf("%-16s %6s %6s %7s %5s %8s\n", "queue", "free", "blocks", "waiting", "lost", "by-kills");
+    // A block lost is explained when a kill took it: missing right after the
+    // kill and not just before; a kill can take one of each queue.
     int lostTotal[kServers] = {0, 0};
     bool lostOk = true;
-    std::vector<std::string> lostLines;
     for (const QueueLine& l : slines) {
         const long free = l.values.count("free") ? l.values.at("free") : -1;
         const long blocks = l.values.count("blocks") ? l.values.at("blocks") : -1;
         const long waiting = l.values.count("waiting") ? l.values.at("waiting") : -1;
         const long lost = blocks - free - waiting;
-        const int allow = allowed.count(l.name) ? allowed[l.name] : 0;
-        printf("%-16s %6ld %6ld %7ld %5ld %11d\n", l.name.c_str(), free, blocks, waiting, lost,
+        const int allow = killsTook_.count(l.name) ? killsTook_.at(l.name) : 0;
+        printf("%-16s %6ld %6ld %7ld %5ld %8d\n", l.name.c_str(), free, blocks, waiting, lost,
                allow);
         if (lost > 0) {
             const bool mgt = l.name == "MgtTask" || l.name == "MgtH323Task";
             lostTotal[mgt ? kMgt : kLb] += static_cast<int>(lost);
-            lostLines.push_back(l.name);
         }
         if (free < 0 || blocks < 0 || waiting < 0 || lost < 0 || lost > allow) {
             lostOk = false;
             fail_.Add(
                 Fmt("queue %s: %ld of %ld blocks free, %ld waiting: %ld lost, %d of them "
-                    "missing right after a kill",
+                    "taken by kills",
                     l.name.c_str(), free, blocks, waiting, lost, allow));
         }
     }
@@ -1032,11 +1010,17 @@ void Soak::Report() {
                                 verify_.rc, problems, verifyExplained ? lostProblems : 0));
     check(lostOk && !slines.empty(),
           Fmt("no block lost beyond the kills (%d lost)", lostTotal[kLb] + lostTotal[kMgt]));
-    check(rssBad.empty(),
-          Fmt("resident memory flat: %d instance(s) judged%s, growth at most %ld kB after the "
-              "first %.0f s%s",
-              rssJudged, rssJudged ? "" : " (none lived long enough)", kRssSlackKb,
-              kRssSettleSeconds, rssBad.empty() ? "" : ":"));
+    if (rssJudged == 0)
+        printf("  %-4s %s\n", "skip",
+               Fmt("resident memory flat: no instance judged (none sampled both within and after "
+                   "its first %.0f s)",
+                   kRssSettleSeconds)
+                   .c_str());
+    else
+        check(rssBad.empty(),
+              Fmt("resident memory flat: %d instance(s) judged, growth at most %ld kB after the "
+                  "first %.0f s%s",
+                  rssJudged, kRssSlackKb, kRssSettleSeconds, rssBad.empty() ? "" : ":"));
     for (const std::string& s : rssBad)
         printf("       %s\n", s.c_str());
 

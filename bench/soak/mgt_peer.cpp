@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +23,7 @@
 namespace orvane_soak {
 namespace {
 
+using orvane_bench::AttachBus;
 using orvane_bench::NowNs;
 
 constexpr int kMsgSize = static_cast<int>(sizeof(ManagementMsg_t));
@@ -40,27 +40,18 @@ class RingLock {
     MgtRing* r_;
 };
 
-void SetError(char* error, size_t size, int* failed, const char* fmt, ...) {
-    if (*failed) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(error, size, fmt, ap);
-    va_end(ap);
-    *failed = 1;
-}
-
 }  // namespace
 
 void MgtSenderMain(Shared* sh, const Options& o, int index, const std::string& cfg) {
     MgtSenderStats* st = &sh->mgtSend[index];
     MgtRing* ring = &sh->ring[index];
     int own = 0, mgt = 0;
-    if (AttachBus(cfg, "orvane-soak-mgt")) {
+    if (AttachBus("orvane-soak-mgt", cfg)) {
         own = ICB_RemoteQ("MgtH323Task");
         mgt = ICB_RemoteQ("MgtTask");
     }
     if (own == 0 || mgt == 0) {
-        SetError(st->error, sizeof st->error, &st->failed, "attach or queue lookup failed");
+        st->error.Fail("attach or queue lookup failed");
         st->done.store(1);
         _exit(1);
     }
@@ -113,14 +104,14 @@ void MgtSenderMain(Shared* sh, const Options& o, int index, const std::string& c
             ++st->refusedNoReceiver;
             usleep(2000);
         } else {
-            SetError(st->error, sizeof st->error, &st->failed, "send failed: errno %d", e);
+            st->error.Fail("send failed: errno %d", e);
             break;
         }
     }
     st->done.store(1);
     while (sh->quit.load() == 0)
         usleep(10000);
-    _exit(st->failed ? 1 : 0);
+    _exit(st->error.failed() ? 1 : 0);
 }
 
 namespace {
@@ -130,10 +121,10 @@ class MgtReceiver {
     MgtReceiver(Shared* sh, const Options& o) : sh_(sh), o_(o), st_(&sh->mgtRecv) {}
 
     bool Setup(const std::string& cfg) {
-        if (!AttachBus(cfg, "orvane-soak-mgt")) return Fail("ICB_MainInit failed");
+        if (!AttachBus("orvane-soak-mgt", cfg)) return st_->error.Fail("ICB_MainInit failed");
         own_ = ICB_LocalQ("MgtH323Task");
         mgt_ = ICB_RemoteQ("MgtTask");
-        if (own_ == 0 || mgt_ == 0) return Fail("queue lookup failed");
+        if (own_ == 0 || mgt_ == 0) return st_->error.Fail("queue lookup failed");
         return true;
     }
 
@@ -142,7 +133,7 @@ class MgtReceiver {
         int64_t drainStart = 0, lastReceive = 0;
         for (;;) {
             const int64_t now = NowNs();
-            if (st_->failed) return;
+            if (st_->error.failed()) return;
             Expire(now, timeoutNs);
             if (sh_->stop.load() != 0) {
                 if (drainStart == 0) drainStart = now;
@@ -158,7 +149,7 @@ class MgtReceiver {
                     ++st_->emptyWaits;
                     continue;
                 }
-                Fail("wait failed: errno %d", errno);
+                st_->error.Fail("wait failed: errno %d", errno);
                 return;
             }
             lastReceive = NowNs();
@@ -174,17 +165,6 @@ class MgtReceiver {
                 ++st_->badAnswers;
         }
         Expire(INT64_MAX, -1);
-    }
-
-    bool Fail(const char* fmt, ...) {
-        if (!st_->failed) {
-            va_list ap;
-            va_start(ap, fmt);
-            vsnprintf(st_->error, sizeof st_->error, fmt, ap);
-            va_end(ap);
-            st_->failed = 1;
-        }
-        return false;
     }
 
   private:
@@ -307,7 +287,7 @@ void MgtReceiverMain(Shared* sh, const Options& o, const std::string& cfg) {
     sh->mgtRecv.done.store(1);
     while (sh->quit.load() == 0)
         usleep(10000);
-    _exit(sh->mgtRecv.failed ? 1 : 0);
+    _exit(sh->mgtRecv.error.failed() ? 1 : 0);
 }
 
 }  // namespace orvane_soak

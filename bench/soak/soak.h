@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bench.h"
+
 namespace orvane_soak {
 
 // Queues the load balancer audits at start, apart from its own: its peers.
@@ -26,7 +28,15 @@ constexpr int kMaxMgtSenders = 4;
 // window, the request.
 constexpr int kMgtCounts = 33;
 constexpr int kMaxWindow = 8;
-constexpr int kMaxKills = 4096;
+// Bounds of --kill-min and --timeout.
+constexpr double kMinKillSeconds = 0.5;
+constexpr double kMaxTimeoutSeconds = 600;
+// The kill log keeps the last kKillLog kills of each server. Kills of one
+// server are at least kMinKillSeconds apart, so these span far longer than a
+// request can wait for its answer (at most the time-out and a second).
+constexpr int kKillLog = 4096;
+static_assert((kKillLog - 1) * kMinKillSeconds > 2 * kMaxTimeoutSeconds + 10,
+              "the kill log must outlast every request");
 constexpr int kRing = 64;  // entries of a management sender's ring; above kMaxWindow
 
 enum Server { kLb = 0, kMgt = 1, kServers = 2 };
@@ -50,11 +60,11 @@ struct Options {
 
 // When the parent killed a server (just before kill()) and when it had reaped
 // it (0 until then): a request sent before the death and missed after the kill
-// may have been inside the dead process.
+// may have been inside the dead process. Kill n is entry n % kKillLog.
 struct KillLog {
-    std::atomic<int> count;
-    std::atomic<int64_t> killNs[kMaxKills];
-    std::atomic<int64_t> deathNs[kMaxKills];
+    std::atomic<int> count;  // kills so far
+    std::atomic<int64_t> killNs[kKillLog];
+    std::atomic<int64_t> deathNs[kKillLog];
 };
 
 // Counts of one request kind.
@@ -79,10 +89,8 @@ struct LbPeerStats {
     long unmatched;   // an answer for no request of this peer
     long late;        // an answer for a request already counted lost
     long emptyWaits;  // waits granted a message count with no message
-    int64_t lastNs;
     std::atomic<int> done;
-    int failed;
-    char error[200];
+    orvane_bench::FirstError error;
 };
 
 // One GET_PARAM awaiting its answer.
@@ -103,8 +111,7 @@ struct MgtRing {
 struct MgtSenderStats {
     long sent, refusedNoReceiver, refusedFull;
     std::atomic<int> done;
-    int failed;
-    char error[200];
+    orvane_bench::FirstError error;
 };
 
 struct MgtReceiverStats {
@@ -115,8 +122,7 @@ struct MgtReceiverStats {
     long emptyWaits;      // waits granted a message count with no message
     int64_t maxLatencyNs;
     std::atomic<int> done;
-    int failed;
-    char error[200];
+    orvane_bench::FirstError error;
 };
 
 struct Shared {
@@ -135,9 +141,6 @@ struct Shared {
 // True when a kill of server s fell between fromNs and toNs: killed before
 // toNs and not yet dead at fromNs.
 bool KilledBetween(const Shared* sh, Server s, int64_t fromNs, int64_t toNs);
-
-// Attaches this process to the bus of cfg. False on failure.
-bool AttachBus(const std::string& cfg, const char* prog);
 
 // Process id that peer p offers for resource kind k (1 to 4).
 inline int32_t ProcessId(int peer, int kind) {
