@@ -26,7 +26,8 @@ for kind in ${ORVANE_TEST_BUILDS:-normal address thread}; do
 done
 # The fuzz targets, each for a bounded time (ORVANE_FUZZ_SECONDS, default 60),
 # after the three builds; with only some builds asked for, only when
-# ORVANE_FUZZ_SECONDS is set. ORVANE_FUZZ_SECONDS=0 skips them.
+# ORVANE_FUZZ_SECONDS is set. ORVANE_FUZZ_SECONDS=0 skips them. fuzz/run.sh
+# first installs what the fuzz build lacks (scripts/setup.sh --fuzz).
 if [ "${ORVANE_FUZZ_SECONDS:-}" != 0 ] && { [ -z "${ORVANE_TEST_BUILDS:-}" ] || [ -n "${ORVANE_FUZZ_SECONDS:-}" ]; }; then
   echo "== fuzz"
   ORVANE_FUZZ_BUILD=$top/build-fuzz "$top/fuzz/run.sh"

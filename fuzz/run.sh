@@ -13,7 +13,9 @@
 # stops that target, leaves the input in the build directory's
 # fuzz-artifacts/ and makes the script exit 1 once every target has run.
 # The targets' own output is dropped (-close_fd_mask); the fuzzer's and the
-# sanitizers' reports go to build-dir/fuzz-<target>.log.
+# sanitizers' reports go to build-dir/fuzz-<target>.log. An interrupted
+# fuzzer (Ctrl-C) ends the script with exit 130. clang and its runtimes are
+# installed first when missing (scripts/setup.sh --fuzz).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVANE_FUZZ_BUILD:-$top/build-fuzz}
@@ -34,6 +36,7 @@ max_len() {
 }
 for t in "${targets[@]}"; do max_len "$t" >/dev/null; done
 
+"$top/scripts/setup.sh" --fuzz
 echo "== fuzz build ($build)"
 CC=clang CXX=clang++ "$top/scripts/build.sh" "$build" -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF \
   -DORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -59,10 +62,15 @@ for t in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   if [ "$rc" -eq 0 ]; then
     echo "   ${runs:-?} executions, no fault"
+  elif [ "$rc" -eq 72 ] || [ "$rc" -eq 130 ]; then
+    # libFuzzer's exit status when interrupted (-interrupted_exitcode).
+    echo "   interrupted after ${runs:-?} executions; log: $log"
+    exit 130
   else
     failed+=("$t")
     echo "   FAULT after ${runs:-?} executions (exit $rc); log: $log"
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|fuzz target|.*Test unit written to)' "$log" | head -5 | sed 's/^/   /'
+    { grep -m5 -E '^(==[0-9]+==ERROR|SUMMARY|fuzz target|.*Test unit written to)' "$log" || true; } |
+      sed 's/^/   /'
     echo "   reproduce: $build/bin/fuzz_$t <input>; once mended, keep the input in tests/regress/$t/"
   fi
 done

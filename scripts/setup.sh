@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test the project.
+#   setup.sh          the build and the tests
+#   setup.sh --fuzz   and the fuzz build (fuzz/run.sh asks for it)
 set -euo pipefail
+fuzz=0
+case ${1:-} in
+  "") ;;
+  --fuzz) fuzz=1 ;;
+  *) echo "usage: setup.sh [--fuzz]" >&2; exit 2 ;;
+esac
 need=()
 pkg-config --exists ACE 2>/dev/null || need+=(libace-dev)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
@@ -9,9 +17,11 @@ command -v g++ >/dev/null || need+=(g++)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v ipcs >/dev/null || need+=(util-linux)
 # The fuzz build: clang and its libFuzzer and sanitizer runtimes.
-command -v clang++ >/dev/null || need+=(clang)
-dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'ok installed' ||
-  need+=(libclang-rt-14-dev)
+if [ "$fuzz" = 1 ]; then
+  command -v clang++ >/dev/null || need+=(clang)
+  dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'ok installed' ||
+    need+=(libclang-rt-14-dev)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   sudo=()
   if [ "$(id -u)" -ne 0 ]; then
