@@ -62,7 +62,7 @@ class ShLnkTest : public ::testing::Test {
 };
 
 TEST(PtrTest, OffsetFromAddressAndBack) {
-    alignas(8) char seg[64];
+    alignas(8) char seg[64] = {};
     PTR p(seg + 24, seg);
     EXPECT_EQ(p.raw(), 24);
     EXPECT_TRUE(p == 24);
