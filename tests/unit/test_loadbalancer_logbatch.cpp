@@ -31,10 +31,15 @@ TEST(LogBatchTest, RecordsWaitForAFlushUnlessAnErrorComes) {
     ACE_DEBUG((LM_DEBUG, "first\n"));
     ACE_ERROR(
         (LM_ERROR, "CLoadBalancer::RecvMsgFromBus \t%d CLoadBalancer msg processor failed\n", 22));
-    EXPECT_EQ(err.Text(),
-              "CLoadBalancer::SendMsgToBus \t23\nSSW length=1044 \n first\n"
-              "CLoadBalancer::RecvMsgFromBus \t22 CLoadBalancer msg processor failed\n");
-    ACE_DEBUG((LM_DEBUG, "never flushed\n"));
+    const std::string written =
+        "CLoadBalancer::SendMsgToBus \t23\nSSW length=1044 \n first\n"
+        "CLoadBalancer::RecvMsgFromBus \t22 CLoadBalancer msg processor failed\n";
+    EXPECT_EQ(err.Text(), written);
+    // After the error, records wait for a flush again; the batch is left empty.
+    ACE_DEBUG((LM_DEBUG, "after the error\n"));
+    EXPECT_EQ(err.Text(), written);
+    CLogBatch::flush();
+    EXPECT_EQ(err.Text(), written + "after the error\n");
 }
 
 TEST(LogBatchTest, ManyRecordsFromTwoThreadsKeepEachLineWhole) {
