@@ -33,6 +33,38 @@ check() { # check DESCRIPTION COMMAND...
     if "$@"; then ok "$what"; else fail "$what"; fi
 }
 unit_key() { sed -n "s/^$2=//p" "$unitdir/$1" | tail -n 1; }
+# Runs apt-get with ARGS..., shows the lines of its output that match
+# PATTERN, and returns apt-get's failure with its whole output.
+apt_get() { # apt_get PATTERN ARGS...
+    local pattern=$1 out
+    shift
+    if ! out=$(DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1); then
+        printf '%s\n' "$out" >&2
+        return 1
+    fi
+    grep -E "$pattern" <<<"$out" || true
+}
+# Sends SIG to each pid and waits up to 5 s for each to end; what is left
+# then gets SIGKILL, and the return status is 1.
+end_pids() { # end_pids SIG PID...
+    local sig=$1 pid n rc=0
+    shift
+    for pid in "$@"; do kill -"$sig" "$pid" 2>/dev/null || true; done
+    for pid in "$@"; do
+        n=50
+        while kill -0 "$pid" 2>/dev/null && [ "$n" -gt 0 ]; do
+            sleep 0.1
+            n=$((n - 1))
+        done
+        if kill -0 "$pid" 2>/dev/null; then
+            echo "pid $pid still runs 5 s after SIG$sig: killed" >&2
+            kill -KILL "$pid" 2>/dev/null || true
+            rc=1
+        fi
+        wait "$pid" 2>/dev/null || true
+    done
+    return "$rc"
+}
 # The semaphore sets of a bus (base key and slot count of its configuration
 # file) that exist now, one key a line.
 bus_sem_keys() { # bus_sem_keys BASE SLOTS
@@ -51,22 +83,29 @@ if getent passwd "$pkg" >/dev/null; then fail "a user $pkg exists already"; fi
 # What is started here is ended here, by pid, also when a check fails.
 server_pids=()
 bus_created=0
+under_systemd=0
 installed=0
 cleanup() {
-    local pid
-    for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${server_pids[@]}"; do
-        while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
-    done
-    if [ "$bus_created" = 1 ] && [ -n "${bus_stop:-}" ]; then
-        as_user $bus_stop >/dev/null 2>&1 || true
-        rm -rf "${rundir:?}"
+    local rc=0
+    end_pids TERM "${server_pids[@]}" || rc=1
+    if [ "$bus_created" = 1 ]; then
+        if [ "$under_systemd" = 1 ]; then
+            systemctl stop orvane-loadbalancer.service orvane-management.service \
+                orvane-bus.service >/dev/null 2>&1 || rc=1
+        elif [ -n "${bus_stop:-}" ]; then
+            as_user $bus_stop >/dev/null 2>&1 || true
+            rm -rf "${rundir:?}"
+        fi
     fi
     if [ "$installed" = 1 ]; then
         echo "cleaning up: purging $pkg" >&2
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$pkg" >/dev/null 2>&1 || true
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$pkg" >/dev/null 2>&1 || rc=1
     fi
     rm -rf "${scratch:-}"
+    if [ "$rc" != 0 ]; then
+        echo "FAIL the clean-up (see above)" >&2
+        exit 1
+    fi
 }
 trap cleanup EXIT
 scratch=$(mktemp -d)
@@ -84,9 +123,9 @@ ok "built $deb"
 dpkg-deb -f "$deb" Package Version Depends
 
 step "install it"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" |
-    grep -E '^(Unpacking|Setting up)' || true
-installed=1
+installed=1 # from here on the clean-up purges, also a half-done install
+apt_get '^(Unpacking|Setting up)' install -y -q --no-install-recommends "$deb" ||
+    fail "apt-get install $deb"
 check "dpkg says $pkg is installed" \
     sh -c "dpkg-query -W -f='\${Status}' $pkg | grep -qx 'install ok installed'"
 dpkg-query -L "$pkg" | sort >"$scratch/files"
@@ -116,8 +155,8 @@ check "group $group exists" getent group "$group"
 check "$user's group is $group" [ "$(id -gn "$user")" = "$group" ]
 
 step "install it again: the maintainer scripts keep the user and the configuration"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" |
-    grep -E '^(Unpacking|Setting up)' || true
+apt_get '^(Unpacking|Setting up)' install -y -q --reinstall "$deb" ||
+    fail "apt-get install --reinstall $deb"
 check "$user keeps its uid $uid" [ "$(id -u "$user")" = "$uid" ]
 check "$config is unchanged" [ "$(dpkg-query -W -f='${Conffiles}' "$pkg" | awk '{print $2}')" = "$(md5sum <"$config" | cut -d' ' -f1)" ]
 
@@ -187,7 +226,9 @@ ask_servers() {
         fail "a user outside $group used the bus: $out"
     fi
     echo "$out" | tail -n 2
-    ok "a user outside the group $group cannot use the bus"
+    # Refused for its rights, not for anything else.
+    check "a user outside the group $group cannot use the bus (permission denied)" \
+        grep -q 'open error: Permission denied' <<<"$out"
 }
 show_bus() {
     local out
@@ -213,8 +254,9 @@ wait_for() { # wait_for SECONDS COMMAND...
 if [ "$(ps -p 1 -o comm=)" = systemd ]; then
     step "start the servers with systemctl (the bus unit comes first)"
     systemctl daemon-reload
-    systemctl start orvane-loadbalancer.service orvane-management.service
+    under_systemd=1
     bus_created=1
+    systemctl start orvane-loadbalancer.service orvane-management.service
     for u in orvane-bus.service orvane-loadbalancer.service orvane-management.service; do
         check "$u is active" systemctl is-active --quiet "$u"
     done
@@ -287,9 +329,10 @@ EOF
     fi
 
     step "stop: the servers first (SIGTERM, as systemd stops them), then the bus unit's ExecStop"
-    for pid in "${server_pids[@]}"; do kill -TERM "$pid"; done
-    for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    stopped=1
+    end_pids TERM "${server_pids[@]}" || stopped=0
     server_pids=()
+    [ "$stopped" = 1 ] || fail "the servers did not end within 5 s of SIGTERM"
     echo "+ $bus_stop"
     as_user $bus_stop
     bus_created=0
@@ -301,7 +344,7 @@ check "the bus's semaphore sets are gone" [ -z "$(bus_sem_keys "$sem_base" "$sem
 check "no process of $user is left" sh -c "! pgrep -u '$user' >/dev/null"
 
 step "purge the package"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$pkg" | grep -E '^(Removing|Purging)' || true
+apt_get '^(Removing|Purging)' purge -y -q "$pkg" || fail "apt-get purge $pkg"
 installed=0
 check "dpkg no longer knows $pkg" sh -c "! dpkg-query -W -f='\${Status}' $pkg 2>/dev/null | grep -q installed"
 left=0
