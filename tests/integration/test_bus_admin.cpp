@@ -24,13 +24,6 @@ class BusAdminTest : public ::testing::Test {
     std::string WriteThreeOfFive() {
         return env_.Write({{"alpha"}, {"beta", 50, 512}, {"dead", 0, 0, 1}}, 5);
     }
-    RunResult Adm(const std::string& cmd, const std::vector<std::string>& more = {}) {
-        std::vector<std::string> argv = {BinPath("orvane-busadm"), cmd};
-        argv.insert(argv.end(), more.begin(), more.end());
-        argv.push_back("-busini");
-        argv.push_back(env_.cfgFile());
-        return RunProgram(argv);
-    }
     int CreateHere() {
         int rc = 0;
         Capture([&] { rc = OpenCfgShm(1, env_.cfgFile().c_str(), nullptr, nullptr); });
@@ -95,11 +88,11 @@ TEST_F(BusAdminTest, MessageCountIsNoLock) {
 
 TEST_F(BusAdminTest, AdminToolLifeCycle) {
     WriteThreeOfFive();
-    RunResult r = Adm("create");
+    RunResult r = Busadm(env_.cfgFile(), {"create"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Adm("check").status, 0);
+    EXPECT_EQ(Busadm(env_.cfgFile(), {"check"}).status, 0);
 
-    r = Adm("status");
+    r = Busadm(env_.cfgFile(), {"status"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("# begin sem-status. num-queues=5\n  global-sem=1\n"
                          "  que[1](alpha     ) nmsg=   0 SEMQUE=1 SEMMSG=0\n"
@@ -114,30 +107,30 @@ TEST_F(BusAdminTest, AdminToolLifeCycle) {
              env_.key(), env_.key() + 1, env_.key() + 5);
     EXPECT_NE(r.out.find(keys), std::string::npos) << r.out;
 
-    r = Adm("delete");
+    r = Busadm(env_.cfgFile(), {"delete"});
     EXPECT_EQ(r.status, 0);
     // The global set and the sets of the three defined queues, no more.
     EXPECT_NE(r.err.find("Removing 4 semaphores..\n"), std::string::npos) << r.err;
     EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0);
     EXPECT_EQ(CountSemSets(env_.key()), 0);
-    EXPECT_EQ(Adm("check").status, 1);
+    EXPECT_EQ(Busadm(env_.cfgFile(), {"check"}).status, 1);
 
-    r = Adm("delete");  // an absent bus
+    r = Busadm(env_.cfgFile(), {"delete"});  // an absent bus
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("File does not exist\n"), std::string::npos) << r.err;
 }
 
 TEST_F(BusAdminTest, SecondCreateLeavesTheLiveBusAndItsMessages) {
     WriteThreeOfFive();
-    ASSERT_EQ(Adm("create").status, 0);
-    ASSERT_EQ(Adm("send", {"dead", "--hex", "0badf00d"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+    ASSERT_EQ(Busadm(env_.cfgFile(), {"send", "dead", "--hex", "0badf00d"}).status, 0);
 
-    RunResult r = Adm("create");
+    RunResult r = Busadm(env_.cfgFile(), {"create"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("delete the bus first"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Creating file"), std::string::npos) << "file touched: " << r.err;
 
-    r = Adm("recv", {"dead", "--timeout", "20"});
+    r = Busadm(env_.cfgFile(), {"recv", "dead", "--timeout", "20"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("length=4\n  0000  0b ad f0 0d\n"), std::string::npos) << r.out;
 }
@@ -146,7 +139,7 @@ TEST_F(BusAdminTest, ToolUsage) {
     WriteThreeOfFive();
     EXPECT_EQ(RunProgram({BinPath("orvane-busadm")}).status, 2);
     EXPECT_EQ(RunProgram({BinPath("orvane-busadm"), "frobnicate"}).status, 2);
-    EXPECT_EQ(Adm("send", {"alpha"}).status, 2);  // no data given
+    EXPECT_EQ(Busadm(env_.cfgFile(), {"send", "alpha"}).status, 2);  // no data given
     RunResult r = RunProgram({BinPath("orvane-busadm"), "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("usage: orvane-busadm"), std::string::npos);
@@ -154,11 +147,11 @@ TEST_F(BusAdminTest, ToolUsage) {
 
 TEST_F(BusAdminTest, SendAndReceiveBetweenProcesses) {
     WriteThreeOfFive();
-    ASSERT_EQ(Adm("create").status, 0);
-    RunResult r = Adm("send", {"alpha", "--hex", "01"});
+    ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+    RunResult r = Busadm(env_.cfgFile(), {"send", "alpha", "--hex", "01"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no process holds the queue"), std::string::npos) << r.err;
-    r = Adm("send", {"beta", "--size", "513"});
+    r = Busadm(env_.cfgFile(), {"send", "beta", "--size", "513"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("message too long"), std::string::npos) << r.err;
 
@@ -170,11 +163,12 @@ TEST_F(BusAdminTest, SendAndReceiveBetweenProcesses) {
     // The receiver holds the queue once its SEM_LIVE is 0; then sends succeed.
     ASSERT_EQ(OpenExistingShm(env_.cfgFile().c_str(), nullptr, nullptr), 0);
     ASSERT_TRUE(WaitFor([] { return ApSemGetVal(SEM_LIVE, pSegm, 1) == 0; }, 20000));
-    r = Adm("recv", {"alpha", "--timeout", "5"});
+    r = Busadm(env_.cfgFile(), {"recv", "alpha", "--timeout", "5"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("held by process " + std::to_string(recv.pid())), std::string::npos)
         << r.err;
-    r = Adm("send", {"alpha", "--from", "beta", "--type", "22", "--hex", "cafe"});
+    r = Busadm(env_.cfgFile(),
+               {"send", "alpha", "--from", "beta", "--type", "22", "--hex", "cafe"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(recv.Wait(30000), 0);
     EXPECT_NE(ReadFile(dir.file("out")).find("type=22 from=2(beta) length=2\n  0000  ca fe\n"),
@@ -184,13 +178,13 @@ TEST_F(BusAdminTest, SendAndReceiveBetweenProcesses) {
 
 TEST_F(BusAdminTest, FullQueueIsReported) {
     env_.Write({{"small", 2, 16, 1}}, 1);
-    ASSERT_EQ(Adm("create").status, 0);
-    EXPECT_EQ(Adm("send", {"small", "--size", "16"}).status, 0);
-    EXPECT_EQ(Adm("send", {"small", "--size", "0"}).status, 0);
-    RunResult r = Adm("send", {"small", "--size", "1"});
+    ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+    EXPECT_EQ(Busadm(env_.cfgFile(), {"send", "small", "--size", "16"}).status, 0);
+    EXPECT_EQ(Busadm(env_.cfgFile(), {"send", "small", "--size", "0"}).status, 0);
+    RunResult r = Busadm(env_.cfgFile(), {"send", "small", "--size", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("queue full"), std::string::npos) << r.err;
-    r = Adm("status");
+    r = Busadm(env_.cfgFile(), {"status"});
     EXPECT_NE(r.out.find("que[1](small     ) nmsg=   2 SEMQUE=1 SEMMSG=2\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("held=no owner=0 waiting=2 free=0 blocks=2"), std::string::npos) << r.out;
@@ -198,7 +192,7 @@ TEST_F(BusAdminTest, FullQueueIsReported) {
 
 TEST_F(BusAdminTest, LayoutBeyondThirtyTwoBitsIsRefused) {
     env_.Write({{"huge", 30000, 100000}}, 1);
-    RunResult r = Adm("create");
+    RunResult r = Busadm(env_.cfgFile(), {"create"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot be represented"), std::string::npos) << r.err;
     EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0);
@@ -247,8 +241,8 @@ TEST_F(BusAdminTest, SampleConfigurationServesEveryTaskQueue) {
     sample.replace(sample.find(path), path.size(), env_.busFile());
     sample.replace(sample.find("0x4F524200"), strlen("0x4F524200"), std::to_string(env_.key()));
     env_.WriteRaw(sample);
-    ASSERT_EQ(Adm("create").status, 0);
-    RunResult r = Adm("status");
+    ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+    RunResult r = Busadm(env_.cfgFile(), {"status"});
     const char* tasks[] = {
         "ConnectionTask",  "ConnectionTask1", "ConnectionTask2", "ConnectionTask3",
         "ConnectionTask4", "LoadBalTask",     "TranH323Task",    "TranH323Task1",
@@ -272,11 +266,11 @@ class BadBusTest : public BusAdminTest {
   protected:
     void SetUp() override {
         WriteThreeOfFive();
-        ASSERT_EQ(Adm("create").status, 0);
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
         ASSERT_EQ(OpenExistingShm(env_.cfgFile().c_str(), nullptr, nullptr), 0);
     }
     // Attaches in a child through ICB_MainInit (the send command).
-    RunResult AttachElsewhere() { return Adm("send", {"dead", "--hex", "01"}); }
+    RunResult AttachElsewhere() { return Busadm(env_.cfgFile(), {"send", "dead", "--hex", "01"}); }
 };
 
 TEST_F(BadBusTest, BusStillBeingLaidOut) {
@@ -286,7 +280,7 @@ TEST_F(BadBusTest, BusStillBeingLaidOut) {
     EXPECT_NE(r.err.find("Cannot initialize shared memory segment (slave), errno = 11\n"),
               std::string::npos)
         << r.err;
-    r = Adm("status");  // a partial attach reports and shows what is there
+    r = Busadm(env_.cfgFile(), {"status"});  // a partial attach reports and shows what is there
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("(slave), errno = 11\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("# begin sem-status."), 0u) << r.out;

@@ -220,22 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ClientTest : public ::testing::Test {
   protected:
-    RunResult Adm(const std::string& cmd) {
-        return RunProgram({BinPath("orvane-busadm"), cmd, "-busini", env_.cfgFile()});
-    }
-
     void Create(const std::vector<QueueDef>& queues, int slots, int maxMsgSize = 256,
                 int msgPerQueue = 8) {
         env_.Write(queues, slots, maxMsgSize, msgPerQueue);
-        RunResult r = Adm("create");
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
     }
 
     void Attach() {
-        Args a({"test", "-busini", env_.cfgFile()});
-        int rc = -2;
-        Captured cap = Capture([&] { rc = ICB_MainInit(&a.argc, a.ptrs.data()); });
-        ASSERT_EQ(rc, 0) << cap.out << cap.err;
+        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
         slots_ = pSegm->base->numSlots;
     }
 
@@ -266,8 +258,7 @@ class ClientTest : public ::testing::Test {
         std::string out = env_.dir().file("peer" + std::to_string(++peers_) + ".out");
         ASSERT_TRUE(p->Start(argv, out, out + ".err"));
         if (!waitReady) return;
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("ready\n") != std::string::npos; },
-                            kPatienceMs))
+        ASSERT_TRUE(WaitForText(out, "ready\n", kPatienceMs))
             << ReadFile(out) << ReadFile(out + ".err");
     }
 
@@ -850,11 +841,9 @@ TEST_P(WaitModeTest, DeletedBusEndsTheReceiveThread) {
         // Delete only while the thread sleeps in its wait, so that the wait
         // itself fails (and not a later one on a set already gone).
         ASSERT_TRUE(WaitFor([&] { return semctl(semId, 1, GETNCNT) > 0; }, kPatienceMs));
-        RunResult del = Adm("delete");
+        RunResult del = Busadm(env_.cfgFile(), {"delete"});
         ASSERT_EQ(del.status, 0) << del.out << del.err;
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(outPath).find(ended) != std::string::npos; },
-                            kPatienceMs))
-            << ReadFile(outPath);
+        ASSERT_TRUE(WaitForText(outPath, ended, kPatienceMs)) << ReadFile(outPath);
     }
     out = ReadFile(outPath);
     EXPECT_EQ(out, "ApSemLock: Cannot acquire message lock, errno = " + std::to_string(EIDRM) +

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "bus_peer_record.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "shmque.h"
@@ -30,14 +31,8 @@ using namespace orvane_test;
 
 namespace {
 
-// Shared with tests/peers/bus_peer.cpp.
-enum { kEnd = 2 };
-struct Record {
-    int32_t sender;
-    int32_t thread;
-    int32_t seq;
-    int32_t flags;  // content faults found by the receiver; 0 for a good message
-};
+using bus_peer::kEnd;
+using bus_peer::Record;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 const bool kSanitized = true;
@@ -252,12 +247,8 @@ class BusReliability : public ::testing::Test {
     // refuses messages while nobody holds it; "DeadQ" is send_dead.
     void CreateBus(int blocks) {
         cfg_ = env_.Write({{"Stress"}, {"DeadQ", 0, 0, 1}}, kNumSlots, kMaxMsgSize, blocks, 0);
-        RunResult r = RunProgram({BinPath("orvane-busadm"), "create", "-busini", cfg_});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        std::string prog = "test", opt = "-busini", cfg = cfg_;
-        char* argv[] = {&prog[0], &opt[0], &cfg[0], nullptr};
-        int argc = 3;
-        ASSERT_EQ(ICB_MainInit(&argc, argv), 0);
+        ASSERT_NO_FATAL_FAILURE(orvane_test::CreateBus(cfg_));
+        ASSERT_NO_FATAL_FAILURE(AttachBus(cfg_));
         stress_ = ICB_RemoteQ("Stress");
         dead_ = ICB_RemoteQ("DeadQ");
         ASSERT_NE(stress_, 0);

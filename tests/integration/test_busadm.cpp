@@ -25,20 +25,13 @@
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "shmque.h"
+#include "three_queue_bus.h"
 
 using namespace orvane_test;
 
 namespace {
 
 const int kPatienceMs = 30000;
-
-RunResult Adm(const std::string& cfg, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {BinPath("orvane-busadm")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("-busini");
-    argv.push_back(cfg);
-    return RunProgram(argv);
-}
 
 // --- A strict JSON reader ------------------------------------------------------------
 //
@@ -336,63 +329,27 @@ struct VerifyRun {
 VerifyRun VerifyLeavingTheBus(const BusEnv& env) {
     VerifyRun v;
     BusSnapshot before = Snapshot(env);
-    v.text = Adm(env.cfgFile(), {"verify"});
+    v.text = Busadm(env.cfgFile(), {"verify"});
     BusSnapshot after = Snapshot(env);
     EXPECT_TRUE(before == after) << "verify changed the bus\nbefore:\n"
                                  << Describe(before) << "\nafter:\n"
                                  << Describe(after);
-    v.json = Adm(env.cfgFile(), {"verify", "--json"});
+    v.json = Busadm(env.cfgFile(), {"verify", "--json"});
     EXPECT_TRUE(after == Snapshot(env)) << "verify --json changed the bus";
     EXPECT_EQ(v.json.status, v.text.status) << v.json.out << v.json.err;
     v.doc = ParseJson(v.json.out);
     return v;
 }
 
-void Attach(const std::string& cfg) {
-    std::string prog = "test", opt = "-busini", c = cfg;
-    char* argv[] = {&prog[0], &opt[0], &c[0], nullptr};
-    int argc = 3;
-    ASSERT_EQ(ICB_MainInit(&argc, argv), 0);
-}
-
-// A bus of three queues of 8 blocks of 64 bytes: "dead" (send_dead) with
-// three messages waiting, "other" and "third" empty. The test process is
-// attached and damages the bus through its own mapping and semaphores.
-class VerifyBus : public ::testing::Test {
+// The test process damages the bus through its own mapping and semaphores.
+class VerifyBus : public ThreeQueueBus {
   public:
-    void SetUp() override {
-        env_.Write({{"dead", 8, 64, 1}, {"other", 8, 64, 1}, {"third", 8, 64, 1}}, 3, 64, 8, 0);
-        ASSERT_EQ(Adm(env_.cfgFile(), {"create"}).status, 0);
-        for (int i = 0; i < 3; ++i)
-            ASSERT_EQ(
-                Adm(env_.cfgFile(), {"send", "dead", "--hex", "0" + std::to_string(i)}).status, 0);
-        ASSERT_NO_FATAL_FAILURE(Attach(env_.cfgFile()));
-        q_ = GetQue(pSegm->base, 1);
-        other_ = GetQue(pSegm->base, 2);
-    }
-    char* Base() { return reinterpret_cast<char*>(pSegm->base); }
-    ShLnk* At(int32_t off) { return reinterpret_cast<ShLnk*>(Base() + off); }
-    ShEvt* Msg(int n) {  // the n-th waiting message (0 = first)
-        int32_t off = q_->msgList.next.raw();
-        for (int i = 0; i < n; ++i)
-            off = At(off)->next.raw();
-        return reinterpret_cast<ShEvt*>(Base() + off);
-    }
-    ShEvt* FreeBlock(int n) {
-        int32_t off = q_->freeList.next.raw();
-        for (int i = 0; i < n; ++i)
-            off = At(off)->next.raw();
-        return reinterpret_cast<ShEvt*>(Base() + off);
-    }
     static int DeadPid() {
         pid_t p = fork();
         if (p == 0) _exit(0);
         waitpid(p, nullptr, 0);
         return p;
     }
-    BusEnv env_;
-    ShQue* q_ = nullptr;
-    ShQue* other_ = nullptr;
 };
 
 // A sound bus: every queue "ok", in its text and in its document, with the
@@ -436,7 +393,7 @@ TEST_F(VerifyBus, SoundBusPassesAndIsLeftAsItWas) {
     EXPECT_TRUE(QueueOf(d, 2)["owner"]["alive"].b);
     EXPECT_TRUE(QueueOf(d, 2)["held"].b);
 
-    RunResult s = Adm(env_.cfgFile(), {"status", "--json"});
+    RunResult s = Busadm(env_.cfgFile(), {"status", "--json"});
     EXPECT_EQ(s.status, 0) << s.err;
     Json st = ParseJson(s.out);
     ASSERT_EQ(st["queues"].items.size(), 3u);
@@ -608,11 +565,7 @@ TEST_F(VerifyBus, BlockHeldByAStoppedProcessIsCountedInFlight) {
     ChildProcess holder;
     ASSERT_TRUE(holder.Start({BinPath("client_peer"), "occupy", env_.cfgFile(), "dead"},
                              env_.dir().file("holder.out"), env_.dir().file("holder.err")));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return ReadFile(env_.dir().file("holder.out")).find("occupied") != std::string::npos;
-        },
-        kPatienceMs));
+    ASSERT_TRUE(WaitForText(env_.dir().file("holder.out"), "occupied", kPatienceMs));
     for (bool ended : {false, true}) {
         SCOPED_TRACE(ended ? "holder ended" : "holder stopped");
         VerifyRun v = VerifyLeavingTheBus(env_);
@@ -634,24 +587,20 @@ TEST_F(VerifyBus, BlockHeldByAStoppedProcessIsCountedInFlight) {
 TEST(VerifyTraffic, BusyQueueIsFoundSound) {
     BusEnv env;
     env.Write({{"busy", 4, 64}}, 1, 64, 4, 0);
-    ASSERT_EQ(Adm(env.cfgFile(), {"create"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(env.cfgFile()));
     ChildProcess receiver, senders[2];
     ASSERT_TRUE(receiver.Start({BinPath("client_peer"), "subscribe", env.cfgFile(), "busy"},
                                env.dir().file("recv.out"), env.dir().file("recv.err")));
-    ASSERT_TRUE(WaitFor(
-        [&] { return ReadFile(env.dir().file("recv.out")).find("ready") != std::string::npos; },
-        kPatienceMs));
+    ASSERT_TRUE(WaitForText(env.dir().file("recv.out"), "ready", kPatienceMs));
     for (int i = 0; i < 2; ++i) {
         std::string n = "send" + std::to_string(i);
         ASSERT_TRUE(senders[i].Start(
             {BinPath("client_peer"), "send", env.cfgFile(), "busy", "10000000", "7"},
             env.dir().file(n + ".out"), env.dir().file(n + ".err")));
     }
-    ASSERT_TRUE(WaitFor(
-        [&] { return ReadFile(env.dir().file("recv.out")).find("got") != std::string::npos; },
-        kPatienceMs));
+    ASSERT_TRUE(WaitForText(env.dir().file("recv.out"), "got", kPatienceMs));
     for (int i = 0; i < 20; ++i) {
-        RunResult r = Adm(env.cfgFile(), {"verify"});
+        RunResult r = Busadm(env.cfgFile(), {"verify"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
     for (ChildProcess& s : senders)
@@ -678,10 +627,10 @@ TEST(VerifyJson, NamesFromTheConfigurationAreEscaped) {
     for (const std::string& n : names)
         s << "[queue:" << n << "]\n";
     env.WriteRaw(s.str());
-    ASSERT_EQ(Adm(env.cfgFile(), {"create"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(env.cfgFile()));
     for (const char* cmd : {"status", "verify"}) {
         SCOPED_TRACE(cmd);
-        RunResult r = Adm(env.cfgFile(), {cmd, "--json"});
+        RunResult r = Busadm(env.cfgFile(), {cmd, "--json"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         Json d = ParseJson(r.out);
         EXPECT_EQ(d["command"].s, cmd);
@@ -723,7 +672,7 @@ TEST(BusadmStreams, DataOnStandardOutputAndTheLibrarysLinesOnStandardError) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.args[0]);
-        RunResult r = Adm(env.cfgFile(), s.args);
+        RunResult r = Busadm(env.cfgFile(), s.args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         if (s.prefix) {
             EXPECT_EQ(r.out.compare(0, s.out.size(), s.out), 0) << r.out;
@@ -755,7 +704,7 @@ TEST(BusadmStreams, MissingConfigurationOrBusFileIsNamed) {
     for (const std::string& cfg : {env.dir().file("missing.ini"), dir}) {
         for (const auto& cmd : commands) {
             SCOPED_TRACE(cfg + " " + cmd[0] + (cmd.size() > 1 ? " " + cmd[1] : ""));
-            RunResult r = Adm(cfg, cmd);
+            RunResult r = Busadm(cfg, cmd);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
             EXPECT_NE(r.err.find("orvane-busadm: cannot read the configuration file " + cfg + ": "),
@@ -767,7 +716,7 @@ TEST(BusadmStreams, MissingConfigurationOrBusFileIsNamed) {
     for (const auto& cmd : commands) {
         if (cmd[0] == "create" || cmd[0] == "check" || cmd[0] == "delete") continue;
         SCOPED_TRACE(cmd[0]);
-        RunResult r = Adm(env.cfgFile(), cmd);
+        RunResult r = Busadm(env.cfgFile(), cmd);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("the bus file " + env.busFile() + " of configuration " +
@@ -778,7 +727,7 @@ TEST(BusadmStreams, MissingConfigurationOrBusFileIsNamed) {
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"verify", "--jsn"},
                                                 {"status", "--json", "x"},
                                                 {"create", "--json"}}) {
-        EXPECT_EQ(Adm(env.cfgFile(), bad).status, 2) << bad[0] << " " << bad[1];
+        EXPECT_EQ(Busadm(env.cfgFile(), bad).status, 2) << bad[0] << " " << bad[1];
     }
 }
 

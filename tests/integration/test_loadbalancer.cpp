@@ -42,13 +42,6 @@ struct Got {
     Uni_Msg msg;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // State letter of a process from /proc/<pid>/stat ('T' when stopped).
 char ProcState(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -64,13 +57,8 @@ class LoadBalancerTest : public ::testing::Test {
         for (int id = 1; id <= SSW_MAX_TASK_ID; ++id)
             queues.push_back({l_msgQueues[id]});
         env_.Write(queues, 20, 2048, 100);
-        RunResult r = RunProgram({BinPath("orvane-busadm"), "create", "-busini", env_.cfgFile()});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        std::string prog = "test", opt = "-busini", cfg = env_.cfgFile();
-        char* argv[] = {&prog[0], &opt[0], &cfg[0], nullptr};
-        int argc = 3, rc = -2;
-        Captured cap = Capture([&] { rc = ICB_MainInit(&argc, argv); });
-        ASSERT_EQ(rc, 0) << cap.out << cap.err;
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
         Captured look = Capture([&] { lb_ = ICB_RemoteQ("LoadBalTask"); });
         ASSERT_NE(lb_, 0) << look.out;
     }
@@ -89,9 +77,9 @@ class LoadBalancerTest : public ::testing::Test {
 
     // The server writes its log out after each message it has handled, which may be
     // just after the answer that a test waited for: counts are waited for.
-    size_t LogCount(const std::string& tag, const std::string& text, size_t want) {
-        WaitFor([&] { return Count(Log(tag), text) == want; }, kPatienceMs);
-        return Count(Log(tag), text);
+    int LogCount(const std::string& tag, const std::string& text, int want) {
+        WaitFor([&] { return CountOf(Log(tag), text) == want; }, kPatienceMs);
+        return CountOf(Log(tag), text);
     }
 
     // Starts a server whose ACE log (standard error) goes to <tag>.log. With
@@ -101,8 +89,7 @@ class LoadBalancerTest : public ::testing::Test {
         ASSERT_TRUE(p->Start({BinPath("orvane-loadbalancer"), "-busini", env_.cfgFile()},
                              OutPath(tag), LogPath(tag)));
         if (!waitReady) return;
-        ASSERT_TRUE(WaitFor([&] { return Log(tag).find(kOwnAuditHandled) != std::string::npos; },
-                            kPatienceMs))
+        ASSERT_TRUE(WaitForText(LogPath(tag), kOwnAuditHandled, kPatienceMs))
             << Log(tag) << ReadFile(OutPath(tag));
     }
 
@@ -300,7 +287,7 @@ TEST_P(LoadBalancerScenarioTest, EveryRequestGetsItsAnswer) {
     ASSERT_NO_FATAL_FAILURE(StartServer(&server, "lb"));
     ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, AUDIT_REQ, 0));
     int srcId = 40;
-    size_t refusals = 0;
+    int refusals = 0;
     for (const Step& s : GetParam().steps) {
         const bool nack = s.answer == SEIZE_RESOURCE_NACK || s.answer == RELEASE_RESOURCE_NACK ||
                           s.answer == REGISTRY_NACK;
@@ -339,9 +326,9 @@ TEST_F(LoadBalancerTest, AuditGoesOnceToEveryKnownPeerAndItsOwnCopyIsIgnored) {
               std::string::npos)
         << log;
     // Nine sends: the own queue first, then the peers, all taken by the bus.
-    EXPECT_EQ(Count(log, "CLoadBalancer::SendMsgToBus \t31\n"), 9u) << log;
-    EXPECT_EQ(Count(log, "BUS SEND ERROR"), 0u) << log;
-    EXPECT_EQ(Count(log, kOwnAuditHandled), 1u);
+    EXPECT_EQ(CountOf(log, "CLoadBalancer::SendMsgToBus \t31\n"), 9) << log;
+    EXPECT_EQ(CountOf(log, "BUS SEND ERROR"), 0) << log;
+    EXPECT_EQ(CountOf(log, kOwnAuditHandled), 1);
     for (size_t i = 0; i < audited.size(); ++i) {
         SCOPED_TRACE(l_msgQueues[kAudited[i]]);
         ASSERT_NO_FATAL_FAILURE(ExpectFromServer(audited[i], AUDIT_REQ, 0));
@@ -356,8 +343,8 @@ TEST_F(LoadBalancerTest, AuditGoesOnceToEveryKnownPeerAndItsOwnCopyIsIgnored) {
     ASSERT_NO_FATAL_FAILURE(Send(audited[0], SEIZE_RESOURCE_REQ, 4, {SIP, 7, H323}));
     ASSERT_NO_FATAL_FAILURE(ExpectFromServer(audited[0], SEIZE_RESOURCE_ACK, 4, 700));
     // The audit copy that came back was not refused, and nothing else went out.
-    EXPECT_EQ(LogCount("lb", "CLoadBalancerInstance::handle_input \n", 4), 4u);
-    EXPECT_EQ(Count(Log("lb"), "CLoadBalancer::SendMsgToBus \t33"), 0u);
+    EXPECT_EQ(LogCount("lb", "CLoadBalancerInstance::handle_input \n", 4), 4);
+    EXPECT_EQ(CountOf(Log("lb"), "CLoadBalancer::SendMsgToBus \t33"), 0);
     for (size_t i = 0; i < audited.size(); ++i)
         EXPECT_EQ(Waiting(audited[i]), 0) << l_msgQueues[kAudited[i]];
 }
@@ -385,7 +372,7 @@ TEST_F(LoadBalancerTest, ShortMessageReadsAsZeroBeyondItsEnd) {
     // An empty message has type 0: unknown, not answered.
     ASSERT_NO_FATAL_FAILURE(Send(own, REGISTRY_REQ, 5, {}, 0));
     ASSERT_NO_FATAL_FAILURE(ExpectNoAnswer(own));
-    EXPECT_EQ(LogCount("lb", "CLoadBalancer::RecvMsgFromBus Unknown message 0\n", 1), 1u);
+    EXPECT_EQ(LogCount("lb", "CLoadBalancer::RecvMsgFromBus Unknown message 0\n", 1), 1);
 }
 
 // Two orvane-peer processes send at the same time, each from its own queue
@@ -429,8 +416,8 @@ TEST_F(LoadBalancerTest, TwoSendersAreAnsweredEachOnItsOwnQueue) {
             EXPECT_NE(line.find(" from=LoadBalTask "), std::string::npos) << line;
         }
         EXPECT_EQ(answers, 6) << out;
-        EXPECT_EQ(Count(out, "answer REGISTRY_ACK(29)"), 1u) << out;
-        EXPECT_EQ(Count(out, "answer SEIZE_RESOURCE_ACK(23)"), 5u) << out;
+        EXPECT_EQ(CountOf(out, "answer REGISTRY_ACK(29)"), 1) << out;
+        EXPECT_EQ(CountOf(out, "answer SEIZE_RESOURCE_ACK(23)"), 5) << out;
     }
 }
 
@@ -466,20 +453,18 @@ TEST_F(LoadBalancerTest, SecondInstanceCannotTakeTheQueueAndTheFirstServesOn) {
     const std::string taken =
         "[ICB] queue(LoadBalTask) already taken by process (pid=" + std::to_string(first.pid()) +
         ")\n";
-    EXPECT_TRUE(WaitFor(
-        [&] { return ReadFile(OutPath("second")).find(taken) != std::string::npos; }, kPatienceMs))
-        << ReadFile(OutPath("second"));
-    EXPECT_EQ(LogCount("second", "Task id = 0 on message queue \n", 1), 1u);
-    EXPECT_EQ(Count(Log("second"), "SSW Registration on queue"), 0u) << "not subscribed";
+    EXPECT_TRUE(WaitForText(OutPath("second"), taken, kPatienceMs)) << ReadFile(OutPath("second"));
+    EXPECT_EQ(LogCount("second", "Task id = 0 on message queue \n", 1), 1);
+    EXPECT_EQ(CountOf(Log("second"), "SSW Registration on queue"), 0) << "not subscribed";
 
     for (int i = 0; i < 3; ++i) {
         ASSERT_NO_FATAL_FAILURE(Send(own, REGISTRY_REQ, 60 + i, {H323, 100 + i, 0}));
         ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, REGISTRY_ACK, 60 + i));
     }
     EXPECT_EQ(second.Wait(0), -1) << "the second instance keeps running";
-    EXPECT_EQ(LogCount("first", "CLoadBalancerInstance::handle_input", 4), 4u)
+    EXPECT_EQ(LogCount("first", "CLoadBalancerInstance::handle_input", 4), 4)
         << "its own audit and three registrations";
-    EXPECT_EQ(Count(Log("second"), "CLoadBalancerInstance::handle_input"), 0u);
+    EXPECT_EQ(CountOf(Log("second"), "CLoadBalancerInstance::handle_input"), 0);
 }
 
 // Requests that wait in the bus queue while the server is stopped and then
@@ -525,7 +510,7 @@ TEST_F(LoadBalancerTest, RestartAfterKillAnswersEveryWaitingRequest) {
         EXPECT_GE(g.msg.payload.seizeAck.allocatedResId, 200);
         EXPECT_LE(g.msg.payload.seizeAck.allocatedResId, 200 + i);
     }
-    const size_t handled = static_cast<size_t>(2 * kEach + 1);
+    const int handled = 2 * kEach + 1;
     EXPECT_EQ(LogCount("second", "CLoadBalancerInstance::handle_input", handled), handled);
 }
 

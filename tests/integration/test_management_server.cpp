@@ -26,13 +26,6 @@ namespace {
 const int kPatienceMs = 20000;
 const int kMsgSize = static_cast<int>(sizeof(ManagementMsg_t));
 
-int Occurrences(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // Each text occurs in log after the previous one.
 bool InOrder(const std::string& log, const std::vector<std::string>& texts) {
     size_t at = 0;
@@ -57,13 +50,6 @@ ManagementMsg_t MakeGetParam(int32_t count, const std::vector<int32_t>& ids, int
     return m;
 }
 
-bool AllZero(const void* p, size_t n) {
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i)
-        if (b[i] != 0) return false;
-    return true;
-}
-
 // One message as it arrived in a queue of this process.
 struct Received {
     ICB_IncomingMsg_t desc;
@@ -77,13 +63,8 @@ class MgtServerTest : public ::testing::Test {
     // mgtMaxMsgSize; takePeer makes this process the holder of MgtH323Task.
     void SetUpBus(int mgtMaxMsgSize = 1040, bool takePeer = true) {
         env_.Write({{"MgtTask", 0, mgtMaxMsgSize}, {"MgtH323Task"}, {"Other"}}, 4, 1040, 64);
-        RunResult r = RunProgram({BinPath("orvane-busadm"), "create", "-busini", env_.cfgFile()});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        std::string prog = "test", opt = "-busini", cfg = env_.cfgFile();
-        char* argv[] = {&prog[0], &opt[0], &cfg[0], nullptr};
-        int argc = 3, rc = -2;
-        Captured cap = Capture([&] { rc = ICB_MainInit(&argc, argv); });
-        ASSERT_EQ(rc, 0) << cap.out << cap.err;
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
         mgt_ = ICB_RemoteQ("MgtTask");
         other_ = ICB_LocalQ("Other");
         ASSERT_NE(mgt_, 0);
@@ -107,7 +88,7 @@ class MgtServerTest : public ::testing::Test {
     std::string Log() const { return ReadFile(errFile_); }
 
     bool WaitLog(const std::string& text, int times = 1) {
-        return WaitFor([&] { return Occurrences(Log(), text) >= times; }, kPatienceMs);
+        return WaitFor([&] { return CountOf(Log(), text) >= times; }, kPatienceMs);
     }
 
     // The server is still running: it has not ended and can be waited for.
@@ -198,15 +179,15 @@ TEST_F(MgtServerTest, StartsAndSendsOneQueryForSixAndSevenFromMgtTask) {
     EXPECT_EQ(Waiting(peer_), 0);
     EXPECT_EQ(Waiting(other_), 0);
     const std::string log = Log();
-    EXPECT_EQ(Occurrences(log, "SVC CCManagement::ManagementTask waitng for messages\n"), 1);
+    EXPECT_EQ(CountOf(log, "SVC CCManagement::ManagementTask waitng for messages\n"), 1);
     EXPECT_EQ(log.rfind("Management Task Initialization\nConstruct SSW Task\nConstruct "
                         "CManagementInstance srv Task\nSSW Registration on queue \n SSW Task  - "
                         "task is open \n",
                         0),
               0u)
         << log;
-    EXPECT_EQ(Occurrences(log, "SVC CManagementInstance Task\n"), 1);
-    EXPECT_EQ(Occurrences(log, "BUS SEND ERROR"), 0);
+    EXPECT_EQ(CountOf(log, "SVC CManagementInstance Task\n"), 1);
+    EXPECT_EQ(CountOf(log, "BUS SEND ERROR"), 0);
     EXPECT_TRUE(ServerAlive());
 }
 
@@ -239,7 +220,7 @@ TEST_P(MgtSenderTest, GetParamIsAnsweredOnMgtH323Task) {
     const std::string log = Log();
     EXPECT_NE(log.find("CManagement::RecvMsgFromBus \t1, srcId(5), dstId(9)\n"), std::string::npos)
         << log;
-    EXPECT_EQ(Occurrences(log, "CManagement::SendMsgToBus \t2\n"), 1) << log;
+    EXPECT_EQ(CountOf(log, "CManagement::SendMsgToBus \t2\n"), 1) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, MgtSenderTest,
@@ -292,12 +273,12 @@ TEST_F(MgtServerTest, GetParamAckIsLoggedEntryByEntryAndNotAnswered) {
          "CManagement::RecvMessage  GET_PARAM_ACK name = 8, size = 128, value = xxxxxxxxxxxxxxxxxxxxxxxx\n",
          " Cmanagement::svc message to SVC\n"}))
         << log;
-    EXPECT_EQ(Occurrences(log, "GET_PARAM_ACK name = 9,"), 0);
-    EXPECT_EQ(Occurrences(log, "CManagement::RecvMessage  GET_PARAM_ACK name = "), 3 + 32);
+    EXPECT_EQ(CountOf(log, "GET_PARAM_ACK name = 9,"), 0);
+    EXPECT_EQ(CountOf(log, "CManagement::RecvMessage  GET_PARAM_ACK name = "), 3 + 32);
     EXPECT_NE(log.find("GET_PARAM_ACK name = 131, size = 4, value = v\n"), std::string::npos);
-    EXPECT_EQ(Occurrences(log, "CManagement::RecvMsgFromBus \t2, srcId(0), dstId(0)\n"), 3);
+    EXPECT_EQ(CountOf(log, "CManagement::RecvMsgFromBus \t2, srcId(0), dstId(0)\n"), 3);
     // Only the sentinel was answered.
-    EXPECT_EQ(Occurrences(log, "CManagement::SendMsgToBus \t2\n"), 1);
+    EXPECT_EQ(CountOf(log, "CManagement::SendMsgToBus \t2\n"), 1);
 }
 
 struct KindCase {
@@ -325,12 +306,12 @@ TEST_P(MgtKindTest, OtherKindsGetNoReply) {
     EXPECT_EQ(Waiting(other_), 0);
     const std::string log = Log();
     const std::string k = std::to_string(c.kind);
-    EXPECT_EQ(Occurrences(log, "CManagement::RecvMsgFromBus \t" + k + ", srcId(0), dstId(0)\n"), 1)
+    EXPECT_EQ(CountOf(log, "CManagement::RecvMsgFromBus \t" + k + ", srcId(0), dstId(0)\n"), 1)
         << log;
-    EXPECT_EQ(Occurrences(log, "CManagement::RecvMsgFromBus Unknown message " + k + "\n"),
+    EXPECT_EQ(CountOf(log, "CManagement::RecvMsgFromBus Unknown message " + k + "\n"),
               c.logged ? 1 : 0)
         << log;
-    EXPECT_EQ(Occurrences(log, "CManagement::SendMsgToBus \t"), 1) << "only the sentinel's reply";
+    EXPECT_EQ(CountOf(log, "CManagement::SendMsgToBus \t"), 1) << "only the sentinel's reply";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MgtKindTest,
@@ -386,7 +367,7 @@ TEST_F(MgtServerTest, ShortAndLongRecordsAreSurvived) {
     // No bytes at all: kind 0.
     ASSERT_NO_FATAL_FAILURE(Send(&full, 0, GET_PARAM, other_));
     ASSERT_NO_FATAL_FAILURE(Sentinel(6));
-    EXPECT_EQ(Occurrences(Log(), "CManagement::RecvMsgFromBus Unknown message 0\n"), 1);
+    EXPECT_EQ(CountOf(Log(), "CManagement::RecvMsgFromBus Unknown message 0\n"), 1);
 
     // 1500 bytes: the part beyond 1040 is not looked at.
     ManagementMsg_t three = MakeGetParam(3, {1, 2, 3});
@@ -398,7 +379,7 @@ TEST_F(MgtServerTest, ShortAndLongRecordsAreSurvived) {
     ASSERT_NO_FATAL_FAILURE(Send(big.data(), 3000, GET_PARAM, other_));
     ASSERT_NO_FATAL_FAILURE(Sentinel(7));
     EXPECT_EQ(Waiting(peer_), 0);
-    EXPECT_EQ(Occurrences(Log(), "CManagement::SendMsgToBus \t2\n"), 5) << Log();
+    EXPECT_EQ(CountOf(Log(), "CManagement::SendMsgToBus \t2\n"), 5) << Log();
     EXPECT_TRUE(ServerAlive());
 }
 
@@ -410,9 +391,7 @@ TEST_F(MgtServerTest, OwnQueueHeldElsewhere) {
     const std::string out = env_.dir().file("holder.out");
     ASSERT_TRUE(holder.Start({BinPath("client_peer"), "take", env_.cfgFile(), "MgtTask"}, out,
                              out + ".err"));
-    ASSERT_TRUE(
-        WaitFor([&] { return ReadFile(out).find("ready\n") != std::string::npos; }, kPatienceMs))
-        << ReadFile(out);
+    ASSERT_TRUE(WaitForText(out, "ready\n", kPatienceMs)) << ReadFile(out);
     ASSERT_NO_FATAL_FAILURE(StartServer());
     Received r;
     ASSERT_TRUE(Receive(peer_, &r));
@@ -431,7 +410,7 @@ TEST_F(MgtServerTest, PeerNotHeldSendsFailAndServingGoesOn) {
     ASSERT_TRUE(WaitLog("BUS SEND ERROR \n")) << Log();
     ASSERT_NO_FATAL_FAILURE(Send(MakeGetParam(1, {6}), other_));
     ASSERT_TRUE(WaitLog("CManagement::SendMsgToBus Error in Send message to BUS\n")) << Log();
-    EXPECT_EQ(Occurrences(Log(), "BUS SEND ERROR \n"), 2);
+    EXPECT_EQ(CountOf(Log(), "BUS SEND ERROR \n"), 2);
     ASSERT_NO_FATAL_FAILURE(TakePeer());
     ASSERT_NO_FATAL_FAILURE(Sentinel(8));
     EXPECT_TRUE(ServerAlive());

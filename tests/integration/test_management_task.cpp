@@ -43,13 +43,8 @@ class MgtTaskTest : public ::testing::Test {
         CManagement::InitRegistrationParamTable();
         CManagement::ExternalHandleFunctionRegistration(nullptr);
         env_.Write({{"MgtTask"}, {"MgtH323Task"}, {"Other"}}, 3, 1040, 16);
-        RunResult r = RunProgram({BinPath("orvane-busadm"), "create", "-busini", env_.cfgFile()});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        std::string prog = "test", opt = "-busini", cfg = env_.cfgFile();
-        char* argv[] = {&prog[0], &opt[0], &cfg[0], nullptr};
-        int argc = 3, rc = -2;
-        Captured cap = Capture([&] { rc = ICB_MainInit(&argc, argv); });
-        ASSERT_EQ(rc, 0) << cap.out;
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
         peer_ = ICB_LocalQ("MgtH323Task");
         other_ = ICB_LocalQ("Other");
         ASSERT_NE(peer_, 0);

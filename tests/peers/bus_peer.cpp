@@ -33,15 +33,14 @@
 #include <thread>
 #include <vector>
 
+#include "bus_peer_record.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "shmque.h"
 
 namespace {
 
-// Shared with tests/integration/test_bus_reliability.cpp.
-enum { kData = 1000, kEnd = 2 };
-enum { kBadChecksum = 1, kBadLength = 2, kBadType = 4 };
+using namespace bus_peer;
 
 struct MsgHeader {
     int32_t sender;
@@ -49,13 +48,6 @@ struct MsgHeader {
     int32_t seq;
     int32_t payloadLen;
     uint32_t checksum;
-};
-
-struct Record {
-    int32_t sender;
-    int32_t thread;
-    int32_t seq;
-    int32_t flags;
 };
 
 uint32_t fnv1a(const unsigned char* p, int n) {

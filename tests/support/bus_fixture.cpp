@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,17 +60,22 @@ int UniqueSemKey(int span) {
     return 0x40000000;
 }
 
+// The i-th key from base, as a 32-bit pattern: a range may pass 0x7FFFFFFF.
+static key_t KeyAt(int base, int i) {
+    return static_cast<key_t>(static_cast<uint32_t>(base) + static_cast<uint32_t>(i));
+}
+
 int CountSemSets(int base, int span) {
     int n = 0;
-    for (int k = base; k < base + span; ++k) {
-        if (semget(static_cast<key_t>(k), 0, 0) >= 0) ++n;
+    for (int i = 0; i < span; ++i) {
+        if (semget(KeyAt(base, i), 0, 0) >= 0) ++n;
     }
     return n;
 }
 
 void RemoveSemSets(int base, int span) {
-    for (int k = base; k < base + span; ++k) {
-        int id = semget(static_cast<key_t>(k), 0, 0);
+    for (int i = 0; i < span; ++i) {
+        int id = semget(KeyAt(base, i), 0, 0);
         if (id >= 0) semctl(id, 0, IPC_RMID);
     }
 }
@@ -226,6 +232,57 @@ RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
 
 std::string BinPath(const std::string& name) {
     return std::string(ORVANE_BIN_DIR) + "/" + name;
+}
+
+RunResult Busadm(const std::string& cfg, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {BinPath("orvane-busadm")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("-busini");
+    argv.push_back(cfg);
+    return RunProgram(argv);
+}
+
+void CreateBus(const std::string& cfg) {
+    RunResult r = Busadm(cfg, {"create"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+void AttachBus(const std::string& cfg) {
+    std::string prog = "test", opt = "-busini", c = cfg;
+    char* argv[] = {&prog[0], &opt[0], &c[0], nullptr};
+    int argc = 3, rc = -2;
+    Captured cap = Capture([&] { rc = ICB_MainInit(&argc, argv); });
+    ASSERT_EQ(rc, 0) << cap.out << cap.err;
+}
+
+bool WaitForText(const std::string& path, const std::string& text, int timeoutMs) {
+    return WaitFor([&] { return Contains(ReadFile(path), text); }, timeoutMs);
+}
+
+bool Contains(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream s(text);
+    for (std::string l; std::getline(s, l);)
+        out.push_back(l);
+    return out;
+}
+
+bool AllZero(const void* p, size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i)
+        if (b[i] != 0) return false;
+    return true;
 }
 
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {

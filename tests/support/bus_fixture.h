@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ class TempDir {
 // drawn from pid and a counter, so parallel tests do not meet.
 int UniqueSemKey(int span = 256);
 
-// Removes every semaphore set with a key in [base, base + span).
+// Removes every semaphore set with a key in [base, base + span); keys are
+// 32-bit patterns here and below, so a range may pass 0x7FFFFFFF.
 void RemoveSemSets(int base, int span = 256);
 
 // Number of semaphore sets that exist with a key in [base, base + span).
@@ -135,7 +137,29 @@ RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs = 30000
 // Path of a program built into the bin directory.
 std::string BinPath(const std::string& name);
 
+// Runs orvane-busadm with args and "-busini cfg" after them.
+RunResult Busadm(const std::string& cfg, const std::vector<std::string>& args);
+
+// Makes the bus of cfg with orvane-busadm create; fails the test (with the
+// tool's output) when it cannot.
+void CreateBus(const std::string& cfg);
+
+// Attaches this process to the bus of cfg with ICB_MainInit, its output
+// captured; fails the test (with that output) when it cannot.
+void AttachBus(const std::string& cfg);
+
 // Waits until pred() holds or timeoutMs passes; returns the last pred().
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
+
+// Waits until the file at path contains text or timeoutMs passes; returns
+// whether it does.
+bool WaitForText(const std::string& path, const std::string& text, int timeoutMs);
+
+// Text helpers.
+bool Contains(const std::string& text, const std::string& what);
+// Occurrences of what in text, overlapping ones included.
+int CountOf(const std::string& text, const std::string& what);
+std::vector<std::string> Lines(const std::string& text);
+bool AllZero(const void* p, size_t n);
 
 }  // namespace orvane_test

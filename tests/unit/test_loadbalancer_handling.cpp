@@ -105,19 +105,14 @@ class LoadBalancerHandlingTest : public ::testing::Test {
   protected:
     void SetUp() override {
         env_.Write({{"LoadBalTask"}, {"ConnectionTask"}, {"ConnectionTask1"}}, 4, 2048, 16);
-        RunResult r = RunProgram({BinPath("orvane-busadm"), "create", "-busini", env_.cfgFile()});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        std::string prog = "test", opt = "-busini", cfg = env_.cfgFile();
-        char* argv[] = {&prog[0], &opt[0], &cfg[0], nullptr};
-        int argc = 3, rc = -2;
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
         Captured cap = Capture([&] {
-            rc = ICB_MainInit(&argc, argv);
             peer_ = ICB_LocalQ("ConnectionTask");
             nobody_ = ICB_RemoteQ("ConnectionTask1");
             g_lbTestPools = new Allocator(1, kPools);
             g_lbTestTask = task_ = new SSW_Task(0, 1, g_lbTestPools, g_taskIds);
         });
-        ASSERT_EQ(rc, 0) << cap.out << cap.err;
         ASSERT_NE(peer_, 0) << cap.out;
         ASSERT_NE(nobody_, 0) << cap.out;
         ASSERT_NE(task_->handles[0], 0) << cap.out;

@@ -30,13 +30,6 @@ std::string Value(const MgtParamEntry_t& e) {
     return std::string(e.value, strnlen(e.value, sizeof e.value));
 }
 
-bool AllZero(const void* p, size_t n) {
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i)
-        if (b[i] != 0) return false;
-    return true;
-}
-
 class RegistryTest : public ::testing::Test {
   protected:
     void SetUp() override {
