@@ -566,6 +566,10 @@ TEST_F(VerifyBus, BlockHeldByAStoppedProcessIsCountedInFlight) {
     ASSERT_TRUE(holder.Start({BinPath("client_peer"), "occupy", env_.cfgFile(), "dead"},
                              env_.dir().file("holder.out"), env_.dir().file("holder.err")));
     ASSERT_TRUE(WaitForText(env_.dir().file("holder.out"), "occupied", kPatienceMs));
+    holder.Kill(SIGSTOP);
+    int st = 0;
+    ASSERT_EQ(waitpid(holder.pid(), &st, WUNTRACED), holder.pid());
+    ASSERT_TRUE(WIFSTOPPED(st));
     for (bool ended : {false, true}) {
         SCOPED_TRACE(ended ? "holder ended" : "holder stopped");
         VerifyRun v = VerifyLeavingTheBus(env_);
