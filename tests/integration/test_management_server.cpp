@@ -430,7 +430,16 @@ class MgtBadConfigTest : public ::testing::TestWithParam<BadCfgCase> {};
 TEST_P(MgtBadConfigTest, ExitsOneAfterBusInitError) {
     BusEnv env;
     std::string cfg = env.dir().file("missing.ini");
-    if (GetParam().text != nullptr) cfg = env.WriteRaw(GetParam().text);
+    if (GetParam().text != nullptr) {
+        // BUS stands for the test's bus file (never made), KEY for its key.
+        std::string text = GetParam().text;
+        for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"BUS", env.busFile()}, {"KEY", std::to_string(env.key())}}) {
+            for (size_t at; (at = text.find(from)) != std::string::npos;)
+                text.replace(at, from.size(), to);
+        }
+        cfg = env.WriteRaw(text);
+    }
     RunResult r = RunProgram({BinPath("orvane-management"), "-busini", cfg}, kPatienceMs);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "Management Task Initialization\nBUS init error\n") << r.out;
@@ -441,8 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadCfgCase{"NoFile", nullptr}, BadCfgCase{"Empty", ""},
                       BadCfgCase{"NoBusSection", "[queue:MgtTask]\nmax_msg_size=1040\n"},
                       BadCfgCase{"BusNeverCreated",
-                                 "[bus:shmem]\nshmem_file=/nonexistent-dir/bus.shm\nnum_queues=2\n"
-                                 "sem_key=0x7fff0100\n\n[queue:MgtTask]\n[queue:MgtH323Task]\n"}),
+                                 "[bus:shmem]\nshmem_file=BUS\nnum_queues=2\nsem_key=KEY\n\n"
+                                 "[queue:MgtTask]\n[queue:MgtH323Task]\n"}),
     [](const ::testing::TestParamInfo<BadCfgCase>& info) { return std::string(info.param.name); });
 
 TEST(WstubTest, ExitsZero) {
