@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -18,26 +19,11 @@
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "shmque.h"
+#include "three_queue_bus.h"
 
 using namespace orvane_test;
 
 namespace {
-
-RunResult Adm(const std::string& cfg, const std::string& cmd,
-              const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv = {BinPath("orvane-busadm"), cmd};
-    argv.insert(argv.end(), more.begin(), more.end());
-    argv.push_back("-busini");
-    argv.push_back(cfg);
-    return RunProgram(argv, 30000);
-}
-
-void Attach(const std::string& cfg) {
-    std::string prog = "test", opt = "-busini", c = cfg;
-    char* argv[] = {&prog[0], &opt[0], &c[0], nullptr};
-    int argc = 3;
-    ASSERT_EQ(ICB_MainInit(&argc, argv), 0);
-}
 
 // --- A message count that cannot be raised -------------------------------------------
 
@@ -50,8 +36,8 @@ TEST_P(CountAtItsLimit, SendFailsAndGivesTheLockBack) {
     ApSemSetWaitMode(GetParam());
     BusEnv env;
     env.Write({{"dead", 4, 16, 1}}, 1);
-    ASSERT_EQ(Adm(env.cfgFile(), "create").status, 0);
-    ASSERT_NO_FATAL_FAILURE(Attach(env.cfgFile()));
+    ASSERT_NO_FATAL_FAILURE(CreateBus(env.cfgFile()));
+    ASSERT_NO_FATAL_FAILURE(AttachBus(env.cfgFile()));
     const int h = 1;
     ASSERT_EQ(ApSemSetVal(ICB_MAX_BLOCKS, SEM_MSG, pSegm, h), 0);
     char byte = 1;
@@ -65,7 +51,7 @@ TEST_P(CountAtItsLimit, SendFailsAndGivesTheLockBack) {
     EXPECT_EQ(free, 4);
     EXPECT_EQ(GetQue(pSegm->base, h)->numMsgs, 0);
     EXPECT_EQ(ApSemGetVal(SEM_MSG, pSegm, h), ICB_MAX_BLOCKS);
-    RunResult r = Adm(env.cfgFile(), "status");
+    RunResult r = Busadm(env.cfgFile(), {"status"});
     EXPECT_EQ(r.status, 0) << r.out;
 
     ASSERT_EQ(ApSemSetVal(0, SEM_MSG, pSegm, h), 0);
@@ -144,16 +130,33 @@ TEST_P(BadNumber, CreationRefusesItNamingTheKey) {
         if (it != v.end()) s << k << "=" << it->second << "\n";
     }
     env.WriteRaw(s.str());
-    RunResult r = Adm(env.cfgFile(), "create");
-    // Whatever a wrong key made is removed, also when the test fails.
-    long long key = strtoll(v["bus:shmem:sem_key"].c_str(), nullptr, 0);
-    if (key > 0 && key < 0x7FFFFF00) RemoveSemSets(static_cast<int>(key), 8);
+    // The keys this creation would use: from the case's sem_key on, as 32-bit
+    // patterns, those that name a set (not 0, IPC_PRIVATE) and held none
+    // before. A sem_key beyond 32 bits names no key at all.
+    const long long base = strtoll(v["bus:shmem:sem_key"].c_str(), nullptr, 0);
+    std::vector<int> keys;
+    if (base >= INT32_MIN && base <= static_cast<long long>(UINT32_MAX)) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            const int k = static_cast<int>(static_cast<uint32_t>(base) + i);
+            if (k != 0 && CountSemSets(k, 1) == 0) keys.push_back(k);
+        }
+    }
+    if (base == env.key()) {
+        ASSERT_EQ(keys.size(), 8u) << "the test's own keys hold sets";
+    }
+    RunResult r = Busadm(env.cfgFile(), {"create"});
+    int made = 0;
+    for (int k : keys)
+        made += CountSemSets(k, 1);
+    // Whatever creation made at a wrong key is removed, also when the test fails.
+    for (int k : keys)
+        RemoveSemSets(k, 1);
+    EXPECT_EQ(made, 0) << "creation made semaphore sets";
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("is out of range"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Creating file"), std::string::npos) << r.err;
     EXPECT_NE(access(env.busFile().c_str(), F_OK), 0);
-    EXPECT_EQ(CountSemSets(env.key()), 0);
     EXPECT_LT(r.out.size() + r.err.size(), 4096u);
 }
 
@@ -184,32 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Damaged bus files -------------------------------------------------------------
 
-// A bus of three queues: "dead" (send_dead, 8 blocks of 64 bytes) with three
-// messages waiting, "other" and "third" like it but empty. The test process
-// is attached and damages the file through its own mapping.
-class DamagedBus : public ::testing::Test {
-  public:
-    void SetUp() override {
-        env_.Write({{"dead", 8, 64, 1}, {"other", 8, 64, 1}, {"third", 8, 64, 1}}, 3, 64, 8, 0);
-        ASSERT_EQ(Adm(env_.cfgFile(), "create").status, 0);
-        for (int i = 0; i < 3; ++i)
-            ASSERT_EQ(
-                Adm(env_.cfgFile(), "send", {"dead", "--hex", "0" + std::to_string(i)}).status, 0);
-        ASSERT_NO_FATAL_FAILURE(Attach(env_.cfgFile()));
-        q_ = GetQue(pSegm->base, 1);
-        other_ = GetQue(pSegm->base, 2);
-    }
-    char* Base() { return reinterpret_cast<char*>(pSegm->base); }
-    ShEvt* Msg(int n) {  // the n-th waiting message (0 = first), before any damage
-        int32_t off = q_->msgList.next.raw();
-        for (int i = 0; i < n; ++i)
-            off = reinterpret_cast<ShLnk*>(Base() + off)->next.raw();
-        return reinterpret_cast<ShEvt*>(Base() + off);
-    }
-    BusEnv env_;
-    ShQue* q_ = nullptr;
-    ShQue* other_ = nullptr;
-};
+// The test process damages the bus through its own mapping.
+class DamagedBus : public ThreeQueueBus {};
 
 struct Damage {
     const char* name;
@@ -233,7 +212,7 @@ TEST_P(DamagedBusCase, EveryCommandFailsCleanly) {
                                          {"verify"},
                                          {"send", "dead", "--hex", "07"},
                                          {"recv", "dead", "--count", "3", "--timeout", "3"}}) {
-        RunResult r = Adm(env_.cfgFile(), cmd[0], {cmd.begin() + 1, cmd.end()});
+        RunResult r = Busadm(env_.cfgFile(), cmd);
         SCOPED_TRACE(cmd[0]);
         EXPECT_TRUE(r.status == 0 || r.status == 1)
             << "status " << r.status << "\n"
