@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "bus_peer_record.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "shmque.h"
@@ -26,15 +28,6 @@ using namespace orvane_test;
 namespace {
 
 const int kPatienceMs = 30000;
-
-RunResult Adm(const std::string& cfg, const std::string& cmd,
-              const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv = {BinPath("orvane-busadm"), cmd};
-    argv.insert(argv.end(), more.begin(), more.end());
-    argv.push_back("-busini");
-    argv.push_back(cfg);
-    return RunProgram(argv);
-}
 
 // A configuration of queues of 100 blocks of 512 bytes at key `key` for the bus
 // file `bus`; "dead" queues are send_dead.
@@ -48,13 +41,6 @@ std::string Config(const std::string& bus, int key, int slots,
         if (q.find("dead") != std::string::npos) s << "send_dead=1\n";
     }
     return s.str();
-}
-
-void Attach(const std::string& cfg) {
-    std::string prog = "test", opt = "-busini", c = cfg;
-    char* argv[] = {&prog[0], &opt[0], &c[0], nullptr};
-    int argc = 3;
-    ASSERT_EQ(ICB_MainInit(&argc, argv), 0);
 }
 
 class BusRepairs : public ::testing::Test {
@@ -71,7 +57,11 @@ class BusRepairs : public ::testing::Test {
     bool Start(ChildProcess& p, const std::string& name, std::vector<std::string> argv) {
         return p.Start(argv, env_.dir().file(name + ".out"), env_.dir().file(name + ".err"));
     }
-    std::string Out(const std::string& name) { return ReadFile(env_.dir().file(name + ".out")); }
+    std::string OutPath(const std::string& name) { return env_.dir().file(name + ".out"); }
+    std::string Out(const std::string& name) { return ReadFile(OutPath(name)); }
+    bool WaitForOut(const std::string& name, const std::string& text) {
+        return WaitForText(OutPath(name), text, kPatienceMs);
+    }
     std::string Log(const std::string& name) {
         return "--- " + name + ":\n" + Out(name) + ReadFile(env_.dir().file(name + ".err"));
     }
@@ -103,38 +93,47 @@ TEST_F(BusRepairs, RecvTimeOutsUnderLoadLoseNothing) {
     std::string text = ReadFile(cfg);
     text.replace(text.find("msg_per_queue=100"), 17, "msg_per_queue=8");
     WriteFile(cfg, text);
-    ASSERT_EQ(Adm(cfg, "create").status, 0);
-    // Paced so that the sender outlasts the time-outs: every time-out then
+    ASSERT_NO_FATAL_FAILURE(CreateBus(cfg));
+    // Paced, and stopped only once the last time-out is over: every time-out
     // falls while messages are coming.
-    const int kMessages = 40000, kTimeOuts = 5;
+    const int kAtMost = 100000000, kTimeOuts = 5;
     ChildProcess sender;
-    ASSERT_TRUE(Start(
-        sender, "sender",
-        {BinPath("client_peer"), "send", cfg, "dead", std::to_string(kMessages), "3", "150"}));
+    ASSERT_TRUE(Start(sender, "sender",
+                      {BinPath("client_peer"), "send", cfg, "dead", std::to_string(kAtMost), "3",
+                       "150", Marker("stop")}));
     std::map<int, int> seen;
-    int runs = 0;
-    for (; runs < kTimeOuts; ++runs) {
-        RunResult r = Adm(cfg, "recv", {"dead", "--count", "100000000", "--timeout", "1"});
+    for (int runs = 0; runs < kTimeOuts; ++runs) {
+        RunResult r = Busadm(cfg, {"recv", "dead", "--count", "100000000", "--timeout", "1"});
         ASSERT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("timed out waiting for a message"), std::string::npos) << r.err;
         for (int s : PrintedSeqs(r.out))
             seen[s]++;
     }
-    // The rest, taken while the sender finishes.
-    int missing = kMessages - static_cast<int>(seen.size());
-    ASSERT_GT(missing, 0) << "the sender must still have been sending at the last time-out";
-    RunResult rest =
-        Adm(cfg, "recv", {"dead", "--count", std::to_string(missing), "--timeout", "60"});
-    EXPECT_EQ(rest.status, 0) << rest.err;
-    for (int s : PrintedSeqs(rest.out))
-        seen[s]++;
+    WriteFile(Marker("stop"), "");
     ASSERT_EQ(sender.Wait(kPatienceMs), 0) << Log("sender");
+    const std::string said = Out("sender");
+    const size_t at = said.rfind("\nsent ");
+    ASSERT_NE(at, std::string::npos) << Log("sender");
+    const int sent = atoi(said.c_str() + at + 6);
+    ASSERT_LT(sent, kAtMost) << "the sender must still have been sending at the last time-out";
+    // The rest, left in the queue when the sender stopped.
+    int missing = sent - static_cast<int>(seen.size());
+    if (missing > 0) {
+        RunResult rest =
+            Busadm(cfg, {"recv", "dead", "--count", std::to_string(missing), "--timeout", "60"});
+        EXPECT_EQ(rest.status, 0) << rest.err;
+        for (int s : PrintedSeqs(rest.out))
+            seen[s]++;
+    }
     int twice = 0;
     for (const auto& [s, n] : seen)
         twice += n > 1;
-    EXPECT_EQ(static_cast<int>(seen.size()), kMessages) << "messages lost";
+    EXPECT_EQ(static_cast<int>(seen.size()), sent) << "messages lost";
     EXPECT_EQ(twice, 0);
-    RunResult v = Adm(cfg, "verify");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.begin()->first, 0);
+    EXPECT_EQ(seen.rbegin()->first, sent - 1) << "a message printed that was never sent";
+    RunResult v = Busadm(cfg, {"verify"});
     EXPECT_EQ(v.status, 0) << v.out;
 }
 
@@ -144,8 +143,8 @@ class SecondWaiter : public BusRepairs {
   protected:
     void SetUp() override {
         cfg_ = Cfg("bus.ini", Config(env_.busFile(), env_.key(), 2, {"dead"}));
-        ASSERT_EQ(Adm(cfg_, "create").status, 0);
-        ASSERT_NO_FATAL_FAILURE(Attach(cfg_));
+        ASSERT_NO_FATAL_FAILURE(CreateBus(cfg_));
+        ASSERT_NO_FATAL_FAILURE(AttachBus(cfg_));
         h_ = ICB_RemoteQ("dead");
         ASSERT_NE(h_, 0);
     }
@@ -161,9 +160,9 @@ class SecondWaiter : public BusRepairs {
                            std::to_string(sender), "--count", "1"})
             .status;
     }
-    // Number of messages a bus_peer receiver recorded (16 bytes each).
+    // Number of messages a bus_peer receiver recorded.
     size_t Records(const std::string& name) {
-        return ReadFile(env_.dir().file(name + ".rec")).size() / 16;
+        return ReadFile(env_.dir().file(name + ".rec")).size() / sizeof(bus_peer::Record);
     }
     std::string cfg_;
     int h_ = 0;
@@ -191,7 +190,8 @@ TEST_F(SecondWaiter, TakingTheQueueDoesNotRecountAClaimedMessage) {
     ASSERT_EQ(owner.Wait(kPatienceMs), 0) << Log("owner");
     EXPECT_EQ(Records("waiter"), 1u);
     EXPECT_EQ(Records("owner"), 1u);
-    EXPECT_EQ(Adm(cfg_, "verify").status, 0) << Adm(cfg_, "verify").out;
+    RunResult v = Busadm(cfg_, {"verify"});
+    EXPECT_EQ(v.status, 0) << v.out;
 }
 
 // A waiter killed after taking a message's count and before taking the lock
@@ -211,7 +211,8 @@ TEST_F(SecondWaiter, WaiterKilledBetweenCountAndLockGivesTheCountBack) {
     WriteFile(Marker("go"), "");
     ASSERT_EQ(owner.Wait(kPatienceMs), 0) << Log("owner");
     EXPECT_EQ(Records("owner"), 1u);
-    EXPECT_EQ(Adm(cfg_, "verify").status, 0) << Adm(cfg_, "verify").out;
+    RunResult v = Busadm(cfg_, {"verify"});
+    EXPECT_EQ(v.status, 0) << v.out;
 }
 
 // --- A receive that finds no message ----------------------------------------------
@@ -221,40 +222,34 @@ TEST_F(SecondWaiter, WaiterKilledBetweenCountAndLockGivesTheCountBack) {
 // and gets the next message.
 TEST_F(BusRepairs, SubscriptionWaitsAgainAfterAnEmptyWakeUp) {
     std::string cfg = Cfg("bus.ini", Config(env_.busFile(), env_.key(), 2, {"alpha"}));
-    ASSERT_EQ(Adm(cfg, "create").status, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(cfg));
     ChildProcess sub;
     ASSERT_TRUE(Start(sub, "sub", {BinPath("client_peer"), "subscribe", cfg, "alpha"}));
-    ASSERT_TRUE(
-        WaitFor([&] { return Out("sub").find("ready\n") != std::string::npos; }, kPatienceMs))
-        << Log("sub");
-    ASSERT_NO_FATAL_FAILURE(Attach(cfg));
+    ASSERT_TRUE(WaitForOut("sub", "ready\n")) << Log("sub");
+    ASSERT_NO_FATAL_FAILURE(AttachBus(cfg));
     int h = ICB_RemoteQ("alpha");
     ASSERT_EQ(ApSemSetVal(1, SEM_MSG, pSegm, h), 0);
-    ASSERT_TRUE(
-        WaitFor([&] { return Out("sub").find("waiting again") != std::string::npos; }, kPatienceMs))
-        << Log("sub");
+    ASSERT_TRUE(WaitForOut("sub", "waiting again")) << Log("sub");
     EXPECT_NE(Out("sub").find("[ICB] Wait found no message (count and list out of step); waiting "
                               "again; queue=(alpha), handle=1\n"),
               std::string::npos)
         << Log("sub");
     int payload = 42;
     ASSERT_EQ(ICB_SendBuf(h, 0, 7, &payload, sizeof payload), 0);
-    EXPECT_TRUE(WaitFor(
-        [&] { return Out("sub").find("got type=7 length=4\n") != std::string::npos; }, kPatienceMs))
-        << Log("sub");
+    EXPECT_TRUE(WaitForOut("sub", "got type=7 length=4\n")) << Log("sub");
     EXPECT_EQ(Out("sub").find("Receive thread finished"), std::string::npos) << Log("sub");
 }
 
 // orvane-busadm recv stops at such a wake-up and says why.
 TEST_F(BusRepairs, RecvSaysWhyItStops) {
     std::string cfg = Cfg("bus.ini", Config(env_.busFile(), env_.key(), 2, {"dead"}));
-    ASSERT_EQ(Adm(cfg, "create").status, 0);
-    ASSERT_NO_FATAL_FAILURE(Attach(cfg));
+    ASSERT_NO_FATAL_FAILURE(CreateBus(cfg));
+    ASSERT_NO_FATAL_FAILURE(AttachBus(cfg));
     ASSERT_EQ(ApSemSetVal(1, SEM_MSG, pSegm, ICB_RemoteQ("dead")), 0);
-    RunResult r = Adm(cfg, "recv", {"dead", "--timeout", "20"});
+    RunResult r = Busadm(cfg, {"recv", "dead", "--timeout", "20"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("message count and list out of step"), std::string::npos) << r.err;
-    r = Adm(cfg, "recv", {"dead", "--timeout", "1"});
+    r = Busadm(cfg, {"recv", "dead", "--timeout", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("timed out waiting for a message"), std::string::npos) << r.err;
 }
@@ -274,17 +269,17 @@ class TwoBuses : public BusRepairs {
 };
 
 TEST_F(TwoBuses, DeletingOneLeavesTheOthersSetsAndReceivers) {
-    ASSERT_EQ(Adm(cfgA_, "create").status, 0);
-    RunResult r = Adm(cfgB_, "create");
+    ASSERT_NO_FATAL_FAILURE(CreateBus(cfgA_));
+    RunResult r = Busadm(cfgB_, {"create"});
     ASSERT_EQ(r.status, 0) << r.out;
     ChildProcess recv;
     ASSERT_TRUE(
         Start(recv, "recv",
               {BinPath("orvane-busadm"), "recv", "b1", "--timeout", "60", "-busini", cfgB_}));
-    ASSERT_NO_FATAL_FAILURE(Attach(cfgB_));
+    ASSERT_NO_FATAL_FAILURE(AttachBus(cfgB_));
     ASSERT_TRUE(WaitFor([] { return ApSemGetVal(SEM_LIVE, pSegm, 1) == 0; }, kPatienceMs));
 
-    r = Adm(cfgA_, "delete");
+    r = Busadm(cfgA_, {"delete"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     char which[128];
     snprintf(which, sizeof which, "removed 4 semaphore sets, keys 0x%08X .. 0x%08X", env_.key(),
@@ -293,15 +288,15 @@ TEST_F(TwoBuses, DeletingOneLeavesTheOthersSetsAndReceivers) {
     EXPECT_EQ(CountSemSets(env_.key(), 0x10), 0);
     EXPECT_EQ(CountSemSets(env_.key() + 0x10, 21), 4) << "bus B lost semaphore sets";
 
-    r = Adm(cfgB_, "send", {"b1", "--hex", "0b"});
+    r = Busadm(cfgB_, {"send", "b1", "--hex", "0b"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(recv.Wait(kPatienceMs), 0) << Log("recv");
     EXPECT_NE(Out("recv").find("length=1\n  0000  0b\n"), std::string::npos) << Log("recv");
 }
 
 TEST_F(TwoBuses, CreationRefusesSlotKeysThatAnotherBusUses) {
-    ASSERT_EQ(Adm(cfgB_, "create").status, 0);
-    RunResult r = Adm(cfgA_, "create");
+    ASSERT_NO_FATAL_FAILURE(CreateBus(cfgB_));
+    RunResult r = Busadm(cfgA_, {"create"});
     EXPECT_EQ(r.status, 1) << r.err;
     char key[16];
     snprintf(key, sizeof key, "0x%08X", env_.key() + 0x10);
@@ -316,22 +311,22 @@ TEST_F(TwoBuses, CreationRefusesSlotKeysThatAnotherBusUses) {
 TEST_F(BusRepairs, SecondConfigurationOfALiveBusFileIsRefused) {
     std::string cfgA = Cfg("a.ini", Config(env_.busFile(), env_.key(), 3, {"dead"}));
     std::string cfgB = Cfg("b.ini", Config(env_.busFile(), env_.key() + 0x40, 3, {"dead"}));
-    ASSERT_EQ(Adm(cfgA, "create").status, 0);
-    ASSERT_EQ(Adm(cfgA, "send", {"dead", "--hex", "5a5a"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(cfgA));
+    ASSERT_EQ(Busadm(cfgA, {"send", "dead", "--hex", "5a5a"}).status, 0);
 
-    RunResult r = Adm(cfgB, "create");
+    RunResult r = Busadm(cfgB, {"create"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("holds a ready bus whose semaphore sets exist"), std::string::npos)
         << r.err;
     EXPECT_EQ(CountSemSets(env_.key() + 0x40, 4), 0);
-    r = Adm(cfgB, "send", {"dead", "--hex", "01"});
+    r = Busadm(cfgB, {"send", "dead", "--hex", "01"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("was created with semaphore key"), std::string::npos) << r.err;
-    r = Adm(cfgB, "delete");
+    r = Busadm(cfgB, {"delete"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(access(env_.busFile().c_str(), F_OK), 0) << "another bus's file was deleted";
 
-    r = Adm(cfgA, "recv", {"dead", "--timeout", "20"});
+    r = Busadm(cfgA, {"recv", "dead", "--timeout", "20"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("length=2\n  0000  5a 5a\n"), std::string::npos) << r.out;
 }
@@ -357,7 +352,7 @@ class DeleteRefused : public BusRepairs, public ::testing::WithParamInterface<De
 TEST_P(DeleteRefused, ExitsOneAndRemovesNothing) {
     const DeleteCase& c = GetParam();
     std::string good = Cfg("good.ini", Config(env_.busFile(), env_.key(), 3, {"q1", "q2"}));
-    ASSERT_EQ(Adm(good, "create").status, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(good));
     std::string dir = env_.dir().file("adir");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     std::string text = c.config;
@@ -367,7 +362,7 @@ TEST_P(DeleteRefused, ExitsOneAndRemovesNothing) {
             text.replace(at, from.size(), to);
     }
     std::string cfg = text.empty() ? env_.dir().file("missing.ini") : Cfg("case.ini", text);
-    RunResult r = Adm(cfg, "delete");
+    RunResult r = Busadm(cfg, {"delete"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
     EXPECT_EQ(CountSemSets(env_.key()), 3);
@@ -398,22 +393,20 @@ TEST_F(BusRepairs, ClientConfigurationOfFewerQueuesReachesEveryQueue) {
     std::string full =
         Cfg("full.ini", Config(env_.busFile(), env_.key(), 5, {"alpha", "beta", "gamma"}));
     std::string shortCfg = Cfg("short.ini", Config(env_.busFile(), env_.key(), 1, {"alpha"}));
-    ASSERT_EQ(Adm(full, "create").status, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(full));
     ChildProcess holder, recv;
     ASSERT_TRUE(Start(holder, "holder", {BinPath("client_peer"), "take", full, "gamma"}));
-    ASSERT_TRUE(
-        WaitFor([&] { return Out("holder").find("ready\n") != std::string::npos; }, kPatienceMs))
-        << Log("holder");
+    ASSERT_TRUE(WaitForOut("holder", "ready\n")) << Log("holder");
 
-    RunResult r = Adm(shortCfg, "send", {"gamma", "--hex", "01"});
+    RunResult r = Busadm(shortCfg, {"send", "gamma", "--hex", "01"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(
         Start(recv, "recv",
               {BinPath("orvane-busadm"), "recv", "beta", "--timeout", "60", "-busini", shortCfg}));
-    ASSERT_NO_FATAL_FAILURE(Attach(full));
+    ASSERT_NO_FATAL_FAILURE(AttachBus(full));
     bool held = WaitFor([] { return ApSemGetVal(SEM_LIVE, pSegm, 2) == 0; }, 10000);
     ASSERT_TRUE(held) << Log("recv");
-    r = Adm(full, "send", {"beta", "--hex", "02"});
+    r = Busadm(full, {"send", "beta", "--hex", "02"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(recv.Wait(kPatienceMs), 0) << Log("recv");
     EXPECT_NE(Out("recv").find("length=1\n  0000  02\n"), std::string::npos) << Log("recv");
@@ -426,7 +419,7 @@ TEST_F(BusRepairs, CreationReplacesALinkWithoutTouchingItsTarget) {
     WriteFile(victim, "precious");
     ASSERT_EQ(symlink(victim.c_str(), env_.busFile().c_str()), 0);
     std::string cfg = Cfg("bus.ini", Config(env_.busFile(), env_.key(), 2, {"alpha"}));
-    RunResult r = Adm(cfg, "create");
+    RunResult r = Busadm(cfg, {"create"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(ReadFile(victim), "precious");
     struct stat st;
@@ -443,7 +436,7 @@ TEST_F(BusRepairs, CreationReplacesAPlantedFileOfAnotherUser) {
     }
     std::string cfg = Cfg("bus.ini", Config(env_.busFile(), env_.key(), 2, {"alpha"}));
     mode_t old = umask(0);  // the mode must not depend on the creator's mask either
-    RunResult r = Adm(cfg, "create");
+    RunResult r = Busadm(cfg, {"create"});
     umask(old);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     struct stat st;
@@ -467,7 +460,7 @@ class AttachRefused : public BusRepairs, public ::testing::WithParamInterface<At
 TEST_P(AttachRefused, ClientEndsWithAMessage) {
     const AttachCase& c = GetParam();
     std::string cfg = Cfg("bus.ini", Config(env_.busFile(), env_.key(), 2, {"dead"}));
-    ASSERT_EQ(Adm(cfg, "create").status, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(cfg));
     std::string client = cfg;
     if (c.link) {
         std::string path = env_.dir().file("link.shm");
@@ -476,7 +469,7 @@ TEST_P(AttachRefused, ClientEndsWithAMessage) {
     } else {
         ASSERT_EQ(chmod(env_.busFile().c_str(), 0666), 0);
     }
-    RunResult r = Adm(client, "send", {"dead", "--hex", "01"});
+    RunResult r = Busadm(client, {"send", "dead", "--hex", "01"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("sent"), std::string::npos) << r.out;
@@ -508,14 +501,14 @@ class SendFile : public BusRepairs, public ::testing::WithParamInterface<FileCas
 TEST_P(SendFile, ReadsAtMostOneByteMoreThanTheQueueTakes) {
     const FileCase& c = GetParam();
     std::string cfg = Cfg("bus.ini", Config(env_.busFile(), env_.key(), 2, {"dead"}));
-    ASSERT_EQ(Adm(cfg, "create").status, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(cfg));
     std::string file = "/dev/zero";
     if (c.size >= 0) {
         file = env_.dir().file("payload");
         WriteFile(file, "");
         ASSERT_EQ(truncate(file.c_str(), c.size), 0);
     }
-    RunResult r = Adm(cfg, "send", {"dead", "--file", file});
+    RunResult r = Busadm(cfg, {"send", "dead", "--file", file});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
 }

@@ -2,11 +2,11 @@
 //
 //   client_peer take CFG QUEUE
 //       takes QUEUE, prints "ready" and sleeps until it is killed.
-//   client_peer send CFG QUEUE COUNT TYPE [PAUSE_US]
+//   client_peer send CFG QUEUE COUNT TYPE [PAUSE_US [STOP_FILE]]
 //       sends COUNT messages to QUEUE (payload: the sequence number 0 .. COUNT-1
 //       as an int, msgType TYPE, srcHandle 0), retrying while the queue is
-//       full, pausing PAUSE_US microseconds after each; prints "sent COUNT" at
-//       the end.
+//       full, pausing PAUSE_US microseconds after each; stops early once
+//       STOP_FILE exists; prints "sent N" at the end, N the messages sent.
 //   client_peer subscribe CFG QUEUE
 //       takes QUEUE, subscribes to it, prints "ready" and then one line
 //       "got type=T length=L" per message, until it is killed.
@@ -93,21 +93,26 @@ int Probe(const char* queue) {
     return 0;
 }
 
-int Send(const char* queue, int count, int type, int pauseUs) {
+int Send(const char* queue, int count, int type, int pauseUs, const char* stopFile) {
     int h = ICB_RemoteQ(queue);
     if (h == 0) return 1;
-    for (int seq = 0; seq < count; ++seq) {
+    auto stop = [&] { return stopFile != nullptr && access(stopFile, F_OK) == 0; };
+    int seq = 0;
+    for (; seq < count && !stop(); ++seq) {
         // A full queue is refused at once; wait for the receiver to make room.
-        while (ICB_SendBuf(h, 0, type, &seq, sizeof seq) != 0) {
+        bool sent = true;
+        while (sent && ICB_SendBuf(h, 0, type, &seq, sizeof seq) != 0) {
             if (errno != ENOMEM) {
                 printf("send %d failed, errno = %d\n", seq, errno);
                 return 1;
             }
+            sent = !stop();
             sched_yield();
         }
+        if (!sent) break;
         if (pauseUs > 0) usleep(static_cast<useconds_t>(pauseUs));
     }
-    printf("sent %d\n", count);
+    printf("sent %d\n", seq);
     fflush(stdout);
     return 0;
 }
@@ -118,8 +123,7 @@ int main(int argc, char** argv) {
     if (argc < 4) {
         fprintf(stderr,
                 "usage: client_peer take|subscribe|lock|occupy|probe CFG QUEUE | send CFG QUEUE "
-                "COUNT TYPE "
-                "[PAUSE_US]\n");
+                "COUNT TYPE [PAUSE_US [STOP_FILE]]\n");
         return 2;
     }
     const char* cmd = argv[1];
@@ -128,7 +132,7 @@ int main(int argc, char** argv) {
     bool probe = strcmp(cmd, "probe") == 0 && argc == 4;
     bool lock = strcmp(cmd, "lock") == 0 && argc == 4;
     bool occupy = strcmp(cmd, "occupy") == 0 && argc == 4;
-    bool send = strcmp(cmd, "send") == 0 && (argc == 6 || argc == 7);
+    bool send = strcmp(cmd, "send") == 0 && argc >= 6 && argc <= 8;
     if (!take && !send && !subscribe && !probe && !lock && !occupy) return 2;
     if (probe) {
         // A damaged bus may fail the attach; the probe goes on with whatever
@@ -144,5 +148,6 @@ int main(int argc, char** argv) {
     if (take) return Take(argv[3]);
     if (subscribe) return Subscribe(argv[3]);
     if (lock || occupy) return Hold(argv[3], lock);
-    return Send(argv[3], atoi(argv[4]), atoi(argv[5]), argc == 7 ? atoi(argv[6]) : 0);
+    return Send(argv[3], atoi(argv[4]), atoi(argv[5]), argc >= 7 ? atoi(argv[6]) : 0,
+                argc == 8 ? argv[7] : nullptr);
 }
