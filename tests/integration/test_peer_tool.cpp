@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,28 +15,17 @@ using namespace orvane_test;
 
 namespace {
 
-bool Has(const std::string& text, const std::string& line) {
-    return text.find(line) != std::string::npos;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream s(text);
-    for (std::string l; std::getline(s, l);)
-        out.push_back(l);
-    return out;
-}
-
 class PeerToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
         env_.Write({{"ConnectionTask"}, {"LoadBalTask"}, {"MgtTask"}, {"MgtH323Task"}}, 8, 1040);
-        RunResult r = RunProgram({BinPath("orvane-busadm"), "create", "-busini", env_.cfgFile()});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
     }
 
+    // A time-out long enough for an answer on a slow machine comes first; a
+    // test where silence is the point gives a short one after it.
     std::vector<std::string> PeerArgv(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {BinPath("orvane-peer")};
+        std::vector<std::string> argv = {BinPath("orvane-peer"), "--timeout", "20"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("-busini");
         argv.push_back(env_.cfgFile());
@@ -50,7 +38,7 @@ class PeerToolTest : public ::testing::Test {
     void StartPeer(ChildProcess* p, const std::vector<std::string>& args) {
         ASSERT_TRUE(
             p->Start(PeerArgv(args), env_.dir().file("peer.out"), env_.dir().file("peer.err")));
-        ASSERT_TRUE(WaitFor([&] { return Has(PeerOut(), "ready queue="); }, 10000))
+        ASSERT_TRUE(WaitForText(env_.dir().file("peer.out"), "ready queue=", 10000))
             << ReadFile(env_.dir().file("peer.err"));
     }
     std::string PeerOut() { return ReadFile(env_.dir().file("peer.out")); }
@@ -58,14 +46,14 @@ class PeerToolTest : public ::testing::Test {
     // Starts peer_tool_server on queue and waits until it holds it.
     void StartServer(ChildProcess* s, const std::string& queue,
                      const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {
-            BinPath("peer_tool_server"),    env_.cfgFile(), queue, "--out", ServerFile(), "--ready",
-            env_.dir().file("server.ready")};
+        const std::string ready = env_.dir().file("server.ready");
+        unlink(ready.c_str());  // a previous server's
+        std::vector<std::string> argv = {BinPath("peer_tool_server"), env_.cfgFile(), queue};
+        argv.insert(argv.end(), {"--out", ServerFile(), "--ready", ready});
         argv.insert(argv.end(), args.begin(), args.end());
         ASSERT_TRUE(
             s->Start(argv, env_.dir().file("server.stdout"), env_.dir().file("server.err")));
-        ASSERT_TRUE(WaitFor(
-            [&] { return access(env_.dir().file("server.ready").c_str(), F_OK) == 0; }, 10000))
+        ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, 10000))
             << ReadFile(env_.dir().file("server.err"));
     }
     std::string ServerFile() { return env_.dir().file("server.out"); }
@@ -119,7 +107,7 @@ TEST(PeerToolUsage, ErrorsExitTwoBeforeTheBusIsTouched) {
         RunResult r = RunProgram(argv);
         std::string shown = argv.size() > 3 ? argv[1] + " " + argv[2] : "";
         EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
-        EXPECT_TRUE(Has(r.err, c.message)) << shown << "\n" << r.err;
+        EXPECT_TRUE(Contains(r.err, c.message)) << shown << "\n" << r.err;
         EXPECT_EQ(r.out, "") << shown;
     }
 }
@@ -127,8 +115,8 @@ TEST(PeerToolUsage, ErrorsExitTwoBeforeTheBusIsTouched) {
 TEST(PeerToolUsage, HelpGoesToStandardOutput) {
     RunResult r = RunProgram({BinPath("orvane-peer"), "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(Has(r.out, "usage: orvane-peer")) << r.out;
-    EXPECT_TRUE(Has(r.out, "release LKIND LID RKIND RID"));
+    EXPECT_TRUE(Contains(r.out, "usage: orvane-peer")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "release LKIND LID RKIND RID"));
     EXPECT_EQ(r.err, "");
 }
 
@@ -136,7 +124,7 @@ TEST(PeerToolUsage, HelpGoesToStandardOutput) {
 // runs none of the commands after the failed one.
 TEST_F(PeerToolTest, UnansweredSeizeTimesOutAndStopsTheRun) {
     ChildProcess server;
-    StartServer(&server, "LoadBalTask", {"--count", "2"});
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "LoadBalTask", {"--count", "2"}));
     RunResult r = Peer({"--src-id", "7", "--timeout", "0.3", "seize", "H323", "7", "SIP",
                         "register", "SIP", "7", "0"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -146,18 +134,22 @@ TEST_F(PeerToolTest, UnansweredSeizeTimesOutAndStopsTheRun) {
                                 "wantedResName=SIP(2) dstId=0 srcId=7 to=LoadBalTask length=1012",
                                 "timeout: no answer to SEIZE_RESOURCE_REQ(22) within 0.3 s",
                             }));
-    EXPECT_TRUE(Has(r.err, "seize H323 7 SIP: timed out waiting for SEIZE_RESOURCE_ACK(23)"))
+    EXPECT_TRUE(Contains(r.err, "seize H323 7 SIP: timed out waiting for SEIZE_RESOURCE_ACK(23)"))
         << r.err;
     // The bus's own attach line is a diagnostic, not data.
-    EXPECT_TRUE(Has(r.err, "ICB_MainInit")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "ICB_MainInit")) << r.err;
     ASSERT_TRUE(WaitFor([&] { return !ServerLines().empty(); }, 10000));
     EXPECT_EQ(ServerLines(), (std::vector<std::string>{
                                  "type=22 from=ConnectionTask length=1012 "
                                  "nonzero=12:7,20:22,72:1,76:7,80:2",
                              }));
-    // The registry was never sent: nothing waits in LoadBalTask.
-    RunResult st = RunProgram({BinPath("orvane-busadm"), "status", "-busini", env_.cfgFile()});
-    EXPECT_TRUE(Has(st.out, "LoadBalTask") && Has(st.out, "waiting=0 free=100")) << st.out;
+    // The registry was never sent: a message sent now is the server's second.
+    RunResult sent = Busadm(env_.cfgFile(), {"send", "LoadBalTask", "--type", "99", "--hex", "01"});
+    ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+    EXPECT_EQ(server.Wait(10000), 0);
+    std::vector<std::string> got = ServerLines();
+    ASSERT_EQ(got.size(), 2u) << ReadFile(ServerFile());
+    EXPECT_EQ(got[1].rfind("type=99 ", 0), 0u) << got[1];
 }
 
 // A successful release is not answered: "no answer", exit 0. A refused one is
@@ -165,32 +157,32 @@ TEST_F(PeerToolTest, UnansweredSeizeTimesOutAndStopsTheRun) {
 TEST_F(PeerToolTest, SilentReleaseIsNoAnswerAndARefusalFails) {
     {
         ChildProcess server;
-        StartServer(&server, "LoadBalTask", {});
+        ASSERT_NO_FATAL_FAILURE(StartServer(&server, "LoadBalTask", {}));
         RunResult r = Peer({"release", "SIP", "7", "H323", "5", "--timeout", "0.3"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(Has(r.out, "\nno answer to RELEASE_RESOURCE_REQ(25) within 0.3 s\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "\nno answer to RELEASE_RESOURCE_REQ(25) within 0.3 s\n"))
+            << r.out;
         EXPECT_EQ(server.Wait(10000), 0);
         EXPECT_EQ(ServerLines(),
                   (std::vector<std::string>{"type=25 from=ConnectionTask length=1012 "
                                             "nonzero=20:25,72:2,76:7,80:1,84:5"}));
     }
-    unlink(env_.dir().file("server.ready").c_str());
     ChildProcess server;
-    StartServer(&server, "LoadBalTask", {"--reply", "27:0"});
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "LoadBalTask", {"--reply", "27:0"}));
     RunResult r = Peer({"release", "SIP", "7", "H323", "5"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(Has(r.out,
-                    "\nanswer RELEASE_RESOURCE_NACK(27) allocatedResId=0 dstId=0 srcId=0 "
-                    "from=LoadBalTask length=1012\n"))
+    EXPECT_TRUE(Contains(r.out,
+                         "\nanswer RELEASE_RESOURCE_NACK(27) allocatedResId=0 dstId=0 srcId=0 "
+                         "from=LoadBalTask length=1012\n"))
         << r.out;
-    EXPECT_TRUE(Has(r.err, "answered RELEASE_RESOURCE_NACK(27), expected no answer")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "answered RELEASE_RESOURCE_NACK(27), expected no answer")) << r.err;
 }
 
 TEST_F(PeerToolTest, SendToAQueueNobodyHoldsFails) {
     RunResult r = Peer({"register", "SIP", "7", "0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(Has(r.err, "cannot send to LoadBalTask: no process holds the queue")) << r.err;
-    EXPECT_FALSE(Has(r.out, "sent ")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "cannot send to LoadBalTask: no process holds the queue")) << r.err;
+    EXPECT_FALSE(Contains(r.out, "sent ")) << r.out;
 }
 
 // One answer per case, built by the server from raw offsets; the tool's line
@@ -201,6 +193,7 @@ TEST_F(PeerToolTest, AnswersAreDecoded) {
         std::string reply;
         int status;
         std::string line;
+        std::string then = "";  // a second answer, sent after reply
     } cases[] = {
         {{"seize", "H323", "7", "SIP"},
          "23:42",
@@ -236,25 +229,33 @@ TEST_F(PeerToolTest, AnswersAreDecoded) {
          0,
          "answer SEIZE_RESOURCE_ACK(23) allocatedResId=0 dstId=0 srcId=0 from=LoadBalTask "
          "length=8\n"},
-        // A message that answers nothing is shown and the wait goes on.
-        {{"seize", "H323", "7", "SIP", "--timeout", "0.3"},
+        // A message that answers nothing is shown and the wait goes on, to
+        // the answer that follows it.
+        {{"seize", "H323", "7", "SIP"},
          "31:0",
-         1,
-         "recv AUDIT_REQ(31) allocatedResId=0 dstId=7 srcId=0 from=LoadBalTask length=1012"},
-        {{"seize", "H323", "7", "SIP", "--timeout", "0.3"},
+         0,
+         "recv AUDIT_REQ(31) allocatedResId=0 dstId=7 srcId=0 from=LoadBalTask length=1012\n"
+         "answer SEIZE_RESOURCE_ACK(23) allocatedResId=42 dstId=7 srcId=0 from=LoadBalTask "
+         "length=1012\n",
+         "23:42"},
+        {{"seize", "H323", "7", "SIP"},
          "26:9",
-         1,
-         "recv UNKNOWN(26) words=9,0,0,0 dstId=7 srcId=0 from=LoadBalTask length=1012"},
+         0,
+         "recv UNKNOWN(26) words=9,0,0,0 dstId=7 srcId=0 from=LoadBalTask length=1012\n"
+         "answer SEIZE_RESOURCE_ACK(23) allocatedResId=42 dstId=7 srcId=0 from=LoadBalTask "
+         "length=1012\n",
+         "23:42"},
     };
     for (const Case& c : cases) {
-        unlink(env_.dir().file("server.ready").c_str());
+        std::vector<std::string> reply = {"--reply", c.reply};
+        if (!c.then.empty()) reply.insert(reply.end(), {"--then-reply", c.then});
         ChildProcess server;
-        StartServer(&server, "LoadBalTask", {"--reply", c.reply});
+        ASSERT_NO_FATAL_FAILURE(StartServer(&server, "LoadBalTask", reply));
         std::vector<std::string> args = {"--src-id", "7"};
         args.insert(args.end(), c.command.begin(), c.command.end());
         RunResult r = Peer(args);
         EXPECT_EQ(r.status, c.status) << c.reply << "\n" << r.out << r.err;
-        EXPECT_TRUE(Has(r.out, "\n" + c.line)) << c.reply << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "\n" + c.line)) << c.reply << "\n" << r.out;
         EXPECT_EQ(server.Wait(10000), 0);
     }
 }
@@ -262,11 +263,12 @@ TEST_F(PeerToolTest, AnswersAreDecoded) {
 // listen answers the audit with the processes given, to the audit's sender.
 TEST_F(PeerToolTest, ListenAnswersTheAudit) {
     ChildProcess peer;
-    StartPeer(&peer, {"--src-id", "3", "listen", "--count", "1", "--for", "20", "--audit",
-                      "H323:1:5", "--audit", "SIP:2:0"});
+    ASSERT_NO_FATAL_FAILURE(StartPeer(&peer, {"--src-id", "3", "listen", "--count", "1", "--for",
+                                              "20", "--audit", "H323:1:5", "--audit", "SIP:2:0"}));
     ChildProcess server;
-    StartServer(&server, "LoadBalTask",
-                {"--first-uni", "31", "--first-to", "ConnectionTask", "--count", "2"});
+    ASSERT_NO_FATAL_FAILURE(
+        StartServer(&server, "LoadBalTask",
+                    {"--first-uni", "31", "--first-to", "ConnectionTask", "--count", "2"}));
     EXPECT_EQ(server.Wait(20000), 0);
     EXPECT_EQ(peer.Wait(20000), 0) << ReadFile(env_.dir().file("peer.err"));
     EXPECT_EQ(
@@ -292,11 +294,12 @@ TEST_F(PeerToolTest, ListenAnswersTheAudit) {
 // MgtTask, and each entry of the answer gets a line of its own.
 TEST_F(PeerToolTest, ManagementQueryAndAnswerEntries) {
     ChildProcess peer;
-    StartPeer(&peer, {"expect", "GET_PARAM", "--timeout", "20", "get-param", "6", "-1", "99"});
+    ASSERT_NO_FATAL_FAILURE(
+        StartPeer(&peer, {"expect", "GET_PARAM", "--timeout", "20", "get-param", "6", "-1", "99"}));
     ChildProcess server;
-    StartServer(&server, "MgtTask",
-                {"--first-query", "6,7", "--first-to", "MgtH323Task", "--reply-mgt-ack",
-                 "--reply-to", "MgtH323Task"});
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "MgtTask",
+                                        {"--first-query", "6,7", "--first-to", "MgtH323Task",
+                                         "--reply-mgt-ack", "--reply-to", "MgtH323Task"}));
     EXPECT_EQ(peer.Wait(20000), 0) << ReadFile(env_.dir().file("peer.err"));
     EXPECT_EQ(server.Wait(10000), 0);
     EXPECT_EQ(Lines(PeerOut()),
@@ -325,27 +328,31 @@ TEST_F(PeerToolTest, ScriptFromStandardInput) {
               "\n"
               "seize SIP 7 H323 ; release SIP 7 H323 42 --timeout 0.3   # silent\n");
     ChildProcess server;
-    StartServer(&server, "LoadBalTask", {"--reply-ack", "42", "--count", "4"});
-    std::string cmd = "'" + BinPath("orvane-peer") + "' --script - audit-ack MGCP 9 1 -busini '" +
-                      env_.cfgFile() + "' < '" + script + "'";
+    ASSERT_NO_FATAL_FAILURE(
+        StartServer(&server, "LoadBalTask", {"--reply-ack", "42", "--count", "4"}));
+    std::string cmd = "'" + BinPath("orvane-peer") +
+                      "' --timeout 20 --script - audit-ack MGCP 9 1 -busini '" + env_.cfgFile() +
+                      "' < '" + script + "'";
     RunResult r = RunProgram({"/bin/sh", "-c", cmd});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "\nanswer REGISTRY_ACK(29) allocatedResId=42 dstId=0")) << r.out;
-    EXPECT_TRUE(Has(r.out, "\nanswer SEIZE_RESOURCE_ACK(23) allocatedResId=42 dstId=0")) << r.out;
-    EXPECT_TRUE(Has(r.out, "\nno answer to RELEASE_RESOURCE_REQ(25) within 0.3 s")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nanswer REGISTRY_ACK(29) allocatedResId=42 dstId=0")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nanswer SEIZE_RESOURCE_ACK(23) allocatedResId=42 dstId=0"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nno answer to RELEASE_RESOURCE_REQ(25) within 0.3 s")) << r.out;
     EXPECT_EQ(server.Wait(10000), 0);
     std::vector<std::string> got = ServerLines();
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_TRUE(Has(got[0], "type=32 ")) << got[0];
-    EXPECT_TRUE(Has(got[1], "type=28 ")) << got[1];
-    EXPECT_TRUE(Has(got[2], "type=22 ")) << got[2];
-    EXPECT_TRUE(Has(got[3], "type=25 ") && Has(got[3], "84:42")) << got[3];
+    EXPECT_TRUE(Contains(got[0], "type=32 ")) << got[0];
+    EXPECT_TRUE(Contains(got[1], "type=28 ")) << got[1];
+    EXPECT_TRUE(Contains(got[2], "type=22 ")) << got[2];
+    EXPECT_TRUE(Contains(got[3], "type=25 ") && Contains(got[3], "84:42")) << got[3];
 }
 
 // With --keep-going the commands after a failure still run; the status stays 1.
 TEST_F(PeerToolTest, KeepGoingRunsTheRestAndStillFails) {
     ChildProcess server;
-    StartServer(&server, "LoadBalTask", {"--reply", "30:0", "--count", "2"});
+    ASSERT_NO_FATAL_FAILURE(
+        StartServer(&server, "LoadBalTask", {"--reply", "30:0", "--count", "2"}));
     RunResult r = Peer({"--keep-going", "register", "SIP", "0", "0", "register", "SIP", "8", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(server.Wait(10000), 0);
@@ -358,15 +365,15 @@ TEST_F(PeerToolTest, AgainstTheLoadBalancer) {
     std::string lb = BinPath("orvane-loadbalancer");
     if (access(lb.c_str(), X_OK) != 0) GTEST_SKIP() << "orvane-loadbalancer is not built";
     ChildProcess peer;
-    StartPeer(&peer, {"listen", "--count", "1", "--for", "20", "--audit", "H323:101:0", "--audit",
-                      "H323:102:0"});
+    ASSERT_NO_FATAL_FAILURE(StartPeer(&peer, {"listen", "--count", "1", "--for", "20", "--audit",
+                                              "H323:101:0", "--audit", "H323:102:0"}));
     ChildProcess server;
     ASSERT_TRUE(server.Start({lb, "-busini", env_.cfgFile()}, env_.dir().file("lb.out"),
                              env_.dir().file("lb.err")));
     ASSERT_EQ(peer.Wait(20000), 0) << PeerOut();
-    EXPECT_TRUE(Has(PeerOut(),
-                    "\nrecv AUDIT_REQ(31) allocatedResId=0 dstId=0 srcId=0 "
-                    "from=LoadBalTask length=1012\n"))
+    EXPECT_TRUE(Contains(PeerOut(),
+                         "\nrecv AUDIT_REQ(31) allocatedResId=0 dstId=0 srcId=0 "
+                         "from=LoadBalTask length=1012\n"))
         << PeerOut();
     RunResult r = Peer({"--src-id", "5",         "--timeout",
                         "10",       "register",  "SIP",
@@ -380,9 +387,9 @@ TEST_F(PeerToolTest, AgainstTheLoadBalancer) {
                         "seize",    "SIP",       "201",
                         "MGCP",     "--expect",  "SEIZE_RESOURCE_NACK"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out,
-                    "\nanswer REGISTRY_ACK(29) allocatedResId=0 dstId=5 srcId=0 "
-                    "from=LoadBalTask length=1012\n"))
+    EXPECT_TRUE(Contains(r.out,
+                         "\nanswer REGISTRY_ACK(29) allocatedResId=0 dstId=5 srcId=0 "
+                         "from=LoadBalTask length=1012\n"))
         << r.out;
     std::vector<int> ids;
     for (const std::string& l : Lines(r.out)) {
@@ -397,8 +404,9 @@ TEST_F(PeerToolTest, AgainstTheLoadBalancer) {
             EXPECT_NE(ids[i], ids[i - 1]) << "the choice does not rotate\n" << r.out;
         }
     }
-    EXPECT_TRUE(Has(r.out, "\nno answer to RELEASE_RESOURCE_REQ(25) within 0.5 s\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "\nanswer SEIZE_RESOURCE_NACK(24) allocatedResId=0 dstId=5")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nno answer to RELEASE_RESOURCE_REQ(25) within 0.5 s\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nanswer SEIZE_RESOURCE_NACK(24) allocatedResId=0 dstId=5"))
+        << r.out;
 }
 
 // Lightly, against the real management server: its start-up query and one
@@ -407,19 +415,20 @@ TEST_F(PeerToolTest, AgainstTheManagementServer) {
     std::string mgt = BinPath("orvane-management");
     if (access(mgt.c_str(), X_OK) != 0) GTEST_SKIP() << "orvane-management is not built";
     ChildProcess peer;
-    StartPeer(&peer, {"expect", "GET_PARAM", "--timeout", "20", "get-param", "6", "7"});
+    ASSERT_NO_FATAL_FAILURE(
+        StartPeer(&peer, {"expect", "GET_PARAM", "--timeout", "20", "get-param", "6", "7"}));
     ChildProcess server;
     ASSERT_TRUE(server.Start({mgt, "-busini", env_.cfgFile()}, env_.dir().file("mgt.out"),
                              env_.dir().file("mgt.err")));
     ASSERT_EQ(peer.Wait(20000), 0) << PeerOut() << ReadFile(env_.dir().file("peer.err"));
-    EXPECT_TRUE(Has(PeerOut(),
-                    "\nrecv GET_PARAM(1) count=2 ids=6,7 dstId=0 srcId=0 from=MgtTask "
-                    "length=1040\n"))
+    EXPECT_TRUE(Contains(PeerOut(),
+                         "\nrecv GET_PARAM(1) count=2 ids=6,7 dstId=0 srcId=0 from=MgtTask "
+                         "length=1040\n"))
         << PeerOut();
-    EXPECT_TRUE(Has(PeerOut(),
-                    "\nanswer GET_PARAM_ACK(2) count=2 dstId=0 srcId=0 from=MgtTask "
-                    "length=1040\nparam 0 id=0 size=0 type=none value=\"\"\n"
-                    "param 1 id=0 size=0 type=none value=\"\"\n"))
+    EXPECT_TRUE(Contains(PeerOut(),
+                         "\nanswer GET_PARAM_ACK(2) count=2 dstId=0 srcId=0 from=MgtTask "
+                         "length=1040\nparam 0 id=0 size=0 type=none value=\"\"\n"
+                         "param 1 id=0 size=0 type=none value=\"\"\n"))
         << PeerOut();
 }
 

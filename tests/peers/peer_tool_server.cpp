@@ -9,6 +9,8 @@
 //                                 its first LEN bytes): dstId (16) = the request's
 //                                 srcId (12), msgType (20) = TYPE, payload word 0
 //                                 (72) = WORD0
+//       [--then-reply TYPE:WORD0] after each --reply answer, send a second,
+//                                 1012-byte one built the same way
 //       [--reply-ack WORD0]       answer a seize (22) or registry (28) request R with
 //                                 R + 1 as --reply does; leave the others unanswered
 //       [--reply-mgt-ack]         answer each message with a 1040-byte GET_PARAM_ACK
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
     std::string cfg = argv[1], queue = argv[2], out, ready, replyTo, firstTo;
     std::string firstQuery;
     int count = 1, replyType = 0, replyWord = 0, replyLen = 1012, firstUni = 0;
-    bool reply = false, replyAck = false, replyMgt = false;
+    int thenType = 0, thenWord = 0;
+    bool reply = false, replyAck = false, replyMgt = false, thenReply = false;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--reply-mgt-ack") {
@@ -91,6 +94,10 @@ int main(int argc, char** argv) {
                 replyLen < 0 || replyLen > 1012)
                 return Fail("bad --reply");
             reply = true;
+        } else if (a == "--then-reply") {
+            if (sscanf(v.c_str(), "%d:%d", &thenType, &thenWord) != 2)
+                return Fail("bad --then-reply");
+            thenReply = true;
         } else if (a == "--reply-ack") {
             replyWord = atoi(v.c_str());
             replyAck = true;
@@ -171,6 +178,11 @@ int main(int argc, char** argv) {
             Put32(rec, 20, replyType);
             Put32(rec, 72, replyWord);
             if (ICB_SendBuf(to, own, replyType, rec, replyLen) != 0) return Fail("reply");
+            if (thenReply) {
+                Put32(rec, 20, thenType);
+                Put32(rec, 72, thenWord);
+                if (ICB_SendBuf(to, own, thenType, rec, sizeof rec) != 0) return Fail("reply");
+            }
         } else if (replyMgt) {
             char rec[1040] = {};
             int n = Get32(b, 12);
