@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -103,8 +104,10 @@ class ReactorTask : public SSW_Task {
     ReactorTask(Allocator* a, int* ids, Record& r) : SSW_Task(4, 1, a, ids), rec(r) {}
     int svc() override {
         initReactor();
+        // Events and timers end a wait at once; the time-out only bounds how
+        // long Finish waits for the loop to see stop.
         while (!stop) {
-            ACE_Time_Value wait(0, 100);
+            ACE_Time_Value wait(0, 20000);
             reactor->handle_events(wait);
         }
         return 0;
@@ -186,12 +189,8 @@ class SswTaskTest : public ::testing::Test {
         for (int id = 1; id <= SSW_MAX_TASK_ID; ++id)
             queues.push_back({l_msgQueues[id]});
         env_.Write(queues, 20, maxMsgSize, blocks);
-        RunResult r = RunProgram({BinPath("orvane-busadm"), "create", "-busini", env_.cfgFile()});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        std::string prog = "test", opt = "-busini", cfg = env_.cfgFile();
-        char* argv[] = {&prog[0], &opt[0], &cfg[0], nullptr};
-        int argc = 3;
-        ASSERT_EQ(ICB_MainInit(&argc, argv), 0);
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
     }
     static int Handle(const char* name) {
         ICB_QueInfo_t info;
@@ -218,7 +217,7 @@ class SswTaskTest : public ::testing::Test {
 const Allocator::pair kServerPools[] = {{Allocator::SHORT_MSG, 1000}, {Allocator::LONG_MSG, 1000}};
 
 TEST_F(SswTaskTest, TaskIdListTakesOwnQueueAndLooksUpPeers) {
-    MakeBus();
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
     Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 1, 2, 0};
     ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
@@ -240,7 +239,7 @@ TEST_F(SswTaskTest, TaskIdListTakesOwnQueueAndLooksUpPeers) {
 }
 
 TEST_F(SswTaskTest, TaskIdsOutsideTheTableAreSkipped) {
-    MakeBus();
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
     Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 20, -3, 1, 700, 0};
     ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
@@ -258,7 +257,7 @@ TEST_F(SswTaskTest, TaskIdsOutsideTheTableAreSkipped) {
 }
 
 TEST_F(SswTaskTest, NullTaskIdListOpensWithoutSubscribing) {
-    MakeBus();
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
     ReactorTask& task = Started(new ReactorTask(nullptr, nullptr, rec_));
     EXPECT_EQ(task.localHandle, 0);
     EXPECT_EQ(task.allocator, nullptr);
@@ -271,7 +270,7 @@ TEST_F(SswTaskTest, NullTaskIdListOpensWithoutSubscribing) {
 }
 
 TEST_F(SswTaskTest, ReactorFormDeliversEachMessageOnceInOrder) {
-    MakeBus();
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
     Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 1, 0};
     ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
@@ -305,7 +304,7 @@ TEST_F(SswTaskTest, ReactorFormDeliversEachMessageOnceInOrder) {
 }
 
 TEST_F(SswTaskTest, MessagesQueuedWhileBusyGiveOneHandleInputEach) {
-    MakeBus();
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
     Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 0};
     ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
@@ -333,7 +332,7 @@ TEST_F(SswTaskTest, MessagesQueuedWhileBusyGiveOneHandleInputEach) {
 }
 
 TEST_F(SswTaskTest, MessagesWaitingBeforeOpenAreEachHandledOnce) {
-    MakeBus();
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
     Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 0};
     ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
@@ -351,7 +350,7 @@ TEST_F(SswTaskTest, MessagesWaitingBeforeOpenAreEachHandledOnce) {
 }
 
 TEST_F(SswTaskTest, ExhaustedPoolHoldsTheReceiveThreadUntilABlockIsReleased) {
-    MakeBus();
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
     const Allocator::pair twoBlocks[] = {{Allocator::LONG_MSG, 2}};
     Allocator& pools = *Keep(new Allocator(1, twoBlocks));
     int ids[] = {6, 0};
@@ -382,7 +381,7 @@ TEST_F(SswTaskTest, ExhaustedPoolHoldsTheReceiveThreadUntilABlockIsReleased) {
 }
 
 TEST_F(SswTaskTest, MessageNoPoolCanHoldIsDroppedAndServingGoesOn) {
-    MakeBus(4000);
+    ASSERT_NO_FATAL_FAILURE(MakeBus(4000));
     Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 1, 0};
     ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
@@ -411,7 +410,7 @@ TEST_F(SswTaskTest, MessageNoPoolCanHoldIsDroppedAndServingGoesOn) {
 }
 
 TEST_F(SswTaskTest, DescriptorLongerThanTheReceiveBufferIsCut) {
-    MakeBus(1040);
+    ASSERT_NO_FATAL_FAILURE(MakeBus(1040));
     Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 0};
     ReactorTask& task = Started(new ReactorTask(&pools, ids, rec_));
@@ -431,7 +430,7 @@ TEST_F(SswTaskTest, DescriptorLongerThanTheReceiveBufferIsCut) {
 }
 
 TEST_F(SswTaskTest, PlainFormPullsWithGetMsg) {
-    MakeBus();
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
     Allocator& pools = *Keep(new Allocator(2, kServerPools));
     PlainTask& task = Started(new PlainTask(&pools, "MgtTask", rec_));
     ASSERT_NE(task.localHandle, 0);
@@ -452,7 +451,7 @@ TEST_F(SswTaskTest, PlainFormPullsWithGetMsg) {
 }
 
 TEST_F(SswTaskTest, PlainFormBaseServiceRoutineEndsAndCloses) {
-    MakeBus();
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
     Allocator& pools = *Keep(new Allocator(2, kServerPools));
     SSW_Task& task = *Keep(new SSW_Task);
     task.allocator = &pools;
@@ -468,45 +467,36 @@ TEST_F(SswTaskTest, PlainFormBaseServiceRoutineEndsAndCloses) {
     EXPECT_NE(log.find(" SSW Task  - task is open \n"), std::string::npos);
 }
 
+// Timers are one-shot, and a stopped one never fires: of a timer stopped at
+// once, one kept (both due in 1 ms) and a sentinel due well after them, the
+// kept one and then the sentinel fire, each once, and nothing else. A timer
+// that repeated would fire many times before the sentinel.
 TEST_F(SswTaskTest, OneShotTimersFireOnceUnlessStopped) {
-    MakeBus();
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
     Allocator& pools = *Keep(new Allocator(2, kServerPools));
     int ids[] = {6, 0};
-    static int first, second;
+    static int first, stopped, sentinel;
     struct TimerTask : ReactorTask {
         using ReactorTask::ReactorTask;
         // Timers are started from a handler, on the service thread.
         int handle_input(ACE_HANDLE h) override {
             ReactorTask::handle_input(h);
-            long stopped = startTimer(ACE_Time_Value(0, 20000), &second);
-            EXPECT_GE(stopped, 0);
-            EXPECT_EQ(stopTimer(stopped), 1);
+            long id = startTimer(ACE_Time_Value(0, 1000), &stopped);
+            EXPECT_GE(id, 0);
+            EXPECT_EQ(stopTimer(id), 1);
             EXPECT_GE(startTimer(ACE_Time_Value(0, 1000), &first), 0);
+            EXPECT_GE(startTimer(ACE_Time_Value(0, 30000), &sentinel), 0);
             return 0;
         }
     };
     TimerTask& task = Started(new TimerTask(&pools, ids, rec_));
     ASSERT_EQ(task.open(nullptr), 0);
     Send(task.localHandle, 0, 1, "arm");
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            std::lock_guard<std::mutex> lock(rec_.mu);
-            return !rec_.timers.empty();
-        },
-        kPatienceMs));
-    // A second message lets the reactor run past the cancelled timer's expiry.
-    ACE_OS::sleep(ACE_Time_Value(0, 50000));
-    Send(task.localHandle, 0, 2, "again");
-    ASSERT_TRUE(rec_.WaitGot(2));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            std::lock_guard<std::mutex> lock(rec_.mu);
-            return rec_.timers.size() >= 2;
-        },
-        kPatienceMs));
-    std::lock_guard<std::mutex> lock(rec_.mu);
-    for (const void* act : rec_.timers)
-        EXPECT_EQ(act, &first);
+    std::unique_lock<std::mutex> lock(rec_.mu);
+    ASSERT_TRUE(rec_.cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] {
+        return std::find(rec_.timers.begin(), rec_.timers.end(), &sentinel) != rec_.timers.end();
+    }));
+    EXPECT_EQ(rec_.timers, (std::vector<const void*>{&first, &sentinel}));
 }
 
 }  // namespace
