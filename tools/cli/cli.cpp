@@ -44,6 +44,13 @@ std::string TopName(const CLI::App* app) {
     return app->get_name();
 }
 
+// Whether a command (a named subcommand, not an option group) was given.
+bool HasCommand(const CLI::App& app) {
+    for (const CLI::App* sub : app.get_subcommands())
+        if (!sub->get_name().empty()) return true;
+    return false;
+}
+
 // One line naming the problem, then the hint.
 std::string FailureText(const CLI::App* app, const CLI::Error& e) {
     std::string prog = TopName(app);
@@ -96,7 +103,10 @@ int Parse(CLI::App& app, int& argc, char** argv, FILE* out) {
     } catch (const CLI::ParseError& e) {
         // CLI11 says only that a command is required when the one given is
         // not known; the user is told which word was not understood.
-        if (!app.get_subcommands({}).empty() && app.get_subcommands().empty()) {
+        // Option groups are subcommands without a name to CLI11.
+        auto named = [](const CLI::App* sub) { return !sub->get_name().empty(); };
+        const CLI::App& top = app;
+        if (!top.get_subcommands(named).empty() && !HasCommand(app)) {
             std::vector<std::string> rest = app.remaining();
             if (rest.empty()) return UsageError(app, "no command given");
             if (rest[0].size() > 1 && rest[0][0] == '-')
@@ -106,8 +116,11 @@ int Parse(CLI::App& app, int& argc, char** argv, FILE* out) {
         fputs(FailureText(&app, e).c_str(), stderr);
         return 2;
     }
+    // Only a program that takes the bus options reads the environment: the
+    // benchmarks make buses of their own.
     const CLI::Option* busini = app.get_option_no_throw("--busini");
-    named = named || (busini != nullptr && busini->count() > 0);
+    if (busini == nullptr) return -1;
+    named = named || busini->count() > 0;
     const char* env = getenv("ORVANE_BUSINI");
     if (!named && env != nullptr && env[0] != '\0') lowcfg_SetCfgFileName(env);
     return -1;

@@ -29,7 +29,8 @@ void Setup(CLI::App& app, const std::string& name, const std::string& descriptio
 void AddBusOptions(CLI::App& app);
 
 // Takes the bus options off argv (the bus's own reader), parses the rest and
-// applies ORVANE_BUSINI when no option named the configuration. Help and
+// applies ORVANE_BUSINI when no option named the configuration (in a program
+// that has AddBusOptions). Help and
 // version go to `out`, usage errors to standard error. Returns -1 when the
 // program goes on, or the exit status: 0 after --help or --version, 2 after a
 // usage error.
