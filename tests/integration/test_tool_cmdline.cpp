@@ -4,7 +4,7 @@
 // tools' own diagnostics in words.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,13 +37,16 @@ TEST(ToolCommandLine, HelpAndVersionOnStandardOutput) {
         RunResult v = RunProgram({BinPath(prog), "--version"});
         EXPECT_EQ(v.status, 0);
         EXPECT_EQ(v.err, "");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(
-            v.out, m, std::regex(std::string(prog) + " \\(orvane\\) ([0-9]+\\.[0-9]+\\.[0-9]+)\n")))
-            << v.out;
+        std::string head = std::string(prog) + " (orvane) ";
+        ASSERT_EQ(v.out.rfind(head, 0), 0u) << v.out;
+        std::string number = v.out.substr(head.size());
+        ASSERT_TRUE(!number.empty() && number.back() == '\n') << v.out;
+        number.pop_back();
+        EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << v.out;
+        EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << v.out;
         // One version for the whole package.
-        if (version.empty()) version = m[1];
-        EXPECT_EQ(m[1], version);
+        if (version.empty()) version = number;
+        EXPECT_EQ(number, version);
     }
 }
 
