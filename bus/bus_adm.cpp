@@ -88,69 +88,6 @@ int icb_adm_PidAlive(int pid) {
     return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM) ? 1 : 0;
 }
 
-// --- JSON ----------------------------------------------------------------------
-
-namespace {
-
-// Length of the UTF-8 sequence starting at p (at most n bytes), or 0 when it is
-// not a well-formed one (overlong forms, surrogates and values beyond U+10FFFF
-// included).
-size_t utf8Length(const unsigned char* p, size_t n) {
-    unsigned c = p[0];
-    size_t len;
-    unsigned min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (len > n) return 0;
-    unsigned v = c & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        v = v << 6 | (p[i] & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    return len;
-}
-
-}  // namespace
-
-void icb_adm_JsonString(FILE* out, const char* s, size_t maxLen) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s ? s : "");
-    size_t n = strnlen(reinterpret_cast<const char*>(p), maxLen);
-    fputc('"', out);
-    for (size_t i = 0; i < n;) {
-        unsigned c = p[i];
-        if (c == '"' || c == '\\') {
-            fputc('\\', out);
-            fputc(static_cast<int>(c), out);
-        } else if (c == '\n') {
-            fputs("\\n", out);
-        } else if (c == '\t') {
-            fputs("\\t", out);
-        } else if (c < 0x20) {
-            fprintf(out, "\\u%04x", c);
-        } else if (c < 0x80) {
-            fputc(static_cast<int>(c), out);
-        } else if (size_t len = utf8Length(p + i, n - i)) {
-            fwrite(p + i, 1, len, out);
-            i += len;
-            continue;
-        } else {
-            // A byte that is no UTF-8 (names and paths are bytes): the
-            // character of the same number, as Latin-1 reads it.
-            fprintf(out, "\\u%04x", c);
-        }
-        ++i;
-    }
-    fputc('"', out);
-}
-
 // --- Verify ----------------------------------------------------------------------
 //
 // A look at a queue is taken under its lock, held only while both lists are
@@ -167,8 +104,6 @@ namespace {
 const int kLockWaitMs = 1000;
 // Pauses before the further looks at a queue found out of step.
 const int kSettleMs[] = {10, 20, 40, 80};
-// A damaged queue could give one problem per block; only so many are shown.
-const int kShownPerQueue = 12;
 
 enum : char { kOnNoList = 0, kOnFreeList = 1, kOnMsgList = 2 };
 
@@ -557,152 +492,49 @@ void verifyBus(Verdict* v) {
         if (c.recordOk) judge(c);
 }
 
-// A number, or "?" (text) / null (JSON) when it is not known.
-void textNum(FILE* out, const char* key, bool known, int v) {
-    if (known) {
-        fprintf(out, " %s=%d", key, v);
-    } else {
-        fprintf(out, " %s=?", key);
+// The verdict of one queue as the tools see it.
+icbQueVerdict_t verdictOf(const QueCheck& c) {
+    const Look& l = c.last;
+    icbQueVerdict_t q;
+    q.handle = c.handle;
+    q.name = c.name;
+    q.recordOk = c.recordOk;
+    q.checkedUnderLock = l.locked;
+    q.semsUsable = c.semsUsable;
+    q.lockStuck = c.lockStuck;
+    q.lockHolder = c.lockHolder;
+    q.ownerPid = c.ownerPid;
+    q.ownerAlive = c.ownerAlive;
+    q.problems = c.problems;
+    if (!c.recordOk) return q;
+    q.waiting = l.waiting;
+    q.numMsgs = l.numMsgs;
+    q.free = l.free;
+    q.inFlight = l.listsWhole() ? l.inFlight() : -1;
+    q.blocks = c.layout.count;
+    if (l.semsRead) {
+        q.count = l.sem.count;
+        q.semQueue = l.sem.lock + (l.locked ? 1 : 0);
+        q.semMsg = l.sem.count;
+        q.semLive = l.sem.live;
     }
-}
-
-void jsonNum(FILE* out, const char* key, bool known, long long v) {
-    if (known) {
-        fprintf(out, ",\"%s\":%lld", key, v);
-    } else {
-        fprintf(out, ",\"%s\":null", key);
-    }
-}
-
-void printText(FILE* out, const Verdict& v) {
-    fprintf(out, "# begin verify\n");
-    for (const std::string& p : v.busProblems)
-        fprintf(out, "  PROBLEM: %s\n", p.c_str());
-    for (const QueCheck& c : v.queues) {
-        const Look& l = c.last;
-        const char* name = c.name.c_str();
-        fprintf(out, "  que[%d](%-10.15s)", c.handle, name);
-        if (!c.recordOk) {
-            fprintf(out, " record damaged");
-        } else {
-            textNum(out, "waiting", l.waiting >= 0, l.waiting);
-            textNum(out, "count", l.semsRead, l.sem.count);
-            fprintf(out, " numMsgs=%d", l.numMsgs);
-            textNum(out, "free", l.free >= 0, l.free);
-            textNum(out, "in-flight", l.listsWhole(), l.inFlight());
-            fprintf(out, " blocks=%d", c.layout.count);
-            if (!c.semsUsable) {
-                fprintf(out, " lock=? held=?");
-            } else {
-                if (l.locked) {
-                    fprintf(out, " lock=free");
-                } else {
-                    fprintf(out, " lock=taken(%d)", c.lockHolder);
-                }
-                fprintf(out, " held=%s", !l.semsRead ? "?" : l.sem.live == 0 ? "yes" : "no");
-            }
-        }
-        fprintf(out, " owner=%d%s", c.ownerPid,
-                c.ownerPid == 0 ? ""
-                : c.ownerAlive  ? "(alive)"
-                                : "(gone)");
-        if (c.problems.empty()) {
-            fprintf(out, "; ok\n");
-        } else {
-            fprintf(out, "; %zu problem(s)\n", c.problems.size());
-        }
-        int shown = 0;
-        for (const std::string& p : c.problems) {
-            if (shown++ == kShownPerQueue) {
-                fprintf(out, "  que[%d](%-10.15s) ... and %zu further problem(s) not shown\n",
-                        c.handle, name, c.problems.size() - kShownPerQueue);
-                break;
-            }
-            fprintf(out, "  que[%d](%-10.15s) PROBLEM: %s\n", c.handle, name, p.c_str());
-        }
-    }
-    fprintf(out, "# end of verify: %d problem(s)\n", v.problems());
-}
-
-void jsonStrings(FILE* out, const std::vector<std::string>& list, size_t most) {
-    fputc('[', out);
-    for (size_t i = 0; i < list.size() && i < most; ++i) {
-        if (i) fputc(',', out);
-        icb_adm_JsonString(out, list[i].c_str(), list[i].size());
-    }
-    fputc(']', out);
-}
-
-void printJson(FILE* out, const Verdict& v) {
-    fprintf(out, "{\"command\":\"verify\",\"config_file\":");
-    icb_adm_JsonString(out, lowcfg_GetCfgFileName(), 256);
-    fprintf(out, ",\"bus_file\":");
-    icb_adm_JsonString(out, pSegm->fileNamePtr, sizeof(pSegm->fileName));
-    fprintf(out, ",\"sem_key\":\"0x%08X\",\"sound\":%s,\"problem_count\":%d",
-            static_cast<unsigned>(g_BUS_SEM_KEY), v.problems() == 0 ? "true" : "false",
-            v.problems());
-    fprintf(out, ",\"header_usable\":%s", v.headerUsable ? "true" : "false");
-    jsonNum(out, "global_sem", v.global >= 0, v.global);
-    fprintf(out, ",\"problems\":");
-    jsonStrings(out, v.busProblems, v.busProblems.size());
-    fprintf(out, ",\"queues\":[");
-    for (size_t i = 0; i < v.queues.size(); ++i) {
-        const QueCheck& c = v.queues[i];
-        const Look& l = c.last;
-        fprintf(out, "%s\n{\"handle\":%d,\"name\":", i ? "," : "", c.handle);
-        icb_adm_JsonString(out, c.name.c_str(), c.name.size());
-        fprintf(out, ",\"record_ok\":%s", c.recordOk ? "true" : "false");
-        fprintf(out, ",\"checked_under_lock\":%s", l.locked ? "true" : "false");
-        jsonNum(out, "lock_taken_by", c.lockStuck, c.lockHolder);
-        jsonNum(out, "waiting", c.recordOk && l.waiting >= 0, l.waiting);
-        jsonNum(out, "count", c.recordOk && l.semsRead, l.sem.count);
-        jsonNum(out, "num_msgs", c.recordOk, l.numMsgs);
-        jsonNum(out, "free", c.recordOk && l.free >= 0, l.free);
-        jsonNum(out, "in_flight", c.recordOk && l.listsWhole(), l.inFlight());
-        jsonNum(out, "blocks", c.recordOk, c.layout.count);
-        jsonNum(out, "sem_queue", c.recordOk && l.semsRead, l.sem.lock + (l.locked ? 1 : 0));
-        jsonNum(out, "sem_msg", c.recordOk && l.semsRead, l.sem.count);
-        jsonNum(out, "sem_live", c.recordOk && l.semsRead, l.sem.live);
-        if (c.recordOk && l.semsRead) {
-            fprintf(out, ",\"held\":%s", l.sem.live == 0 ? "true" : "false");
-        } else {
-            fprintf(out, ",\"held\":null");
-        }
-        fprintf(out, ",\"owner\":{\"pid\":%d,\"alive\":%s}", c.ownerPid,
-                c.ownerAlive ? "true" : "false");
-        fprintf(out, ",\"problems\":");
-        jsonStrings(out, c.problems, kShownPerQueue);
-        fprintf(out, ",\"problems_not_shown\":%zu}",
-                c.problems.size() > kShownPerQueue ? c.problems.size() - kShownPerQueue : 0);
-    }
-    fprintf(out, "]}\n");
+    return q;
 }
 
 }  // namespace
 
-int icb_adm_VerifyShmAs(FILE* out, int format) {
+int icb_adm_Verify(icbVerdict_t* out) {
+    *out = icbVerdict_t();
     ShSeg* seg = pSegm->base;
-    if (!pSegm->mapped || seg == nullptr) {
-        if (format == ICB_VERIFY_JSON) {
-            fprintf(out,
-                    "{\"command\":\"verify\",\"sound\":false,\"problem_count\":1,"
-                    "\"problems\":[\"no bus mapped\"],\"queues\":[]}\n");
-        } else {
-            fprintf(out, "# no bus mapped\n");
-        }
-        return -1;
-    }
+    if (!pSegm->mapped || seg == nullptr) return -1;
+    out->mapped = true;
     Verdict v;
     verifyBus(&v);
-    if (format == ICB_VERIFY_JSON) {
-        printJson(out, v);
-    } else {
-        printText(out, v);
-    }
-    fflush(out);
-    return v.problems();
-}
-
-int icb_adm_VerifyShm(FILE* out) {
-    return icb_adm_VerifyShmAs(out, ICB_VERIFY_TEXT);
+    out->headerUsable = v.headerUsable;
+    out->global = v.global;
+    out->busProblems = v.busProblems;
+    for (const QueCheck& c : v.queues)
+        out->queues.push_back(verdictOf(c));
+    out->problemCount = v.problems();
+    return out->problemCount;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -99,11 +100,46 @@ ShQue* GetQue(ShSeg* seg, int index) {
     return reinterpret_cast<ShQue*>(segBase() + at);
 }
 
+// Ends the process for a bus file that cannot be used or made: the message
+// (when fmt is not null) on standard output, then, when what is not null,
+// what and the system's text of errno on standard error, as perror writes
+// them. errno is kept for perror whatever printing the message does to it.
+[[noreturn]] static void fatal(const char* what, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+[[noreturn]] static void fatal(const char* what, const char* fmt, ...) {
+    int saved = errno;
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        vprintf(fmt, ap);
+        va_end(ap);
+    }
+    fflush(stdout);
+    if (what != nullptr) {
+        errno = saved;
+        perror(what);
+    }
+    exit(1);
+}
+
+int icb_HeaderCheck(const ShSeg* hdr, uint64_t length) {
+    bool layout = strncmp(hdr->magic, ICB_SHM_MAGIC, sizeof(hdr->magic)) == 0 &&
+                  hdr->version == ICB_SHM_VERSION && hdr->headerSize == ICB_SHM_HEADER_SIZE &&
+                  hdr->queueRecordSize == ICB_SHM_QUEUE_SIZE;
+    if (!layout) return ICB_HDR_LAYOUT;
+    int64_t records =
+        ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * hdr->numSlots;
+    if (hdr->numSlots < 0 || hdr->fileSize < records ||
+        static_cast<uint64_t>(hdr->fileSize) > length)
+        return ICB_HDR_SIZE;
+    if (hdr->queuesOffset.raw() != ICB_SHM_HEADER_SIZE || hdr->numQueues < 0 ||
+        hdr->numQueues > hdr->numSlots)
+        return ICB_HDR_SHAPE;
+    return ICB_HDR_OK;
+}
+
 int CheckVersion(ShSeg* seg) {
-    bool ok = strncmp(seg->magic, ICB_SHM_MAGIC, sizeof(seg->magic)) == 0 &&
-              seg->version == ICB_SHM_VERSION && seg->headerSize == ICB_SHM_HEADER_SIZE &&
-              seg->queueRecordSize == ICB_SHM_QUEUE_SIZE;
-    if (ok) return 0;
+    if (icb_HeaderCheck(seg, pSegm->mapping.length) != ICB_HDR_LAYOUT) return 0;
     errno = ICB_EVERSION;
     printf("[ICB} Bus version mismatch. Re-create bus.\n");
     return -1;
@@ -357,22 +393,18 @@ ShSeg* lowMapShm(const char* path, int) {
     int fd = open(path, (s_mapReadOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd < 0 && errno == ELOOP) {
-        printf("[ICB] bus file (%s) is a symbolic link, not a regular file; refusing it\n", path);
-        fflush(stdout);
-        exit(1);
+        fatal(nullptr, "[ICB] bus file (%s) is a symbolic link, not a regular file; refusing it\n",
+              path);
     }
     if (fd >= 0 && fstat(fd, &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
-            printf("[ICB] bus file (%s) is not a regular file; refusing it\n", path);
-            fflush(stdout);
-            exit(1);
+            fatal(nullptr, "[ICB] bus file (%s) is not a regular file; refusing it\n", path);
         }
         if (st.st_mode & S_IWOTH) {
-            printf(
+            fatal(
+                nullptr,
                 "[ICB] bus file (%s) may be written by every local user (mode %04o); refusing it\n",
                 path, static_cast<unsigned>(st.st_mode & 07777));
-            fflush(stdout);
-            exit(1);
         }
     }
     void* addr = MAP_FAILED;
@@ -385,11 +417,8 @@ ShSeg* lowMapShm(const char* path, int) {
     int saved = errno;
     if (fd >= 0) close(fd);
     if (addr == MAP_FAILED) {
-        printf("open=%d; file=(%s)\n", -1, path);
-        fflush(stdout);
         errno = saved;
-        perror("mmap.open error");
-        exit(1);
+        fatal("mmap.open error", "open=%d; file=(%s)\n", -1, path);
     }
     pSegm->mapping.addr = addr;
     pSegm->mapping.length = static_cast<size_t>(st.st_size);
@@ -489,19 +518,7 @@ int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
 
 int icb_SegUsable(const ShSeg* seg) {
     if (seg == nullptr || !pSegm->mapped || pSegm->mapping.length < ICB_SHM_HEADER_SIZE) return -1;
-    bool layout = strncmp(seg->magic, ICB_SHM_MAGIC, sizeof(seg->magic)) == 0 &&
-                  seg->version == ICB_SHM_VERSION && seg->headerSize == ICB_SHM_HEADER_SIZE &&
-                  seg->queueRecordSize == ICB_SHM_QUEUE_SIZE &&
-                  seg->queuesOffset.raw() == ICB_SHM_HEADER_SIZE;
-    if (!layout || seg->numSlots < 0 || seg->numQueues < 0 || seg->numQueues > seg->numSlots) {
-        return -1;
-    }
-    int64_t records =
-        ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * seg->numSlots;
-    if (seg->fileSize < records || static_cast<uint64_t>(seg->fileSize) > pSegm->mapping.length) {
-        return -1;
-    }
-    return 0;
+    return icb_HeaderCheck(seg, pSegm->mapping.length) == ICB_HDR_OK ? 0 : -1;
 }
 
 int UserSegInit(ShSeg* seg) {
@@ -514,10 +531,7 @@ int UserSegInit(ShSeg* seg) {
         return -1;
     }
     // A file cut short would fault on its missing pages; refuse it here.
-    int64_t records =
-        ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * seg->numSlots;
-    if (seg->fileSize < records || seg->numSlots < 0 ||
-        static_cast<uint64_t>(seg->fileSize) > pSegm->mapping.length) {
+    if (icb_HeaderCheck(seg, pSegm->mapping.length) == ICB_HDR_SIZE) {
         printf("[ICB] Bus file shorter than its header says (%ld < %d). Re-create bus.\n",
                static_cast<long>(pSegm->mapping.length), seg->fileSize);
         errno = ICB_EVERSION;
@@ -541,9 +555,8 @@ static bool readReadyHeader(const char* path, ShSeg* hdr) {
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= ICB_SHM_HEADER_SIZE &&
               pread(fd, hdr, sizeof(*hdr), 0) == static_cast<ssize_t>(sizeof(*hdr));
     close(fd);
-    return ok && strncmp(hdr->magic, ICB_SHM_MAGIC, sizeof(hdr->magic)) == 0 &&
-           hdr->version == ICB_SHM_VERSION && hdr->headerSize == ICB_SHM_HEADER_SIZE &&
-           hdr->queueRecordSize == ICB_SHM_QUEUE_SIZE && hdr->ready == 1;
+    return ok && icb_HeaderCheck(hdr, static_cast<uint64_t>(st.st_size)) != ICB_HDR_LAYOUT &&
+           hdr->ready == 1;
 }
 
 // The first key of the sets of the bus recorded in hdr that exists, or 0.
@@ -621,22 +634,10 @@ static int createBus(lowCreationPrm_t* prm) {
     // Whatever is at the path (a stale bus, a planted file, a link) is removed
     // and the file is made anew, exclusively and without following a link:
     // this user owns it and it has this mode, whoever made the path before.
-    if (unlink(prm->shmemFile) != 0 && errno != ENOENT) {
-        fflush(stdout);
-        perror(prm->shmemFile);
-        exit(1);
-    }
+    if (unlink(prm->shmemFile) != 0 && errno != ENOENT) fatal(prm->shmemFile, nullptr);
     int fd = open(prm->shmemFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (fd < 0 || fchmod(fd, 0660) != 0) {
-        fflush(stdout);
-        perror(prm->shmemFile);
-        exit(1);
-    }
-    if (ftruncate(fd, size) != 0) {
-        fflush(stdout);
-        perror("Error extending file");
-        exit(1);
-    }
+    if (fd < 0 || fchmod(fd, 0660) != 0) fatal(prm->shmemFile, nullptr);
+    if (ftruncate(fd, size) != 0) fatal("Error extending file", nullptr);
     close(fd);
     ShSeg* seg = lowMapShm(prm->shmemFile, 0);
     if (icbInitSemNames(prm->maxQueues, pSegm) != 0) return -1;

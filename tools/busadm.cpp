@@ -21,12 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "busadm.h"
+
 #include "bus_adm.h"
+#include "busadm_print.h"
 #include "orvane_cli.h"
 #include "bus_cfg.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "shmque.h"
+
+namespace orvane {
+namespace busadm {
 
 // What the help shows after the commands and options.
 static const char kFooter[] =
@@ -73,16 +79,6 @@ static int freeBlocks(int i) {
     return icb_QueLengths(i, nullptr, &n, 1000) == 0 ? n : -1;
 }
 
-// What status shows of one queue beside its semaphores.
-struct QueueStatus {
-    int handle;
-    std::string name;
-    int numMsgs, semQueue, semMsg, semLive;
-    int ownerPid;
-    bool ownerAlive;
-    int free, blocks;
-};
-
 static std::vector<QueueStatus> queueStatus() {
     std::vector<QueueStatus> all;
     ShSeg* seg = pSegm->base;
@@ -106,70 +102,6 @@ static std::vector<QueueStatus> queueStatus() {
         all.push_back(s);
     }
     return all;
-}
-
-static void showOwners(FILE* out, const std::vector<QueueStatus>& queues) {
-    ShSeg* seg = pSegm->base;
-    if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0) return;
-    fprintf(out, "# begin owners\n");
-    for (const QueueStatus& q : queues) {
-        fprintf(out, "  que[%d](%-10.15s) held=%s owner=%d%s waiting=%d free=%d blocks=%d\n",
-                q.handle, q.name.c_str(),
-                q.semLive == 0  ? "yes"
-                : q.semLive < 0 ? "?"
-                                : "no",
-                q.ownerPid,
-                q.ownerPid == 0 ? ""
-                : q.ownerAlive  ? "(alive)"
-                                : "(gone)",
-                q.semMsg, q.free, q.blocks);
-    }
-    fprintf(out, "# end of owners\n");
-}
-
-// A value read from a semaphore or counted under a lock; null when it could
-// not be.
-static void jsonValue(FILE* out, const char* key, int v) {
-    if (v < 0) {
-        fprintf(out, ",\"%s\":null", key);
-    } else {
-        fprintf(out, ",\"%s\":%d", key, v);
-    }
-}
-
-static void statusJson(FILE* out) {
-    ShSeg* seg = pSegm->base;
-    bool usable = pSegm->mapped && seg != nullptr && icb_SegUsable(seg) == 0;
-    fprintf(out, "{\"command\":\"status\",\"config_file\":");
-    icb_adm_JsonString(out, lowcfg_GetCfgFileName(), 256);
-    fprintf(out, ",\"bus_file\":");
-    icb_adm_JsonString(out, pSegm->fileNamePtr, sizeof(pSegm->fileName));
-    fprintf(out, ",\"sem_key\":\"0x%08X\",\"header_usable\":%s",
-            static_cast<unsigned>(g_BUS_SEM_KEY), usable ? "true" : "false");
-    if (usable) fprintf(out, ",\"num_slots\":%d,\"num_queues\":%d", seg->numSlots, seg->numQueues);
-    jsonValue(out, "global_sem", ApSemGetVal(SEM_GLOBAL, pSegm, 0));
-    fprintf(out, ",\"queues\":[");
-    bool first = true;
-    for (const QueueStatus& q : queueStatus()) {
-        fprintf(out, "%s\n{\"handle\":%d,\"name\":", first ? "" : ",", q.handle);
-        first = false;
-        icb_adm_JsonString(out, q.name.c_str(), q.name.size());
-        fprintf(out, ",\"num_msgs\":%d", q.numMsgs);
-        jsonValue(out, "sem_queue", q.semQueue);
-        jsonValue(out, "sem_msg", q.semMsg);
-        jsonValue(out, "sem_live", q.semLive);
-        if (q.semLive < 0) {
-            fprintf(out, ",\"held\":null");
-        } else {
-            fprintf(out, ",\"held\":%s", q.semLive == 0 ? "true" : "false");
-        }
-        fprintf(out, ",\"owner\":{\"pid\":%d,\"alive\":%s}", q.ownerPid,
-                q.ownerAlive ? "true" : "false");
-        jsonValue(out, "waiting", q.semMsg);
-        jsonValue(out, "free", q.free);
-        fprintf(out, ",\"blocks\":%d}", q.blocks);
-    }
-    fprintf(out, "]}\n");
 }
 
 // The configuration file must be there and readable, whatever the command.
@@ -460,19 +392,30 @@ static int run(int argc, char** argv) {
                 lowcfg_GetCfgFileName());
         return 1;
     }
-    if (cmd == "verify")
-        return icb_adm_VerifyShmAs(g_data, json ? ICB_VERIFY_JSON : ICB_VERIFY_TEXT) == 0 ? 0 : 1;
+    if (cmd == "verify") {
+        icbVerdict_t v;
+        int problems = icb_adm_Verify(&v);
+        if (json) {
+            PrintVerifyJson(g_data, v);
+        } else {
+            PrintVerifyText(g_data, v);
+        }
+        fflush(g_data);
+        return problems == 0 ? 0 : 1;
+    }
     if (json) {
-        statusJson(g_data);
+        PrintStatusJson(g_data, queueStatus());
     } else {
         admShmShowBits(icbGetOB(), g_data);
-        showOwners(g_data, queueStatus());
+        ShSeg* seg = pSegm->base;
+        if (pSegm->mapped && seg != nullptr && icb_SegUsable(seg) == 0)
+            PrintOwners(g_data, queueStatus());
         PrintConfigInfoShm(g_data);
     }
     return 0;
 }
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     fflush(stdout);
     int dataFd = dup(1);
     FILE* data = dataFd >= 0 ? fdopen(dataFd, "w") : nullptr;
@@ -495,3 +438,6 @@ int main(int argc, char** argv) {
     icb_SetMapReadOnly(0);
     return rc;
 }
+
+}  // namespace busadm
+}  // namespace orvane

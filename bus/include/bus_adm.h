@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // Descriptor of an opened bus that a tool may register; the library only keeps it.
 struct icbOB_t;
@@ -23,21 +25,40 @@ void ShmShowBitsCFG(FILE* out, int* argc, char** argv, char** unused);
 void admShmShowBits(icbOB_t* bus, FILE* out);
 // 1 when process pid runs (also under another user), else 0; pid <= 0 is none.
 int icb_adm_PidAlive(int pid);
+// What verify found of one queue: plain data for a tool to print. A count
+// that could not be read is -1.
+struct icbQueVerdict_t {
+    int handle = 0;
+    std::string name;       // the record's name, up to 15 bytes, any bytes
+    bool recordOk = false;  // the record passed its check; the counts below need it
+    bool checkedUnderLock = false;
+    bool semsUsable = false;  // the queue's semaphore set exists and is a queue's
+    bool lockStuck = false;   // the lock stayed taken for a second
+    int lockHolder = 0;       // then the last process that took it
+    int waiting = -1, count = -1, numMsgs = 0, free = -1, inFlight = -1, blocks = 0;
+    int semQueue = -1, semMsg = -1, semLive = -1;
+    int ownerPid = 0;
+    bool ownerAlive = false;
+    std::vector<std::string> problems;  // every one, in the order found
+};
+
+// What verify found of the whole bus.
+struct icbVerdict_t {
+    bool mapped = false;        // a bus was mapped at all
+    bool headerUsable = false;  // and its header could be trusted
+    int global = -1;            // the global lock's value
+    std::vector<std::string> busProblems;
+    std::vector<icbQueVerdict_t> queues;
+    int problemCount = 0;  // bus problems and those of every queue
+};
+
 // Checks every defined queue of the attached bus without changing it: its
 // record; both lists link by link (both directions, each link inside the
 // queue's blocks on its stride, no block twice or on both lists); the blocks
 // on neither list (in flight); the message count and numMsgs against the
 // list; the lock, whose value and holder are named when it stays taken for a
 // second (the queue is then checked without it); the ownership semaphore and
-// the owner's process. Writes one line per queue and one per problem, naming
-// the queue by handle and name, and returns the number of problems (-1 when
-// nothing is mapped). The bus file is only read; the lock is taken with a
+// the owner's process. Fills v and returns the number of problems, or -1 when
+// nothing is mapped. The bus file is only read; the lock is taken with a
 // bound and given back.
-int icb_adm_VerifyShm(FILE* out);
-enum { ICB_VERIFY_TEXT = 0, ICB_VERIFY_JSON = 1 };
-// The same, written as text or as one JSON document.
-int icb_adm_VerifyShmAs(FILE* out, int format);
-// Writes s, at most maxLen bytes and up to a zero byte, as a JSON string:
-// quotes, backslashes and control characters escaped, well-formed UTF-8 kept,
-// any other byte written as the character of its number.
-void icb_adm_JsonString(FILE* out, const char* s, size_t maxLen);
+int icb_adm_Verify(icbVerdict_t* v);

@@ -188,6 +188,13 @@ extern ShSegment pSegm[1];
 void QueInit(ShQue* q);
 // Returns the record of slot index (1 .. seg->numSlots), or null.
 ShQue* GetQue(ShSeg* seg, int index);
+enum { ICB_HDR_OK = 0, ICB_HDR_LAYOUT = 1, ICB_HDR_SIZE = 2, ICB_HDR_SHAPE = 3 };
+// The one check of a bus file header against a file of length bytes: is it of
+// this layout (magic, version, header and record sizes), and do its records
+// fit the file (slots, file size within length) and each other (records right
+// after the header, at most numSlots queues)? ICB_HDR_OK, or the first of
+// ICB_HDR_LAYOUT, ICB_HDR_SIZE, ICB_HDR_SHAPE that fails. Silent.
+int icb_HeaderCheck(const ShSeg* hdr, uint64_t length);
 // Returns 0 when the header is of this layout, else -1 with errno ICB_EVERSION
 // after "[ICB} Bus version mismatch. Re-create bus.\n".
 int CheckVersion(ShSeg* seg);

@@ -15,12 +15,10 @@
 
 #include "bus_pub.h"
 #include "bus_sem.h"
+#include "busadm.h"
 #include "harness.h"
 #include "shmque.h"
 #include "targets.h"
-
-// The main of orvane-busadm, built into the harness under this name.
-int orvane_busadm_main(int argc, char** argv);
 
 namespace orvane_fuzz {
 
@@ -111,7 +109,7 @@ void BusFileRun(const uint8_t* data, size_t size) {
         argv.push_back(nullptr);
         // No other process uses this bus: a walk's pauses would wait for nothing.
         SkipSleeps(true);
-        orvane_busadm_main(static_cast<int>(args.size()), argv.data());
+        orvane::busadm::Main(static_cast<int>(args.size()), argv.data());
         SkipSleeps(false);
         fflush(stdout);
         if (semValues() != g_semValues) Broken(kName, "a walk left a semaphore value changed");

@@ -88,7 +88,8 @@ int Probe(const char* queue) {
         printf("wait %d errno %d length %d\n", r, r == 0 ? 0 : errno, m.length);
     }
     admShmShowBits(nullptr, stdout);
-    printf("verify %d\n", icb_adm_VerifyShm(stdout));
+    icbVerdict_t verdict;
+    printf("verify %d\n", icb_adm_Verify(&verdict));
     fflush(stdout);
     return 0;
 }
