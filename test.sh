@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc)
 for kind in ${ORVANE_TEST_BUILDS:-normal address thread}; do
   case $kind in
-    normal) dir=$top/build; opts=() ;;
+    normal) dir=$top/build; opts=(-DORVANE_MAN=ON) ;;
     address|thread) dir=$top/build-$kind; opts=(-DORVANE_SANITIZE=$kind -DORVANE_BENCH=OFF) ;;
     *) echo "unknown build kind: $kind" >&2; exit 2 ;;
   esac

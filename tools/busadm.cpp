@@ -297,6 +297,7 @@ static void describe(CLI::App& app, Args* a) {
                        "takes them out of its queues.",
                        "orvane-busadm COMMAND [OPTIONS] [-busini FILE]");
     orvane::cli::AddBusOptions(app);
+    app.set_help_all_flag("--help-all", "Show the help of every command and exit");
     app.require_subcommand(1);
     app.fallthrough();
     app.add_subcommand("create", "Create the bus of the configuration file");
@@ -318,8 +319,9 @@ static void describe(CLI::App& app, Args* a) {
     send->add_option("QUEUE", a->queue, "Queue the message goes to")->required();
     send->add_option("--from", a->from, "Queue named as the sender")->type_name("QUEUE");
     send->add_option("--type", a->type, "Message type (default 0)")->type_name("N");
-    CLI::Option_group* body = send->add_option_group("message", "The message: exactly one of");
-    body->add_option("--hex", a->hex, "Its bytes in hexadecimal (spaces, : and , are skipped)")
+    // The message is one of three sources; exactly one is checked after parsing.
+    send->add_option("--hex", a->hex,
+                     "The message: its bytes in hexadecimal (spaces, : and , are skipped)")
         ->type_name("BYTES")
         ->check(
             [](const std::string& s) {
@@ -327,13 +329,12 @@ static void describe(CLI::App& app, Args* a) {
                 return hexBytes(s.c_str(), &v) ? std::string()
                                                : "'" + s + "' is not hexadecimal bytes";
             },
-            "BYTES");
-    body->add_option("--file", a->file, "The contents of a file (or device, or pipe)")
+            "");
+    send->add_option("--file", a->file, "The message: the contents of a file (or device, or pipe)")
         ->type_name("FILE");
-    body->add_option("--size", a->size, "N bytes counting 0, 1, 2, ...")
+    send->add_option("--size", a->size, "The message: N bytes counting 0, 1, 2, ...")
         ->type_name("N")
         ->check(CLI::Range(0L, static_cast<long>(INT32_MAX)));
-    body->require_option(1);
 
     CLI::App* recv = app.add_subcommand("recv", "Take QUEUE and print the messages that arrive");
     recv->add_option("QUEUE", a->queue, "Queue to take")->required();
@@ -344,6 +345,8 @@ static void describe(CLI::App& app, Args* a) {
                      "Give up after S seconds (decimal) for the whole command; default: wait")
         ->type_name("S")
         ->check(orvane::cli::Seconds());
+    for (const char* name : {"create", "check", "delete", "status", "verify", "send", "recv"})
+        app.get_subcommand(name)->group("Commands");
     // Only the whole tool's help explains the output of every command.
     app.footer(app.get_footer() + "\n\n" + kFooter);
 }
@@ -356,7 +359,13 @@ static int run(int argc, char** argv) {
     int parsed = orvane::cli::Parse(app, argc, argv, g_data);
     if (parsed >= 0) return parsed;
     std::string cmd = app.get_subcommands().front()->get_name();
-    if (cmd == "send") return cmdSend(a);
+    if (cmd == "send") {
+        CLI::App* send = app.get_subcommand("send");
+        if (send->count("--hex") + send->count("--file") + send->count("--size") != 1)
+            return orvane::cli::UsageError(app,
+                                           "send takes exactly one of --hex, --file and --size");
+        return cmdSend(a);
+    }
     if (cmd == "recv") return cmdRecv(a);
     bool json = a.json;
     if (!configReadable()) return 1;

@@ -20,13 +20,31 @@ class Formatter : public CLI::Formatter {
   public:
     explicit Formatter(std::string usage) : usage_(std::move(usage)) {}
     std::string make_usage(const CLI::App* app, std::string name) const override {
-        std::string line = app->get_parent() != nullptr || usage_.empty()
-                               ? CLI::Formatter::make_usage(app, name)
-                               : "Usage: " + usage_ + "\n";
-        std::string about = app->get_description();
-        return about.empty() ? line : line + "\n" + about + "\n";
+        if (app->get_parent() != nullptr || usage_.empty())
+            return CLI::Formatter::make_usage(app, name);
+        return "Usage: " + usage_ + "\n";
     }
-    std::string make_description(const CLI::App*) const override { return ""; }
+    std::string make_help(const CLI::App* app, std::string name,
+                          CLI::AppFormatMode mode) const override {
+        if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+        std::string about = app->get_description();
+        return make_usage(app, name) + (about.empty() ? "" : "\n" + about + "\n") +
+               make_positionals(app) + make_groups(app, mode) + make_subcommands(app, mode) + "\n" +
+               make_footer(app);
+    }
+
+    // A command in the help of every command (--help-all): a heading of its
+    // own, its description, then its arguments and options as one list, a
+    // shape that help2man turns into a section of the manual page.
+    std::string make_expanded(const CLI::App* sub) const override {
+        std::string opts;
+        for (const CLI::Option* opt : sub->get_options()) {
+            if (opt == sub->get_help_ptr() || opt == sub->get_help_all_ptr()) continue;
+            opts += make_option(opt, opt->get_positional());
+        }
+        std::string out = "\n" + sub->get_name() + " command:\n  " + sub->get_description() + "\n";
+        return opts.empty() ? out : out + "\n" + opts;
+    }
 
   private:
     std::string usage_;
