@@ -23,6 +23,11 @@ for kind in ${ORVANE_TEST_BUILDS:-normal address thread}; do
     run=(setarch "$(uname -m)" -R)
   fi
   (cd "$dir" && "${run[@]}" ctest --output-on-failure -j "$jobs")
+  # The format check and clang-tidy, once, on the normal build's compile commands.
+  if [ "$kind" = normal ]; then
+    echo "== lint"
+    "$top/scripts/lint.sh" "$dir"
+  fi
 done
 # The fuzz targets, each for a bounded time (ORVANE_FUZZ_SECONDS, default 60),
 # after the three builds; with only some builds asked for, only when

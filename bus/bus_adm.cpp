@@ -107,7 +107,9 @@ const int kSettleMs[] = {10, 20, 40, 80};
 
 enum : char { kOnNoList = 0, kOnFreeList = 1, kOnMsgList = 2 };
 
+// printf-style on purpose; the format attribute checks every call.
 std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 std::string format(const char* f, ...) {
     char buf[512];
     va_list ap;

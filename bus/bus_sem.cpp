@@ -32,7 +32,7 @@ union semun_t {
     int val;
     semid_ds* buf;
     unsigned short* array;
-    seminfo* __buf;
+    seminfo* info;
 };
 
 // Adaptive by default: see ApSemSetWaitMode.
@@ -109,8 +109,8 @@ int icbInitSemNames(int n, ShSegment*) {
     gSemTbl.numSlots = n;
     apSemInit(&e[0], SEM_GLOBAL, 0);
     for (int i = 1; i <= n; ++i) {
-        apSemInit(&e[3 * i], SEM_QUEUE, i);
-        apSemInit(&e[3 * i + 1], SEM_MSG, i);
+        apSemInit(&e[3 * static_cast<ptrdiff_t>(i)], SEM_QUEUE, i);
+        apSemInit(&e[3 * static_cast<ptrdiff_t>(i) + 1], SEM_MSG, i);
         apSemInit(&e[3 * i + 2], SEM_LIVE, i);
     }
     gSemTbl.inited = 1;
@@ -129,7 +129,7 @@ ApSemDetails_t* icbGetSem(int kind, int index) {
     if (index < 1 || index > gSemTbl.numSlots) return nullptr;
     switch (kind) {
         case SEM_QUEUE:
-            return &gSemTbl.entries[3 * index];
+            return &gSemTbl.entries[3 * static_cast<ptrdiff_t>(index)];
         case SEM_MSG:
             return &gSemTbl.entries[3 * index + 1];
         case SEM_LIVE:
@@ -537,7 +537,7 @@ int icbSemQueState(int index, icbSemQueState_t* st) {
 int icbSemMaxSets() {
     seminfo info;
     semun_t arg;
-    arg.__buf = &info;
+    arg.info = &info;
     if (semctl(0, 0, IPC_INFO, arg) < 0) return -1;
     return info.semmni;
 }

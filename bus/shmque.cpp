@@ -104,8 +104,11 @@ ShQue* GetQue(ShSeg* seg, int index) {
 // (when fmt is not null) on standard output, then, when what is not null,
 // what and the system's text of errno on standard error, as perror writes
 // them. errno is kept for perror whatever printing the message does to it.
+// printf-style on purpose; the format attribute checks every call.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 [[noreturn]] static void fatal(const char* what, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 [[noreturn]] static void fatal(const char* what, const char* fmt, ...) {
     int saved = errno;
     if (fmt != nullptr) {
@@ -119,7 +122,8 @@ ShQue* GetQue(ShSeg* seg, int index) {
         errno = saved;
         perror(what);
     }
-    exit(1);
+    // Attaching and creating run before the process has other threads.
+    exit(1);  // NOLINT(concurrency-mt-unsafe)
 }
 
 int icb_HeaderCheck(const ShSeg* hdr, uint64_t length) {
@@ -193,9 +197,9 @@ void buildLayouts(const ShSeg* seg) {
     s_numLayouts = n;
     int64_t prevEnd = ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * n;
     for (int i = 1; i <= n; ++i) {
-        const ShQue* r =
-            reinterpret_cast<const ShQue*>(reinterpret_cast<const char*>(seg) +
-                                           ICB_SHM_HEADER_SIZE + (i - 1) * ICB_SHM_QUEUE_SIZE);
+        const ShQue* r = reinterpret_cast<const ShQue*>(
+            reinterpret_cast<const char*>(seg) + ICB_SHM_HEADER_SIZE +
+            static_cast<ptrdiff_t>(i - 1) * ICB_SHM_QUEUE_SIZE);
         const char* fault = recordFault(seg, r, i, prevEnd);
         s_layouts[i].fault = fault;
         if (fault != nullptr) {
@@ -461,8 +465,8 @@ static int64_t blocksEndOf(const lowCreationPrm_t* prm, int64_t blocksStart) {
 static void fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
     char* b = blocks;
     for (int i = 0; i < prm->maxQueues; ++i) {
-        ShQue* r =
-            reinterpret_cast<ShQue*>(segBase() + ICB_SHM_HEADER_SIZE + ICB_SHM_QUEUE_SIZE * i);
+        ShQue* r = reinterpret_cast<ShQue*>(segBase() + ICB_SHM_HEADER_SIZE +
+                                            static_cast<ptrdiff_t>(ICB_SHM_QUEUE_SIZE) * i);
         const lowQueSizePrm_t& e = prm->queues[i];
         QueInit(r);
         r->maxMsgSize = icb_align4(e.maxMsgSize);
@@ -757,8 +761,9 @@ static int removeSets(int n) {
             result = -1;
         } else {
             fflush(stdout);
+            char why[128];
             fprintf(stderr, "Semaphore set removal error (0x%08X): %s\n",
-                    static_cast<unsigned>(key), strerror(errno));
+                    static_cast<unsigned>(key), strerror_r(errno, why, sizeof why));
             result = -1;
         }
     }

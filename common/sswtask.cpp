@@ -38,6 +38,7 @@ constexpr size_t kTaskQueueWaterMark = 16384;
 
 // How long the receive thread sleeps between looks at an exhausted pool when
 // no release wakes it first: blocks may also come back from other code.
+// NOLINTNEXTLINE(cert-err58-cpp): two integers, normalised; nothing can throw.
 const ACE_Time_Value kPoolRetry(0, 10000);
 
 // The block address as the 32-bit number "%d" takes; only its low bits show.

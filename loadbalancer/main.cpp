@@ -24,6 +24,9 @@ int kTaskIds[] = {6, 1, 2, 3, 7, 8, 9, 10, 11, 0};
 
 }  // namespace
 
+// Only std::bad_alloc can leave main: the command line's errors end in
+// orvane::cli::Parse.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     // The command line is answered before anything is attached or started.
     CLI::App app;

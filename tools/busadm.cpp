@@ -112,7 +112,8 @@ static bool configReadable() {
     int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (fd >= 0) close(fd);
     if (e == 0) return true;
-    fprintf(stderr, "orvane-busadm: cannot read the configuration file %s: %s\n", cfg, strerror(e));
+    fprintf(stderr, "orvane-busadm: cannot read the configuration file %s: %s\n", cfg,
+            orvane::cli::SystemText(e).c_str());
     return false;
 }
 

@@ -276,7 +276,7 @@ Command BuildCommand(const std::vector<std::string>& words) {
             c.count = n;
             c.countGiven = true;
         } else if (w == "--audit" && c.verb == kListen) {
-            std::string spec = value(i);
+            const std::string& spec = value(i);
             Triple t;
             size_t a = spec.find(':'), b = a == std::string::npos ? a : spec.find(':', a + 1);
             if (b == std::string::npos || !ParseKind(spec.substr(0, a), &t.kind) ||
@@ -341,6 +341,8 @@ void AddCommands(const std::vector<std::string>& words, std::vector<Command>* ou
             flush();
             cur.push_back(w);
         } else if (cur.empty()) {
+            // Once, for a usage error: the temporaries do not matter.
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation)
             throw UsageError(where + "unknown command '" + w + "'");
         } else {
             cur.push_back(w);
@@ -354,7 +356,8 @@ void ReadScript(const std::string& path, std::vector<Command>* out) {
     std::istream* in = &std::cin;
     if (path != "-") {
         file.open(path);
-        if (!file) throw UsageError("cannot read script " + path + ": " + strerror(errno));
+        if (!file)
+            throw UsageError("cannot read script " + path + ": " + orvane::cli::SystemText(errno));
         in = &file;
     }
     std::string line;
@@ -866,6 +869,9 @@ class Peer {
 
 }  // namespace
 
+// Only std::bad_alloc can leave main: the command line's errors end in
+// orvane::cli::Parse.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     Options o;
     CLI::App app;

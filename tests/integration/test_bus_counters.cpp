@@ -25,13 +25,13 @@ namespace {
 const int kPatienceMs = 60000;
 
 std::string Show(const icbQueCounters_t& c) {
-    return "queued " + std::to_string(c.queued) + " taken " + std::to_string(c.taken) +
-           " full " + std::to_string(c.refusedFull) + " noreceiver " +
-           std::to_string(c.refusedNoReceiver) + " highwater " + std::to_string(c.highWater);
+    return "queued " + std::to_string(c.queued) + " taken " + std::to_string(c.taken) + " full " +
+           std::to_string(c.refusedFull) + " noreceiver " + std::to_string(c.refusedNoReceiver) +
+           " highwater " + std::to_string(c.highWater);
 }
 
-void ExpectCounters(int handle, uint32_t queued, uint32_t taken, uint32_t full,
-                    uint32_t noReceiver, uint32_t highWater) {
+void ExpectCounters(int handle, uint32_t queued, uint32_t taken, uint32_t full, uint32_t noReceiver,
+                    uint32_t highWater) {
     icbQueCounters_t c;
     ASSERT_EQ(icb_QueCounters(handle, &c), 0);
     SCOPED_TRACE(Show(c));
@@ -96,9 +96,17 @@ TEST_P(QueueCounters, CountKnownTrafficOfBothWaitModes) {
     ExpectCounters(q_, 0, 0, 0, 3, 0);
 
     ChildProcess recv;
-    std::vector<std::string> args = {"recv",    cfg_,         "Q",  "--out", File("recv.rec"),
-                                     "--ready", File("ready"), "--go", File("go"),
-                                     "--expect", std::to_string(4 + 2 * kEach)};
+    std::vector<std::string> args = {"recv",
+                                     cfg_,
+                                     "Q",
+                                     "--out",
+                                     File("recv.rec"),
+                                     "--ready",
+                                     File("ready"),
+                                     "--go",
+                                     File("go"),
+                                     "--expect",
+                                     std::to_string(4 + 2 * kEach)};
     args.insert(args.end(), peerMode.begin(), peerMode.end());
     ASSERT_NO_FATAL_FAILURE(Start(&recv, "recv", args));
     ASSERT_TRUE(WaitFor([&] { return access(File("ready").c_str(), F_OK) == 0; }, kPatienceMs))

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "bus_cfg.h"
@@ -139,7 +140,8 @@ int Parse(CLI::App& app, int& argc, char** argv, FILE* out) {
     const CLI::Option* busini = app.get_option_no_throw("--busini");
     if (busini == nullptr) return -1;
     named = named || busini->count() > 0;
-    const char* env = getenv("ORVANE_BUSINI");
+    // Read while the program has one thread.
+    const char* env = getenv("ORVANE_BUSINI");  // NOLINT(concurrency-mt-unsafe)
     if (!named && env != nullptr && env[0] != '\0') lowcfg_SetCfgFileName(env);
     return -1;
 }
@@ -164,6 +166,11 @@ CLI::Validator Seconds() {
                        : "'" + s + "' is not a time-out in seconds (0 < S <= 86400)";
         },
         "");
+}
+
+std::string SystemText(int e) {
+    char buf[128];
+    return strerror_r(e, buf, sizeof buf);
 }
 
 int UsageError(const CLI::App& app, const std::string& text) {

@@ -43,6 +43,10 @@ bool ParseSeconds(const std::string& text, double* seconds);
 // The same check as a CLI11 validator, for --timeout and its kin.
 CLI::Validator Seconds();
 
+// The system's text of errno value e ("No such file or directory"), safe in
+// any thread.
+std::string SystemText(int e);
+
 // Prints "NAME: TEXT" to standard error for a usage error found after
 // parsing, then the hint line; returns 2.
 int UsageError(const CLI::App& app, const std::string& text);
