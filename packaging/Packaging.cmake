@@ -88,5 +88,9 @@ if(ORVANE_TESTS AND ORVANE_SYSTEMD_ANALYZE)
   # Warnings (an unknown key, say) leave the exit status 0 but name the unit.
   set_tests_properties(packaging_units_verify PROPERTIES FAIL_REGULAR_EXPRESSION
                        "orvane-[a-z]+\\.service:")
+  # Every unit is sandboxed to an exposure of 2.0 or below (the threshold is
+  # given in tenths).
+  add_test(NAME packaging_units_security
+           COMMAND ${ORVANE_SYSTEMD_ANALYZE} security --offline=yes --threshold=20 ${_verify})
   set(ORVANE_SERVICE_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 endif()

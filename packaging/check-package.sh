@@ -117,6 +117,48 @@ gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$work/register-pc" "$top/examp
     $("${pc[@]}" --cflags --libs orvane) || fail "building examples/register.c with pkg-config"
 ok "built register-pc"
 
+step "the task framework: orvane::common and pkg-config orvane-common"
+mkdir -p "$work/common-src"
+cat >"$work/common-src/common.cpp" <<'EOF_CPP'
+// Uses the framework's static library (msg_size) with its ACE-based headers.
+#include <orvane/msg_size.h>
+#include <orvane/sswtask.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main() {
+    Uni_Msg m;
+    std::memset(static_cast<void*>(&m), 0, sizeof m);
+    m.msgType = REGISTRY_REQ;
+    std::printf("msg_size=%d\n", msg_size(&m));
+    return 0;
+}
+EOF_CPP
+cat >"$work/common-src/CMakeLists.txt" <<'EOF_CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(orvane_common_check LANGUAGES CXX)
+find_package(orvane REQUIRED)
+add_executable(common common.cpp)
+set_target_properties(common PROPERTIES CXX_STANDARD 17)
+target_link_libraries(common PRIVATE orvane::common)
+EOF_CMAKE
+cmake -S "$work/common-src" -B "$work/common" -DCMAKE_PREFIX_PATH="$stage/usr" >"$work/common.log" 2>&1 &&
+    cmake --build "$work/common" >>"$work/common.log" 2>&1 || {
+    cat "$work/common.log"
+    fail "building against orvane::common"
+}
+pc_common=(env PKG_CONFIG_SYSROOT_DIR="$stage"
+    PKG_CONFIG_LIBDIR="$libdir/pkgconfig:/usr/lib/$multiarch/pkgconfig:/usr/share/pkgconfig" pkg-config)
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Werror -o "$work/common-pc" "$work/common-src/common.cpp" \
+    $("${pc_common[@]}" --cflags --libs orvane-common) || fail "building with pkg-config orvane-common"
+for exe in "$work/common/common" "$work/common-pc"; do
+    out=$(LD_LIBRARY_PATH="$libdir" "$exe") || fail "$exe: $out"
+    grep -qx 'msg_size=[0-9]*' <<<"$out" || fail "$exe printed '$out'"
+done
+ok "built and ran with orvane::common and with pkg-config orvane-common ($out)"
+
 step "a bus of its own and the staged load balancer"
 mkdir -m 0700 "$work/bus"
 key=0
