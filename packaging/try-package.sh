@@ -281,6 +281,23 @@ check_traced_calls() {
         echo "${t%%:*}: $(echo "$used" | wc -l) distinct system calls"
         check "every system call of ${t%%:*} passes the filter of ${t#*:}${bad:+ (not: $bad)}" [ -z "$bad" ]
     done
+    # What the rest of the sandbox forbids, as the traces show it: memory both
+    # writable and executable (MemoryDenyWriteExecute=), sockets other than
+    # AF_UNIX (RestrictAddressFamilies=), new namespaces (RestrictNamespaces=),
+    # files opened for writing outside the bus directory (ProtectSystem=strict)
+    # and devices beyond the pseudo-devices (PrivateDevices=).
+    local all=$tracedir/all.log
+    cat "$tracedir"/trace-*.log >"$all"
+    bad=$(grep -E '(mmap|mprotect)\(.*PROT_WRITE\|PROT_EXEC' "$all" | head -n 3 || true)
+    check "no memory is mapped writable and executable${bad:+: $bad}" [ -z "$bad" ]
+    bad=$(grep -E ' socket\(' "$all" | grep -v 'socket(AF_UNIX' | head -n 3 || true)
+    check "no socket but AF_UNIX${bad:+: $bad}" [ -z "$bad" ]
+    bad=$(grep -E ' (clone3?|unshare|setns)\(.*CLONE_NEW' "$all" | head -n 3 || true)
+    check "no new namespace${bad:+: $bad}" [ -z "$bad" ]
+    bad=$(grep -E ' open(at)?\(.*(O_WRONLY|O_RDWR|O_CREAT)' "$all" | grep -vE '"(/run/orvane/|/dev/null")' | head -n 3 || true)
+    check "files are written only in /run/orvane${bad:+: $bad}" [ -z "$bad" ]
+    bad=$(grep -E ' open(at)?\(.*"/dev/' "$all" | grep -vE '"/dev/(null|zero|u?random|full|tty)"' | head -n 3 || true)
+    check "no device but the pseudo-devices is opened${bad:+: $bad}" [ -z "$bad" ]
 }
 # Both servers answer: the load balancer a registry and a seize, the
 # management server a GET_PARAM.
