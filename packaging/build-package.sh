@@ -21,7 +21,9 @@ if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         xargs -0 -I{} sh -c '[ -e "$1" ] && printf "%s\0" "$1"' _ {} |
         tar --null -T - -cf -) | tar -C "$src" -xf -
 else
-    tar -C "$top" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$src" -xf -
+    # The output directory may lie inside the tree; it is not copied.
+    rel=${out#"$top"/}
+    tar -C "$top" --exclude='./build*' --exclude=./.git --exclude="./$rel" -cf - . | tar -C "$src" -xf -
 fi
 
 jobs=$(nproc)
