@@ -51,6 +51,30 @@ foreach(_t IN LISTS _unit_templates)
   install(FILES "${_pkg_out}/systemd/${_u}" DESTINATION "${ORVANE_SYSTEMD_UNITDIR}")
 endforeach()
 
+# Manual pages: the servers' are written by hand (man/); the tools' are made
+# by help2man from their --help when help2man is at hand (the Debian build
+# requires it).
+file(GLOB _man_pages RELATIVE "${PROJECT_SOURCE_DIR}/man" CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/man/*.1")
+foreach(_m IN LISTS _man_pages)
+  set(VERSION "${PROJECT_VERSION}")
+  configure_file("${PROJECT_SOURCE_DIR}/man/${_m}" "${CMAKE_BINARY_DIR}/man/${_m}" @ONLY)
+  install(FILES "${CMAKE_BINARY_DIR}/man/${_m}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+endforeach()
+find_program(ORVANE_HELP2MAN help2man)
+set(_man_orvane-busadm "create, check, show, verify and delete an orvane bus, send and receive messages")
+set(_man_orvane-peer "play a task of the platform on an orvane bus and talk to its servers")
+foreach(_prog orvane-busadm orvane-peer)
+  if(ORVANE_HELP2MAN AND TARGET ${_prog} AND NOT EXISTS "${PROJECT_SOURCE_DIR}/man/${_prog}.1")
+    set(_page "${CMAKE_BINARY_DIR}/man/${_prog}.1")
+    add_custom_command(OUTPUT "${_page}"
+      COMMAND ${ORVANE_HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
+              --name=${_man_${_prog}} --output=${_page} $<TARGET_FILE:${_prog}>
+      DEPENDS ${_prog} VERBATIM)
+    add_custom_target(man-${_prog} ALL DEPENDS "${_page}")
+    install(FILES "${_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  endif()
+endforeach()
+
 # The libraries and their CMake package: find_package(orvane) gives orvane::bus
 # (the shared bus library) and orvane::common (the task framework, static).
 if(TARGET orvane_bus_shared)

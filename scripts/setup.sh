@@ -20,6 +20,7 @@ command -v ipcs >/dev/null || need+=(util-linux)
 command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
 command -v dh >/dev/null || need+=(debhelper)
 command -v lintian >/dev/null || need+=(lintian)
+command -v help2man >/dev/null || need+=(help2man)
 command -v gcc >/dev/null || need+=(gcc)
 # The fuzz build: clang and its libFuzzer and sanitizer runtimes.
 if [ "$fuzz" = 1 ]; then
