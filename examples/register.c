@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     req.payload.registry.resName = SIP_RESOURSE;
     req.payload.registry.resId = atoi(argv[2]);
     if (ICB_SendBuf(lb, own, REGISTRY_REQ, &req, (int)sizeof req) != 0) {
-        fprintf(stderr, "send to LoadBalTask: %s\n", icb_SendErrorText(errno));
+        fprintf(stderr, "send to LoadBalTask: %s\n", icb_ErrorText(errno));
         return 1;
     }
     UniMsg answer;

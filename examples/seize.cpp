@@ -61,7 +61,7 @@ class CAnswers {
 bool Send(int lb, int own, UniMsgType_t type, Uni_Msg* m) {
     m->msgType = type;
     if (ICB_SendBuf(lb, own, type, m, sizeof *m) == 0) return true;
-    std::fprintf(stderr, "send to LoadBalTask: %s\n", icb_SendErrorText(errno));
+    std::fprintf(stderr, "send to LoadBalTask: %s\n", icb_ErrorText(errno));
     return false;
 }
 
