@@ -51,25 +51,23 @@ foreach(_t IN LISTS _unit_templates)
   install(FILES "${_pkg_out}/systemd/${_u}" DESTINATION "${ORVANE_SYSTEMD_UNITDIR}")
 endforeach()
 
-# Manual pages: the servers' are written by hand (man/); the tools' are made
-# by help2man from their --help when help2man is at hand (the Debian build
-# requires it).
-file(GLOB _man_pages RELATIVE "${PROJECT_SOURCE_DIR}/man" CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/man/*.1")
-foreach(_m IN LISTS _man_pages)
-  set(VERSION "${PROJECT_VERSION}")
-  configure_file("${PROJECT_SOURCE_DIR}/man/${_m}" "${CMAKE_BINARY_DIR}/man/${_m}" @ONLY)
-  install(FILES "${CMAKE_BINARY_DIR}/man/${_m}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-endforeach()
+# Manual pages, made by help2man from each program's --help and --version,
+# with the sections of man/PROGRAM.h2m (what the server does, files, see also).
+# Without help2man there are none (the Debian build requires it).
 find_program(ORVANE_HELP2MAN help2man)
 set(_man_orvane-busadm "create, check, show, verify and delete an orvane bus, send and receive messages")
+set(_man_orvane-loadbalancer "load balancer of the platform's processes on an orvane bus")
+set(_man_orvane-management "parameter registry of the platform on an orvane bus")
 set(_man_orvane-peer "play a task of the platform on an orvane bus and talk to its servers")
-foreach(_prog orvane-busadm orvane-peer)
-  if(ORVANE_HELP2MAN AND TARGET ${_prog} AND NOT EXISTS "${PROJECT_SOURCE_DIR}/man/${_prog}.1")
+foreach(_prog orvane-busadm orvane-loadbalancer orvane-management orvane-peer)
+  if(ORVANE_HELP2MAN AND TARGET ${_prog})
     set(_page "${CMAKE_BINARY_DIR}/man/${_prog}.1")
+    set(_include "${PROJECT_SOURCE_DIR}/man/${_prog}.h2m")
     add_custom_command(OUTPUT "${_page}"
-      COMMAND ${ORVANE_HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
-              --name=${_man_${_prog}} --output=${_page} $<TARGET_FILE:${_prog}>
-      DEPENDS ${_prog} VERBATIM)
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/man"
+      COMMAND ${ORVANE_HELP2MAN} --no-info --name=${_man_${_prog}} --include=${_include}
+              --output=${_page} $<TARGET_FILE:${_prog}>
+      DEPENDS ${_prog} "${_include}" VERBATIM)
     add_custom_target(man-${_prog} ALL DEPENDS "${_page}")
     install(FILES "${_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   endif()
@@ -108,7 +106,9 @@ if(ORVANE_TESTS AND ORVANE_SYSTEMD_ANALYZE)
     configure_file("${_pkg_src}/systemd/${_t}" "${_pkg_out}/verify/${_u}" @ONLY)
     list(APPEND _verify "${_pkg_out}/verify/${_u}")
   endforeach()
-  add_test(NAME packaging_units_verify COMMAND ${ORVANE_SYSTEMD_ANALYZE} verify ${_verify})
+  # The manual pages the units name are not installed here (try-package.sh
+  # checks them where they are).
+  add_test(NAME packaging_units_verify COMMAND ${ORVANE_SYSTEMD_ANALYZE} verify --man=no ${_verify})
   # Warnings (an unknown key, say) leave the exit status 0 but name the unit.
   set_tests_properties(packaging_units_verify PROPERTIES FAIL_REGULAR_EXPRESSION
                        "orvane-[a-z]+\\.service:")
