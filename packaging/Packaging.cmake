@@ -53,8 +53,12 @@ endforeach()
 
 # Manual pages, made by help2man from each program's --help and --version,
 # with the sections of man/PROGRAM.h2m (what the server does, files, see also).
-# Without help2man there are none (the Debian build requires it).
-find_program(ORVANE_HELP2MAN help2man)
+# Without help2man there are none (the Debian build requires it); nor in the
+# sanitizer and fuzz builds, whose programs may not run outside their test
+# set-up (ThreadSanitizer needs address randomisation off on some kernels).
+if(ORVANE_SANITIZE STREQUAL "" AND NOT ORVANE_FUZZ AND NOT CMAKE_CROSSCOMPILING)
+  find_program(ORVANE_HELP2MAN help2man)
+endif()
 set(_man_orvane-busadm "create, check, show, verify and delete an orvane bus, send and receive messages")
 set(_man_orvane-loadbalancer "load balancer of the platform's processes on an orvane bus")
 set(_man_orvane-management "parameter registry of the platform on an orvane bus")
