@@ -56,6 +56,8 @@ TEST(ToolCommandLine, HelpAndVersionOnStandardOutput) {
 TEST(ToolCommandLine, UsageErrorsAreOneNamedLineAndExitTwo) {
     TempDir dir;
     std::string missing = dir.file("no-such.ini");
+    // The bus would keep only the first 255 bytes and read another file.
+    std::string tooLong = dir.file(std::string(300, 'x') + ".ini");
     struct Case {
         std::string prog;
         std::vector<std::string> args;
@@ -78,6 +80,8 @@ TEST(ToolCommandLine, UsageErrorsAreOneNamedLineAndExitTwo) {
         {"orvane-loadbalancer", {"--bogus"}, "--bogus"},
         {"orvane-loadbalancer", {"extra"}, "extra"},
         {"orvane-management", {"--busini"}, "--busini"},
+        {"orvane-busadm", {"check", "-busini", tooLong}, "-busini: the file name is longer"},
+        {"orvane-peer", {"--busini", tooLong, "listen"}, "--busini: the file name is longer"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {BinPath(c.prog)};
@@ -95,6 +99,19 @@ TEST(ToolCommandLine, UsageErrorsAreOneNamedLineAndExitTwo) {
         EXPECT_EQ(lines[0].rfind(c.prog + ": ", 0), 0u) << r.err;
         EXPECT_TRUE(Contains(lines[0], c.problem)) << r.err;
         EXPECT_EQ(lines[1], "Try '" + c.prog + " --help'.");
+    }
+}
+
+// Help and version are data: when they cannot be written the program fails.
+TEST(ToolCommandLine, HelpThatCannotBeWrittenFails) {
+    for (const char* prog : kPrograms) {
+        for (const char* opt : {"--help", "--version"}) {
+            SCOPED_TRACE(std::string(prog) + " " + opt);
+            RunResult r =
+                RunProgram({"/bin/sh", "-c", "exec " + BinPath(prog) + " " + opt + " > /dev/full"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(Contains(r.err, std::string(prog) + ": write error: ")) << r.err;
+        }
     }
 }
 
@@ -142,6 +159,10 @@ TEST(ToolCommandLine, BusConfigurationFromOptionOrEnvironment) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(Contains(r.err, "cannot read the configuration file " + missing)) << r.err;
     }
+    RunResult tooLong = WithBusini(env.dir().file(std::string(300, 'y')), {busadm, "check"});
+    EXPECT_EQ(tooLong.status, 2);
+    EXPECT_TRUE(Contains(tooLong.err, "ORVANE_BUSINI: the file name is longer than 255 bytes"))
+        << tooLong.err;
     RunResult r = WithBusini(missing, {busadm, "status"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "cannot read the configuration file " + missing)) << r.err;

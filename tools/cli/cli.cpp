@@ -51,6 +51,9 @@ class Formatter : public CLI::Formatter {
     std::string usage_;
 };
 
+// The longest configuration file name the bus keeps whole.
+const size_t kCfgNameMax = 255;
+
 const char kBusHelp[] =
     "The bus configuration is the file named by -busini FILE or -bcfg FILE (read\n"
     "by the bus itself, anywhere on the command line) or --busini FILE; without\n"
@@ -99,26 +102,44 @@ void AddBusOptions(CLI::App& app) {
     app.add_option_function<std::string>(
            "--busini", [](const std::string& file) { lowcfg_SetCfgFileName(file.c_str()); },
            "Bus configuration file (also -busini FILE or -bcfg FILE)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(
+            [](const std::string& file) {
+                return file.size() > kCfgNameMax ? "the file name is longer than 255 bytes"
+                                                 : std::string();
+            },
+            "");
     std::string footer = app.get_footer();
     app.footer(footer.empty() ? kBusHelp : footer + "\n\n" + kBusHelp);
 }
 
+// Help and version are data: a write that fails (a closed or full standard
+// output) is an error, as in other tools.
+int Shown(const CLI::App& app, FILE* out, const std::string& text) {
+    if (fputs(text.c_str(), out) >= 0 && fflush(out) == 0) return 0;
+    fprintf(stderr, "%s: write error: %s\n", TopName(&app).c_str(), SystemText(errno).c_str());
+    return 1;
+}
+
 int Parse(CLI::App& app, int& argc, char** argv, FILE* out) {
+    // The bus keeps at most kCfgNameMax bytes of the name and would cut a
+    // longer one silently, naming another file.
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string opt = argv[i];
+        if ((opt == "-busini" || opt == "-bcfg") && strlen(argv[i + 1]) > kCfgNameMax)
+            return UsageError(app, opt + ": the file name is longer than 255 bytes");
+    }
     int before = argc;
     icb_Argv(&argc, argv);
     bool named = argc != before;
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        fputs(app.help().c_str(), out);
-        return 0;
+        return Shown(app, out, app.help());
     } catch (const CLI::CallForAllHelp&) {
-        fputs(app.help("", CLI::AppFormatMode::All).c_str(), out);
-        return 0;
+        return Shown(app, out, app.help("", CLI::AppFormatMode::All));
     } catch (const CLI::CallForVersion& e) {
-        fprintf(out, "%s\n", e.what());
-        return 0;
+        return Shown(app, out, std::string(e.what()) + "\n");
     } catch (const CLI::ParseError& e) {
         // CLI11 says only that a command is required when the one given is
         // not known; the user is told which word was not understood.
@@ -142,7 +163,11 @@ int Parse(CLI::App& app, int& argc, char** argv, FILE* out) {
     named = named || busini->count() > 0;
     // Read while the program has one thread.
     const char* env = getenv("ORVANE_BUSINI");  // NOLINT(concurrency-mt-unsafe)
-    if (!named && env != nullptr && env[0] != '\0') lowcfg_SetCfgFileName(env);
+    if (!named && env != nullptr && env[0] != '\0') {
+        if (strlen(env) > kCfgNameMax)
+            return UsageError(app, "ORVANE_BUSINI: the file name is longer than 255 bytes");
+        lowcfg_SetCfgFileName(env);
+    }
     return -1;
 }
 

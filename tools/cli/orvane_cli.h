@@ -30,10 +30,10 @@ void AddBusOptions(CLI::App& app);
 
 // Takes the bus options off argv (the bus's own reader), parses the rest and
 // applies ORVANE_BUSINI when no option named the configuration (in a program
-// that has AddBusOptions). Help and
-// version go to `out`, usage errors to standard error. Returns -1 when the
-// program goes on, or the exit status: 0 after --help or --version, 2 after a
-// usage error.
+// that has AddBusOptions). Help and version go to `out`, usage errors to
+// standard error. Returns -1 when the program goes on, or the exit status: 0
+// after --help or --version, 1 when they cannot be written, 2 after a usage
+// error (a configuration file name the bus would cut is one).
 int Parse(CLI::App& app, int& argc, char** argv, FILE* out = stdout);
 
 // Reads a time-out: decimal seconds, above 0 and at most a day. False for
