@@ -195,6 +195,12 @@ static int remoteQueue(const std::string& name) {
     return h;
 }
 
+static int damaged(const std::string& queue) {
+    fprintf(stderr, "orvane-busadm: %s: the queue's record is damaged; re-create the bus\n",
+            queue.c_str());
+    return 1;
+}
+
 static int cmdSend(const Args& a) {
     const char* queue = a.queue.c_str();
     std::vector<char> data;
@@ -203,6 +209,9 @@ static int cmdSend(const Args& a) {
     int h = remoteQueue(a.queue);
     int src = a.from.empty() ? 0 : remoteQueue(a.from);
     if (h == 0 || (!a.from.empty() && src == 0)) return 1;
+    // A damaged record's sizes mean nothing (a message size of 2 GB would be
+    // allocated below); the attach has named the damage.
+    if (!icb_QueRecordOk(h)) return damaged(a.queue);
     ICB_QueInfo_t info;
     if (ICB_QueInfoH(h, &info) != 0) {
         fprintf(stderr, "orvane-busadm: %s: the queue's record cannot be read\n", queue);
@@ -264,6 +273,7 @@ static int cmdRecv(const Args& a) {
         }
         return 1;
     }
+    if (!icb_QueRecordOk(h)) return damaged(a.queue);
     ICB_QueInfo_t info;
     ICB_QueInfoH(h, &info);
     std::vector<char> buf(info.maxMsgSize > 0 ? info.maxMsgSize : 1);
