@@ -102,6 +102,15 @@ TEST(ToolCommandLine, UsageErrorsAreOneNamedLineAndExitTwo) {
     }
 }
 
+// A last -busini or -bcfg, which the bus leaves on the line without a file.
+TEST(ToolCommandLine, BusOptionWithoutItsFile) {
+    for (const char* opt : {"-busini", "-bcfg"}) {
+        RunResult r = RunProgram({BinPath("orvane-loadbalancer"), opt});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(Lines(r.err).at(0), std::string("orvane-loadbalancer: ") + opt + " needs a FILE");
+    }
+}
+
 // Help and version are data: when they cannot be written the program fails.
 TEST(ToolCommandLine, HelpThatCannotBeWrittenFails) {
     for (const char* prog : kPrograms) {

@@ -129,6 +129,9 @@ int Parse(CLI::App& app, int& argc, char** argv, FILE* out) {
         if ((opt == "-busini" || opt == "-bcfg") && strlen(argv[i + 1]) > kCfgNameMax)
             return UsageError(app, opt + ": the file name is longer than 255 bytes");
     }
+    // The bus leaves a last -busini without its file on the line.
+    std::string last = argc > 1 ? argv[argc - 1] : "";
+    if (last == "-busini" || last == "-bcfg") return UsageError(app, last + " needs a FILE");
     int before = argc;
     icb_Argv(&argc, argv);
     bool named = argc != before;
