@@ -541,12 +541,15 @@ void CBridge::ReceiveLoop() {
     const size_t me = standIns_.size() + 1;
     for (;;) {
         Beat(me);
-        int room = cfg_.fetchBatch - static_cast<int>(held_.size());
+        // While the head is refused nothing more is fetched. Behind a gap
+        // fetching goes on, since the missing message comes again only by a
+        // fetch; the consumer's limit of unacknowledged messages bounds what
+        // is held then.
         bool blocked = !held_.empty() && held_.begin()->first == expected_;
-        if (room > 0 && !blocked) {
+        if (!blocked) {
             natsMsgList list = {nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
-            natsStatus s = natsSubscription_Fetch(&list, sub_, room, held_.empty() ? 1000 : 100, &jerr);
+            natsStatus s = natsSubscription_Fetch(&list, sub_, cfg_.fetchBatch, held_.empty() ? 1000 : 100, &jerr);
             for (int i = 0; i < list.Count; ++i) {
                 Take(list.Msgs[i]);
                 list.Msgs[i] = nullptr;

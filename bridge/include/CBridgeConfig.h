@@ -23,7 +23,7 @@ class CBridgeConfig {
     int maxAgeMs = 60000;        // undeliverable for this long: logged as an error and dropped
     int publishWindow = 256;     // messages taken from the bus and not yet stored by JetStream
     int publishTimeoutMs = 2000; // a publish without an answer in this time is sent again
-    int fetchBatch = 64;         // messages fetched and held at most by the receiving side
+    int fetchBatch = 64;         // messages fetched at once; four batches may await acknowledgement
 
     // Reads the [bridge] section of the bus configuration file at path and
     // checks it against the queues that file declares. Returns 0, or -1 with

@@ -1,7 +1,7 @@
 // bridge_peer: a task of its own on one host's bus, for the bridge tests.
 //
 //   bridge_peer send -busini CFG --from Q --to D --count N [--first K]
-//                    [--replies] [--full-mark FILE]
+//                    [--replies] [--full-mark FILE] [--pause-us U]
 //   bridge_peer recv -busini CFG --queue D --out FILE [--reply] [--ready FILE]
 //
 // A sender takes queue Q and sends N numbered messages to D, each with a
@@ -92,6 +92,7 @@ int Send(int argc, char** argv) {
     int first = std::atoi(Arg(argc, argv, "--first", "0"));
     const char* fullMark = Arg(argc, argv, "--full-mark");
     bool replies = Flag(argc, argv, "--replies");
+    int pauseUs = std::atoi(Arg(argc, argv, "--pause-us", "0"));
     int self = from ? ICB_LocalQ(from) : 0;
     int dest = to ? ICB_RemoteQ(to) : 0;
     if (self == 0 || dest == 0) return 2;
@@ -128,6 +129,7 @@ int Send(int argc, char** argv) {
             }
             usleep(1000);
         }
+        if (pauseUs > 0) usleep(pauseUs);
     }
     std::printf("sent %d full %ld noreceiver %ld\n", count, full, noReceiver);
     if (replies) {
