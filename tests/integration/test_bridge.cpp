@@ -2,6 +2,11 @@
 // loopback ports and two buses on this machine standing for hosts a and b.
 #include <nats/nats.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "bridge_hosts.h"
 
@@ -146,6 +151,63 @@ TEST_F(BridgeTest, LogsAndAcknowledgesForeignMessages) {
     }
     EXPECT_EQ(CountOf(a_.Log(), "bad message dropped"), 6) << a_.Log();
     EXPECT_EQ(ReadFile(local), "");
+}
+
+// The notification socket of a service manager, in the test's directory.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{0, 200000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    // The next datagram, or "" when none came within 200 ms.
+    std::string Next() {
+        char buf[256];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Under systemd: READY=1 only once the stand-ins are held and NATS answers,
+// then WATCHDOG=1 again and again while the bridge runs.
+TEST_F(BridgeTest, TellsTheServiceManagerItIsReadyAndAlive) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(1));
+    NotifySocket sock(dir_->file("notify"));
+    ASSERT_TRUE(sock.ok());
+    setenv("NOTIFY_SOCKET", dir_->file("notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "200000", 1);
+    b_.starts = 1;
+    std::string log = b_.env.dir().path() + "/bridge1.err";
+    b_.bridge.reset(new ChildProcess);
+    bool started = b_.bridge->Start({BinPath("orvane-bridge"), "-busini", b_.env.cfgFile()}, log + ".out", log);
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_TRUE(started);
+    std::string first;
+    WaitFor([&] { return !(first = sock.Next()).empty(); }, 60000);
+    EXPECT_EQ(first, "READY=1");
+    // What the bridge had done by then is in its log already.
+    std::string then = ReadFile(log);
+    EXPECT_TRUE(Contains(then, "stand-in\tLoadBalTask") && Contains(then, "stand-in\tMgtTask")) << then;
+    EXPECT_TRUE(Contains(then, "CBridge::Connect \tconnected")) << then;
+    int beats = 0;
+    WaitFor([&] { beats += sock.Next() == "WATCHDOG=1" ? 1 : 0; return beats >= 3; }, 30000);
+    EXPECT_GE(beats, 3);
 }
 
 // A placement the bridge cannot serve is refused before anything starts.
