@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -456,7 +457,7 @@ CBridge::DeliverResult CBridge::Deliver(Held& h, uint64_t seq) {
     destHandle = handles_[dest];
     int len = natsMsg_GetDataLength(msg);
     if (ICB_SendBuf(destHandle, srcHandle, msgType, natsMsg_GetData(msg), len) == 0) {
-        if (h.attempts > 0) {
+        if (h.lastLogMs != 0) {
             ACE_DEBUG((LM_DEBUG, "CBridge::Deliver \tdelivered after %d retries\tto %s\n", h.attempts, dest.c_str()));
         }
         return kDone;
@@ -477,11 +478,15 @@ CBridge::DeliverResult CBridge::Deliver(Held& h, uint64_t seq) {
         return kDone;
     }
     ++h.attempts;
-    // One line at the first retry and then about every ten seconds.
-    int every = 10000 / cfg_.retryDelayMs + 1;
-    if (h.attempts == 1 || h.attempts % every == 0) {
+    // A receiver that is only busy takes the message within milliseconds:
+    // the pause doubles from 1 ms up to retry_delay_ms, and a line is logged
+    // once the refusal has lasted that long, then about every ten seconds.
+    int shift = h.attempts < 12 ? h.attempts - 1 : 11;
+    h.delayMs = std::min(cfg_.retryDelayMs, 1 << shift);
+    if (now - h.firstFailMs >= cfg_.retryDelayMs && now - h.lastLogMs >= 10000) {
         ACE_DEBUG((LM_DEBUG, "CBridge::Deliver \tretry\tto %s\t%s\tattempt %d\n", dest.c_str(), icb_SendErrorText(e),
                    h.attempts));
+        h.lastLogMs = now;
     }
     return kRetry;
 }
@@ -566,7 +571,7 @@ void CBridge::ReceiveLoop() {
             KeepHeld();
         }
         if (!held_.empty() && held_.begin()->first == expected_) {
-            SleepMs(cfg_.retryDelayMs);
+            SleepMs(held_.begin()->second.delayMs);
         }
     }
 }

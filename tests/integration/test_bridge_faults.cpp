@@ -59,18 +59,20 @@ TEST_F(BridgeFaults, ServerKilledDuringAFloodLosesAndDuplicatesNothing) {
     ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
     std::string lb = StartRecv(a_, "LoadBalTask", false);
     const int n = 6000;
-    ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", n, {"--pause-us", "300"});
+    ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", n, {"--pause-us", "200"});
+    // Server i goes when a quarter more of the flood has arrived.
     for (int i = 0; i < 3; ++i) {
-        size_t before = Lines(ReadFile(lb)).size();
-        WaitFor([&] { return Lines(ReadFile(lb)).size() >= before + 300; }, 30000);
+        size_t quarter = static_cast<size_t>(n / 4 * (i + 1));
+        ASSERT_TRUE(WaitLineCount(lb, quarter, 60000)) << a_.Log() << b_.Log();
         nats_->Kill(i, SIGKILL);
-        WaitFor([] { return false; }, 700);
+        WaitFor([] { return false; }, 300);
         ASSERT_TRUE(nats_->Restart(i));
         ASSERT_TRUE(nats_->WaitReady(30000)) << nats_->why();
     }
     std::string r = SenderResult(s);
     EXPECT_TRUE(Contains(r, "exit 0\n")) << r;
     std::vector<std::string> lines = WaitLines(lb, n, 90000);
+
     Tally t = Count(Numbers(lines, "ConnectionTask"), n);
     EXPECT_EQ(t.lost, 0) << a_.Log() << "\n----\n" << b_.Log();
     EXPECT_EQ(t.duplicated, 0);
@@ -121,8 +123,7 @@ TEST_F(BridgeFaults, KilledBridgeLosesAndRepeatsOnlyItsWindow) {
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", n, {"--pause-us", "200"});
     BridgeHost* victims[] = {&b_, &a_};
     for (BridgeHost* h : victims) {
-        size_t before = Lines(ReadFile(lb)).size();
-        WaitFor([&] { return Lines(ReadFile(lb)).size() >= before + 500; }, 30000);
+        ASSERT_TRUE(WaitLineCount(lb, LineCount(lb) + 500, 60000));
         h->bridge->Kill(SIGKILL);
         h->bridge->Wait(10000);
         ASSERT_NO_FATAL_FAILURE(StartBridge(*h));
@@ -130,9 +131,10 @@ TEST_F(BridgeFaults, KilledBridgeLosesAndRepeatsOnlyItsWindow) {
     std::string r = SenderResult(s);
     EXPECT_TRUE(Contains(r, "exit 0\n")) << r;
     // The lost ones never come: wait for the rest, then for quiet.
-    WaitFor([&] { return Lines(ReadFile(lb)).size() >= static_cast<size_t>(n - window); }, 90000);
+    WaitLineCount(lb, static_cast<size_t>(n - window), 90000);
+    // Quiet for longer than an acknowledgement wait: nothing more comes.
     size_t count = 0;
-    while (WaitFor([&] { return Lines(ReadFile(lb)).size() != count; }, 3000)) count = Lines(ReadFile(lb)).size();
+    while (WaitLineCount(lb, count + 1, 3000)) count = LineCount(lb);
     Tally t = Count(Numbers(Lines(ReadFile(lb)), "ConnectionTask"), n);
     std::printf("bridge kills: lost %d (bound %d), duplicated %d (bound %d)\n", t.lost, window, t.duplicated,
                 maxAckPending);

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace orvane_test {
 
@@ -25,6 +28,11 @@ void BridgeHosts::SetUpHosts(int clusterSize, int msgPerQueue) {
 }
 
 void BridgeHosts::TearDown() {
+    // A sanitizer's report in a bridge does not end it; its log tells.
+    for (BridgeHost* h : {&a_, &b_}) {
+        std::string log = h->Log();
+        EXPECT_FALSE(Contains(log, "Sanitizer")) << "bridge " << h->name << ":\n" << log;
+    }
     // Peers and bridges go before the buses they use, the cluster last.
     peers_.clear();
     a_.bridge.reset();
@@ -87,8 +95,23 @@ std::string BridgeHosts::SenderResult(ChildProcess* p, int timeoutMs) {
     return "no such sender";
 }
 
+size_t LineCount(const std::string& file) {
+    std::string s = ReadFile(file);
+    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+bool WaitLineCount(const std::string& file, size_t n, int timeoutMs) {
+    // Files of thousands of lines: looked at every 20 ms, not every 2.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (LineCount(file) < n) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::vector<std::string> BridgeHosts::WaitLines(const std::string& file, size_t n, int timeoutMs) {
-    WaitFor([&] { return Lines(ReadFile(file)).size() >= n; }, timeoutMs);
+    WaitLineCount(file, n, timeoutMs);
     return Lines(ReadFile(file));
 }
 

@@ -53,6 +53,10 @@ class BridgeHosts : public ::testing::Test {
     int files_ = 0;
 };
 
+// Lines in file now; waits until it has n (false after timeoutMs).
+size_t LineCount(const std::string& file);
+bool WaitLineCount(const std::string& file, size_t n, int timeoutMs);
+
 // "Sender i" for i = first .. first + n - 1, each with "ok": what a receiver
 // must have written for one sender, in order.
 std::vector<std::string> Expected(const std::string& sender, int first, int n);

@@ -74,14 +74,26 @@ bool NatsCluster::Launch(int i) {
 }
 
 bool NatsCluster::Start() {
-    for (Server& s : servers_) {
-        s.port = FreePort();
-        s.clusterPort = FreePort();
+    // Another test may take a port between its choice and the server's
+    // bind; a server that ends at once is given new ports, all of them.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        for (Server& s : servers_) {
+            s.port = FreePort();
+            s.clusterPort = FreePort();
+        }
+        bool up = true;
+        for (int i = 0; i < size() && up; ++i) up = Launch(i);
+        for (int i = 0; i < size() && up; ++i) {
+            up = WaitFor([&] { return Contains(ReadFile(servers_[i].log), "Server is ready") ||
+                                      servers_[i].proc->Wait(0) != -1; },
+                         20000) &&
+                 servers_[i].proc->running();
+        }
+        if (up) return WaitReady(60000);
+        why_ = ReadFile(servers_[0].log);
+        for (int i = 0; i < size(); ++i) Kill(i);
     }
-    for (int i = 0; i < size(); ++i) {
-        if (!Launch(i)) return false;
-    }
-    return WaitReady(30000);
+    return false;
 }
 
 void NatsCluster::Kill(int i, int sig) {
@@ -96,29 +108,43 @@ bool NatsCluster::Restart(int i) {
     return Launch(i);
 }
 
+// JetStream is ready when a stream with a copy on every server can be made
+// (the meta leader is elected and every server is its peer); the stream is
+// removed at once.
 bool NatsCluster::WaitReady(int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (int i = 0; i < size(); ++i) {
-        if (!servers_[i].proc || !servers_[i].proc->running()) continue;
-        bool ok = false;
-        while (!ok && std::chrono::steady_clock::now() < end) {
-            natsConnection* nc = nullptr;
-            jsCtx* js = nullptr;
-            jsAccountInfo* ai = nullptr;
-            ok = natsConnection_ConnectTo(&nc, Url(i).c_str()) == NATS_OK &&
-                 natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
-                 js_GetAccountInfo(&ai, js, nullptr, nullptr) == NATS_OK;
-            jsAccountInfo_Destroy(ai);
-            jsCtx_Destroy(js);
-            natsConnection_Destroy(nc);
-            if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!ok) {
-            why_ = "server " + std::to_string(i) + " not ready:\n" + ReadFile(servers_[i].log);
-            return false;
-        }
+    std::vector<const char*> urls;
+    std::vector<std::string> keep;
+    for (int i = 0; i < size(); ++i) keep.push_back(Url(i));
+    for (const std::string& u : keep) urls.push_back(u.c_str());
+    const char* subjects[] = {"orvane-test-ready"};
+    while (std::chrono::steady_clock::now() < end) {
+        natsOptions* o = nullptr;
+        natsConnection* nc = nullptr;
+        jsCtx* js = nullptr;
+        jsStreamInfo* si = nullptr;
+        jsStreamConfig sc;
+        jsStreamConfig_Init(&sc);
+        sc.Name = "ORVANE_TEST_READY";
+        sc.Subjects = subjects;
+        sc.SubjectsLen = 1;
+        sc.Storage = js_MemoryStorage;
+        sc.Replicas = size();
+        bool ok = natsOptions_Create(&o) == NATS_OK &&
+                  natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size())) == NATS_OK &&
+                  natsConnection_Connect(&nc, o) == NATS_OK && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+                  js_AddStream(&si, js, &sc, nullptr, nullptr) == NATS_OK &&
+                  js_DeleteStream(js, "ORVANE_TEST_READY", nullptr, nullptr) == NATS_OK;
+        jsStreamInfo_Destroy(si);
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+        natsOptions_Destroy(o);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return true;
+    why_ = "JetStream not ready:\n";
+    for (int i = 0; i < size(); ++i) why_ += ReadFile(servers_[i].log);
+    return false;
 }
 
 }  // namespace orvane_test
