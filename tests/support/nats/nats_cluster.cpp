@@ -130,9 +130,13 @@ bool NatsCluster::WaitReady(int timeoutMs) {
         sc.SubjectsLen = 1;
         sc.Storage = js_MemoryStorage;
         sc.Replicas = size();
+        // Short waits: until the cluster has its leader requests go unanswered.
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        jo.Wait = 500;
         bool ok = natsOptions_Create(&o) == NATS_OK &&
                   natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size())) == NATS_OK &&
-                  natsConnection_Connect(&nc, o) == NATS_OK && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+                  natsConnection_Connect(&nc, o) == NATS_OK && natsConnection_JetStream(&js, nc, &jo) == NATS_OK &&
                   js_AddStream(&si, js, &sc, nullptr, nullptr) == NATS_OK &&
                   js_DeleteStream(js, "ORVANE_TEST_READY", nullptr, nullptr) == NATS_OK;
         jsStreamInfo_Destroy(si);
