@@ -293,7 +293,7 @@ void CBridge::StandInLoop(size_t index) {
                 --inFlight_;
             }
             if (e != EAGAIN) {
-                ACE_ERROR((LM_ERROR, "CBridge::StandIn \twait failed\t%s\terrno %d\n", si.queue.c_str(), e));
+                ACE_ERROR((LM_ERROR, "CBridge::StandIn \twait failed\t%s\t%s\n", si.queue.c_str(), icb_ErrorText(e)));
                 SleepMs(1000);
             }
             continue;
@@ -465,7 +465,7 @@ CBridge::DeliverResult CBridge::Deliver(Held& h, uint64_t seq) {
     int e = errno;
     if (e == E2BIG) {
         ACE_ERROR((LM_ERROR, "CBridge::Deliver \tundeliverable, dropped\ttype %d\tfrom %s\tto %s\t%s\n", msgType, src,
-                   dest.c_str(), icb_SendErrorText(e)));
+                   dest.c_str(), icb_ErrorText(e)));
         return kDone;
     }
     int64_t now = NowMs();
@@ -474,7 +474,7 @@ CBridge::DeliverResult CBridge::Deliver(Held& h, uint64_t seq) {
     }
     if (now - h.firstFailMs >= cfg_.maxAgeMs) {
         ACE_ERROR((LM_ERROR, "CBridge::Deliver \tundeliverable, dropped\ttype %d\tfrom %s\tto %s\t%s\n", msgType, src,
-                   dest.c_str(), icb_SendErrorText(e)));
+                   dest.c_str(), icb_ErrorText(e)));
         return kDone;
     }
     ++h.attempts;
@@ -484,7 +484,7 @@ CBridge::DeliverResult CBridge::Deliver(Held& h, uint64_t seq) {
     int shift = h.attempts < 12 ? h.attempts - 1 : 11;
     h.delayMs = std::min(cfg_.retryDelayMs, 1 << shift);
     if (now - h.firstFailMs >= cfg_.retryDelayMs && now - h.lastLogMs >= 10000) {
-        ACE_DEBUG((LM_DEBUG, "CBridge::Deliver \tretry\tto %s\t%s\tattempt %d\n", dest.c_str(), icb_SendErrorText(e),
+        ACE_DEBUG((LM_DEBUG, "CBridge::Deliver \tretry\tto %s\t%s\tattempt %d\n", dest.c_str(), icb_ErrorText(e),
                    h.attempts));
         h.lastLogMs = now;
     }

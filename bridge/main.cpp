@@ -9,26 +9,19 @@
 #include "CBridgeConfig.h"
 #include "bus_cfg.h"
 #include "bus_pub.h"
-
-namespace {
-
-void Usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: orvane-bridge [-busini FILE]\n"
-                 "Joins the bus of FILE (default bus.ini) to the buses of the other hosts named in\n"
-                 "its [bridge] section, through the NATS servers of nats_url. Runs until killed.\n");
-}
-
-}  // namespace
+#include "orvane_cli.h"
 
 int main(int argc, char** argv) {
+    // The command line is answered before anything is read or attached.
+    CLI::App app;
+    orvane::cli::Setup(app, "orvane-bridge",
+                       "Joins this host's bus to the buses of the other hosts named in the [bridge] section of its "
+                       "configuration, through the NATS servers of nats_url, until it is killed.",
+                       "orvane-bridge [OPTIONS] [-busini FILE]");
+    orvane::cli::AddBusOptions(app);
+    int parsed = orvane::cli::Parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    icb_Argv(&argc, argv);
-    if (argc > 1) {
-        bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
-        Usage(help ? stdout : stderr);
-        return help ? 0 : 2;
-    }
     // A wrong placement is refused before the bus is touched.
     CBridgeConfig cfg;
     if (cfg.Load(lowcfg_GetCfgFileName()) != 0) {
