@@ -314,7 +314,7 @@ void CBridge::Publish(const StandIn& si, int srcHandle, int msgType, const void*
     natsMsg* msg = nullptr;
     if (natsMsg_Create(&msg, si.subject.c_str(), nullptr, static_cast<const char*>(data), len) != NATS_OK ||
         natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str()) != NATS_OK ||
-        natsMsgHeader_Set(msg, kHdrSrc, src.c_str()) != NATS_OK ||
+        (!src.empty() && natsMsgHeader_Set(msg, kHdrSrc, src.c_str()) != NATS_OK) ||
         natsMsgHeader_Set(msg, kHdrType, type) != NATS_OK ||
         natsMsgHeader_Set(msg, kHdrNode, cfg_.node.c_str()) != NATS_OK) {
         ACE_ERROR((LM_ERROR, "CBridge::Publish \tlost: no memory for a message\ttype %d\tfrom %s\tto %s\n", msgType,
@@ -422,8 +422,11 @@ CBridge::DeliverResult CBridge::Deliver(Held& h, uint64_t seq) {
         dest = subject + prefix.size();
     }
     const char* bad = nullptr;
-    if (natsMsgHeader_Get(msg, kHdrSrc, &src) != NATS_OK || natsMsgHeader_Get(msg, kHdrType, &type) != NATS_OK ||
-        natsMsgHeader_Get(msg, kHdrNode, &origin) != NATS_OK) {
+    // A message sent without a sender queue has no sender header.
+    if (natsMsgHeader_Get(msg, kHdrSrc, &src) != NATS_OK) {
+        src = "";
+    }
+    if (natsMsgHeader_Get(msg, kHdrType, &type) != NATS_OK || natsMsgHeader_Get(msg, kHdrNode, &origin) != NATS_OK) {
         bad = "no bridge headers";
     }
     const std::string* place = cfg_.NodeOf(dest);

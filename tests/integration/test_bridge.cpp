@@ -32,16 +32,18 @@ TEST_F(BridgeTest, DeliversEveryMessageOnceInOrderBothWays) {
     EXPECT_TRUE(Contains(r1, "exit 0\n") && Contains(r1, "sent 1500 ")) << r1;
     EXPECT_TRUE(Contains(r1, "replies 1500 bad 0")) << r1;
     EXPECT_TRUE(Contains(r2, "exit 0\n") && Contains(r2, "sent 1500 ")) << r2;
-    // A second sender to the same queue, after the first: its own order holds.
+    // LocalOnly is not bridged, and "-" is no queue at all: their messages
+    // arrive without a reply address, in their order.
     h323lb = StartSend(b_, "LocalOnly", "LoadBalTask", 10);
     std::string r3 = SenderResult(h323lb);
     EXPECT_TRUE(Contains(r3, "exit 0")) << r3;
-    std::vector<std::string> lbLines = WaitLines(lb, n + 10);
+    std::string r4 = SenderResult(StartSend(b_, "-", "LoadBalTask", 10, {"--first", "10"}));
+    EXPECT_TRUE(Contains(r4, "exit 0")) << r4;
+    std::vector<std::string> lbLines = WaitLines(lb, n + 20);
     std::vector<std::string> mgtLines = WaitLines(mgt, n);
     EXPECT_EQ(OfSender(lbLines, "ConnectionTask"), Expected("ConnectionTask", 0, n));
-    // LocalOnly is not bridged: its messages arrive without a reply address.
-    EXPECT_EQ(OfSender(lbLines, "-"), Expected("-", 0, 10));
-    EXPECT_EQ(lbLines.size(), static_cast<size_t>(n + 10));
+    EXPECT_EQ(OfSender(lbLines, "-"), Expected("-", 0, 20));
+    EXPECT_EQ(lbLines.size(), static_cast<size_t>(n + 20));
     EXPECT_EQ(OfSender(mgtLines, "H323Task"), Expected("H323Task", 0, n));
     EXPECT_EQ(mgtLines.size(), static_cast<size_t>(n));
     EXPECT_FALSE(Contains(a_.Log() + b_.Log(), "dropped")) << a_.Log() << b_.Log();

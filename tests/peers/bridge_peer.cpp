@@ -1,6 +1,6 @@
 // bridge_peer: a task of its own on one host's bus, for the bridge tests.
 //
-//   bridge_peer send -busini CFG --from Q --to D --count N [--first K]
+//   bridge_peer send -busini CFG --from Q|- --to D --count N [--first K]
 //                    [--replies] [--full-mark FILE] [--pause-us U]
 //   bridge_peer recv -busini CFG --queue D --out FILE [--reply] [--ready FILE]
 //
@@ -93,9 +93,11 @@ int Send(int argc, char** argv) {
     const char* fullMark = Arg(argc, argv, "--full-mark");
     bool replies = Flag(argc, argv, "--replies");
     int pauseUs = std::atoi(Arg(argc, argv, "--pause-us", "0"));
-    int self = from ? ICB_LocalQ(from) : 0;
+    // "--from -" sends with no own queue, so with no reply address.
+    bool anonymous = from != nullptr && std::strcmp(from, "-") == 0;
+    int self = from && !anonymous ? ICB_LocalQ(from) : 0;
     int dest = to ? ICB_RemoteQ(to) : 0;
-    if (self == 0 || dest == 0) return 2;
+    if ((self == 0 && !anonymous) || dest == 0 || (anonymous && replies)) return 2;
     int maxLen = MaxLen(dest);
     int got = 0, bad = 0;
     std::thread answers;
