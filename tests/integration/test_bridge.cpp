@@ -79,7 +79,7 @@ TEST_F(BridgeTest, RetriesUnheldAndFullDestinationsUntilTheyTake) {
 // Undeliverable for longer than max_age_ms: an error line with type, sender
 // and destination, and the message is gone for good; the next ones deliver.
 TEST_F(BridgeTest, DropsWithAnErrorWhatStaysUndeliverablePastItsAge) {
-    a_.extra = "max_age_ms=1000\n";
+    a_.extra = "max_age_ms=500\nack_wait_ms=1000\n";
     ASSERT_NO_FATAL_FAILURE(SetUpHosts(3));
     ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
     ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
@@ -96,7 +96,7 @@ TEST_F(BridgeTest, DropsWithAnErrorWhatStaysUndeliverablePastItsAge) {
     std::vector<std::string> lines = WaitLines(mgt, 2);
     EXPECT_EQ(OfSender(lines, "H323Task"), Expected("H323Task", 3, 2));
     // A redelivery of a dropped one would come within one acknowledgement wait.
-    WaitFor([] { return false; }, 2500);
+    WaitFor([] { return false; }, 1500);
     EXPECT_EQ(Lines(ReadFile(mgt)).size(), 2u);
 }
 

@@ -45,9 +45,9 @@ void BridgeHosts::WriteConfig(BridgeHost& h, int msgPerQueue) {
     h.env.Write(q, 8, 1100, msgPerQueue);
     std::string text = ReadFile(h.env.cfgFile());
     text += "\n[bridge]\nnode = " + h.name + "\nnodes = a b\nnats_url = " + nats_->Urls() +
-            "\nqueues = LoadBalTask@a MgtTask@a ConnectionTask@b H323Task@b\n"
-            "ack_wait_ms=2000\nretry_delay_ms=100\npublish_timeout_ms=1000\n" +
-            h.extra;
+            "\nqueues = LoadBalTask@a MgtTask@a ConnectionTask@b H323Task@b\n" +
+            // The first of two lines of one key counts: the test's own first.
+            h.extra + "ack_wait_ms=2000\nretry_delay_ms=100\npublish_timeout_ms=1000\n";
     h.env.WriteRaw(text);
 }
 
