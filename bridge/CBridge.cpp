@@ -279,8 +279,10 @@ void CBridge::StandInLoop(size_t index) {
             // Taking no more than the window from the bus leaves the rest in
             // the stand-in queue, whose senders see it fill while NATS is away.
             std::unique_lock<std::mutex> lock(pubMutex_);
+            // While a message waits to be sent again nothing new goes out,
+            // so that the retried one is stored before what came after it.
             if (!pubRoom_.wait_for(lock, std::chrono::milliseconds(200),
-                                   [this] { return inFlight_ < cfg_.publishWindow; })) {
+                                   [this] { return inFlight_ < cfg_.publishWindow && failed_.empty(); })) {
                 continue;
             }
             ++inFlight_;
@@ -325,6 +327,10 @@ void CBridge::Publish(const StandIn& si, int srcHandle, int msgType, const void*
         pubRoom_.notify_one();
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(pubMutex_);
+        order_[msg] = nextOrder_++;
+    }
     Republish(msg);
 }
 
@@ -334,17 +340,27 @@ void CBridge::Republish(natsMsg* msg) {
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = cfg_.publishTimeoutMs;
+    natsMsg* keep = msg;
+    {
+        std::lock_guard<std::mutex> lock(pubMutex_);
+        ++unanswered_;
+    }
     if (js_PublishMsgAsync(js_, &msg, &po) != NATS_OK && msg != nullptr) {
         std::lock_guard<std::mutex> lock(pubMutex_);
-        retry_.push_back(msg);
+        --unanswered_;
+        retry_[order_[keep]] = keep;
+        failed_.insert(keep);
     }
 }
 
 void CBridge::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
     CBridge* self = static_cast<CBridge*>(closure);
     std::lock_guard<std::mutex> lock(self->pubMutex_);
+    --self->unanswered_;
     if (pa != nullptr) {
         // Stored, or found stored by an earlier try of the same id.
+        self->failed_.erase(msg);
+        self->order_.erase(msg);
         natsMsg_Destroy(msg);
         --self->inFlight_;
         self->pubRoom_.notify_all();
@@ -352,7 +368,8 @@ void CBridge::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, voi
     }
     // Not stored, or not known to be: it goes again with the same id, so that
     // JetStream drops it if the first try did land.
-    self->retry_.push_back(msg);
+    self->retry_[self->order_[msg]] = msg;
+    self->failed_.insert(msg);
     ++self->pubErrorsSinceLog_;
     int64_t now = NowMs();
     if (now - self->lastPubErrorLogMs_ >= 1000) {
@@ -368,13 +385,19 @@ void CBridge::RetryLoop() {
     for (;;) {
         Beat(me);
         SleepMs(cfg_.retryDelayMs);
-        std::deque<natsMsg*> batch;
+        // Refused messages go again once every message sent has its answer,
+        // all together in the order they came from the bus: a later one
+        // refused quickly (no stream leader) then does not overtake an
+        // earlier one whose answer timed out.
+        std::map<uint64_t, natsMsg*> batch;
         {
             std::lock_guard<std::mutex> lock(pubMutex_);
-            batch.swap(retry_);
+            if (unanswered_ == 0) {
+                batch.swap(retry_);
+            }
         }
-        for (natsMsg* m : batch) {
-            Republish(m);
+        for (auto& kv : batch) {
+            Republish(kv.second);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <condition_variable>
 #include <string>
 #include <thread>
@@ -91,7 +92,11 @@ class CBridge {
     std::mutex pubMutex_;
     std::condition_variable pubRoom_;
     int inFlight_ = 0;
-    std::deque<natsMsg*> retry_;
+    std::map<natsMsg*, uint64_t> order_;  // place in the order taken from the bus
+    uint64_t nextOrder_ = 0;
+    int unanswered_ = 0;                  // handed to the client, no answer yet
+    std::map<uint64_t, natsMsg*> retry_;  // refused, waiting to go again, in order
+    std::set<natsMsg*> failed_;           // refused at least once, not yet stored
     std::atomic<uint64_t> nextId_{0};
     std::string idPrefix_;
     int64_t lastPubErrorLogMs_ = 0;

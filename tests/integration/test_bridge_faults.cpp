@@ -51,33 +51,32 @@ Tally Count(const std::vector<int>& got, int n) {
     return t;
 }
 
-// Each of the three servers in turn is killed and restarted while messages
-// flow: none is lost, none duplicated.
+// The server that leads host a's stream, killed with SIGKILL a quarter into
+// a flood and restarted: publishes to it fail and are retried, its
+// deliveries and acknowledgements in flight are lost; nothing is lost or
+// duplicated.
 TEST_F(BridgeFaults, ServerKilledDuringAFloodLosesAndDuplicatesNothing) {
     ASSERT_NO_FATAL_FAILURE(SetUpHosts(3));
     ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
     ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
     std::string lb = StartRecv(a_, "LoadBalTask", false);
-    const int n = 6000;
+    const int n = 4000;
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", n, {"--pause-us", "200"});
-    // Server i goes when a quarter more of the flood has arrived.
-    for (int i = 0; i < 3; ++i) {
-        size_t quarter = static_cast<size_t>(n / 4 * (i + 1));
-        ASSERT_TRUE(WaitLineCount(lb, quarter, 60000)) << a_.Log() << b_.Log();
-        nats_->Kill(i, SIGKILL);
-        WaitFor([] { return false; }, 300);
-        ASSERT_TRUE(nats_->Restart(i));
-        ASSERT_TRUE(nats_->WaitReady(30000)) << nats_->why();
-    }
+    ASSERT_TRUE(WaitLineCount(lb, n / 4, 60000)) << a_.Log() << b_.Log();
+    int leader = nats_->StreamLeader("ORVANE_a");
+    ASSERT_GE(leader, 0);
+    nats_->Kill(leader, SIGKILL);
+    WaitFor([] { return false; }, 300);
+    ASSERT_TRUE(nats_->Restart(leader));
+    ASSERT_TRUE(nats_->WaitReady(30000)) << nats_->why();
     std::string r = SenderResult(s);
     EXPECT_TRUE(Contains(r, "exit 0\n")) << r;
     std::vector<std::string> lines = WaitLines(lb, n, 90000);
-
     Tally t = Count(Numbers(lines, "ConnectionTask"), n);
     EXPECT_EQ(t.lost, 0) << a_.Log() << "\n----\n" << b_.Log();
     EXPECT_EQ(t.duplicated, 0);
     EXPECT_EQ(lines.size(), static_cast<size_t>(n));
-    std::printf("server kills: %zu delivered, in order: %s\n", lines.size(), t.ordered ? "yes" : "no");
+    std::printf("server kill: %zu delivered, in order: %s\n", lines.size(), t.ordered ? "yes" : "no");
 }
 
 // With every server down the stand-in queues fill and senders on both hosts

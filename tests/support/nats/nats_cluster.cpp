@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace orvane_test {
@@ -106,6 +107,30 @@ void NatsCluster::Kill(int i, int sig) {
 bool NatsCluster::Restart(int i) {
     Kill(i);
     return Launch(i);
+}
+
+int NatsCluster::StreamLeader(const std::string& name) {
+    std::vector<std::string> keep;
+    std::vector<const char*> urls;
+    for (int i = 0; i < size(); ++i) keep.push_back(Url(i));
+    for (const std::string& u : keep) urls.push_back(u.c_str());
+    natsOptions* o = nullptr;
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    jsStreamInfo* si = nullptr;
+    int leader = -1;
+    if (natsOptions_Create(&o) == NATS_OK &&
+        natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size())) == NATS_OK &&
+        natsConnection_Connect(&nc, o) == NATS_OK && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+        js_GetStreamInfo(&si, js, name.c_str(), nullptr, nullptr) == NATS_OK && si->Cluster != nullptr &&
+        si->Cluster->Leader != nullptr && si->Cluster->Leader[0] == 's') {
+        leader = std::atoi(si->Cluster->Leader + 1);
+    }
+    jsStreamInfo_Destroy(si);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    natsOptions_Destroy(o);
+    return leader >= 0 && leader < size() ? leader : -1;
 }
 
 // JetStream is ready when a stream with a copy on every server can be made

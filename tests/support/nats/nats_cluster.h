@@ -29,6 +29,9 @@ class NatsCluster {
     // Waits until JetStream answers through every server that runs.
     bool WaitReady(int timeoutMs);
 
+    // Index of the server that leads stream name, or -1.
+    int StreamLeader(const std::string& name);
+
     // The client URLs, blank-separated, as nats_url takes them.
     std::string Urls() const;
     std::string Url(int i) const;
