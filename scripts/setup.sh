@@ -22,6 +22,12 @@ command -v ipcs >/dev/null || need+=(util-linux)
 pkg-config --exists libnats 2>/dev/null || need+=(libnats-dev)
 pkg-config --exists libsystemd 2>/dev/null || need+=(libsystemd-dev)
 [ -x /usr/sbin/nats-server ] || command -v nats-server >/dev/null || need+=(nats-server)
+# The Debian packages' build and checks (packaging/check-package.sh).
+command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
+command -v dh >/dev/null || need+=(debhelper)
+command -v lintian >/dev/null || need+=(lintian)
+command -v help2man >/dev/null || need+=(help2man)
+command -v gcc >/dev/null || need+=(gcc)
 # The fuzz build: clang and its libFuzzer and sanitizer runtimes.
 if [ "$fuzz" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)
