@@ -16,6 +16,15 @@
 
 namespace {
 
+// Start-up requests are tried again and again: while a fresh cluster elects
+// its leader each gets a short wait, not the client's default five seconds.
+jsOptions* StartupWait() {
+    static jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 1000;
+    return &jo;
+}
+
 const char kConsumer[] = "bridge";
 const char kHdrSrc[] = "Orvane-Src";
 const char kHdrType[] = "Orvane-Type";
@@ -148,9 +157,9 @@ int CBridge::EnsureStreams() {
         for (int attempt = 1;; ++attempt) {
             jsStreamInfo* si = nullptr;
             jsErrCode jerr = static_cast<jsErrCode>(0);
-            natsStatus s = js_GetStreamInfo(&si, js_, name.c_str(), nullptr, &jerr);
+            natsStatus s = js_GetStreamInfo(&si, js_, name.c_str(), StartupWait(), &jerr);
             if (s == NATS_NOT_FOUND) {
-                s = js_AddStream(&si, js_, &sc, nullptr, &jerr);
+                s = js_AddStream(&si, js_, &sc, StartupWait(), &jerr);
             }
             jsStreamInfo_Destroy(si);
             if (s == NATS_OK) {
@@ -181,9 +190,9 @@ int CBridge::EnsureConsumer() {
     for (int attempt = 1;; ++attempt) {
         jsConsumerInfo* ci = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
-        natsStatus s = js_GetConsumerInfo(&ci, js_, stream_.c_str(), kConsumer, nullptr, &jerr);
+        natsStatus s = js_GetConsumerInfo(&ci, js_, stream_.c_str(), kConsumer, StartupWait(), &jerr);
         if (s == NATS_NOT_FOUND) {
-            s = js_AddConsumer(&ci, js_, stream_.c_str(), &cc, nullptr, &jerr);
+            s = js_AddConsumer(&ci, js_, stream_.c_str(), &cc, StartupWait(), &jerr);
         }
         if (s == NATS_OK) {
             // Everything at or below the acknowledgement floor was delivered
