@@ -36,9 +36,13 @@ const int64_t kDuplicateWindowNs = 10LL * 60 * 1000 * kNsPerMs;
 // A thread that has not turned for this long is taken as stuck.
 const int64_t kStuckMs = 30000;
 
-std::string StreamOf(const std::string& node) { return "ORVANE_" + node; }
+std::string StreamOf(const std::string& node) {
+    return "ORVANE_" + node;
+}
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace
 
@@ -57,7 +61,9 @@ int64_t CBridge::NowMs() {
         .count();
 }
 
-void CBridge::Beat(size_t thread) { beats_[thread].store(NowMs()); }
+void CBridge::Beat(size_t thread) {
+    beats_[thread].store(NowMs());
+}
 
 int CBridge::TakeQueues() {
     int count = ICB_QueEnumCount();
@@ -75,7 +81,8 @@ int CBridge::TakeQueues() {
     }
     for (const CBridgePlacement& p : cfg_.queues) {
         if (handles_.count(p.queue) == 0) {
-            ACE_ERROR((LM_ERROR, "CBridge::Start \tqueue %s is not on this bus\n", p.queue.c_str()));
+            ACE_ERROR(
+                (LM_ERROR, "CBridge::Start \tqueue %s is not on this bus\n", p.queue.c_str()));
             return -1;
         }
         if (p.node == cfg_.node) {
@@ -87,14 +94,16 @@ int CBridge::TakeQueues() {
         si.subject = "orvane." + p.node + "." + p.queue;
         si.handle = ICB_LocalQ(p.queue.c_str());
         if (si.handle == 0) {
-            ACE_ERROR((LM_ERROR, "CBridge::Start \tcannot hold stand-in queue %s\n", p.queue.c_str()));
+            ACE_ERROR(
+                (LM_ERROR, "CBridge::Start \tcannot hold stand-in queue %s\n", p.queue.c_str()));
             return -1;
         }
         ICB_QueInfo_t info;
         ICB_QueInfoH(si.handle, &info);
         si.maxMsgSize = info.maxMsgSize;
         standIns_.push_back(si);
-        ACE_DEBUG((LM_DEBUG, "CBridge::Start \tstand-in\t%s\tfor host %s\n", si.queue.c_str(), si.node.c_str()));
+        ACE_DEBUG((LM_DEBUG, "CBridge::Start \tstand-in\t%s\tfor host %s\n", si.queue.c_str(),
+                   si.node.c_str()));
     }
     return 0;
 }
@@ -107,7 +116,8 @@ int CBridge::Connect() {
     }
     if (natsOptions_Create(&opts) != NATS_OK ||
         natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size())) != NATS_OK ||
-        natsOptions_SetMaxReconnect(opts, -1) != NATS_OK || natsOptions_SetReconnectWait(opts, 250) != NATS_OK ||
+        natsOptions_SetMaxReconnect(opts, -1) != NATS_OK ||
+        natsOptions_SetReconnectWait(opts, 250) != NATS_OK ||
         natsOptions_SetName(opts, ("orvane-bridge " + cfg_.node).c_str()) != NATS_OK) {
         ACE_ERROR((LM_ERROR, "CBridge::Connect \tcannot set the client options\n"));
         natsOptions_Destroy(opts);
@@ -120,7 +130,8 @@ int CBridge::Connect() {
             break;
         }
         if (attempt == 1 || attempt % 30 == 0) {
-            ACE_DEBUG((LM_DEBUG, "CBridge::Connect \tno NATS server answers\t%s\n", natsStatus_GetText(s)));
+            ACE_DEBUG((LM_DEBUG, "CBridge::Connect \tno NATS server answers\t%s\n",
+                       natsStatus_GetText(s)));
         }
         SleepMs(1000);
     }
@@ -166,8 +177,9 @@ int CBridge::EnsureStreams() {
                 break;
             }
             if (attempt == 1 || attempt % 20 == 0) {
-                ACE_DEBUG((LM_DEBUG, "CBridge::Start \tstream %s not ready\t%s\t%d\t%s\n", name.c_str(),
-                           natsStatus_GetText(s), static_cast<int>(jerr), nats_GetLastError(nullptr)));
+                ACE_DEBUG((LM_DEBUG, "CBridge::Start \tstream %s not ready\t%s\t%d\t%s\n",
+                           name.c_str(), natsStatus_GetText(s), static_cast<int>(jerr),
+                           nats_GetLastError(nullptr)));
             }
             SleepMs(500);
         }
@@ -190,7 +202,8 @@ int CBridge::EnsureConsumer() {
     for (int attempt = 1;; ++attempt) {
         jsConsumerInfo* ci = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
-        natsStatus s = js_GetConsumerInfo(&ci, js_, stream_.c_str(), kConsumer, StartupWait(), &jerr);
+        natsStatus s =
+            js_GetConsumerInfo(&ci, js_, stream_.c_str(), kConsumer, StartupWait(), &jerr);
         if (s == NATS_NOT_FOUND) {
             s = js_AddConsumer(&ci, js_, stream_.c_str(), &cc, StartupWait(), &jerr);
         }
@@ -203,13 +216,14 @@ int CBridge::EnsureConsumer() {
         }
         jsConsumerInfo_Destroy(ci);
         if (attempt == 1 || attempt % 20 == 0) {
-            ACE_DEBUG((LM_DEBUG, "CBridge::Start \tconsumer not ready\t%s\t%s\n", natsStatus_GetText(s),
-                       nats_GetLastError(nullptr)));
+            ACE_DEBUG((LM_DEBUG, "CBridge::Start \tconsumer not ready\t%s\t%s\n",
+                       natsStatus_GetText(s), nats_GetLastError(nullptr)));
         }
         SleepMs(500);
     }
     jsStreamInfo* si = nullptr;
-    if (js_GetStreamInfo(&si, js_, stream_.c_str(), nullptr, nullptr) == NATS_OK && si->State.FirstSeq > expected_) {
+    if (js_GetStreamInfo(&si, js_, stream_.c_str(), nullptr, nullptr) == NATS_OK &&
+        si->State.FirstSeq > expected_) {
         expected_ = si->State.FirstSeq;
     }
     jsStreamInfo_Destroy(si);
@@ -224,8 +238,8 @@ int CBridge::EnsureConsumer() {
             break;
         }
         if (attempt == 1 || attempt % 20 == 0) {
-            ACE_DEBUG((LM_DEBUG, "CBridge::Start \tcannot subscribe\t%s\t%s\n", natsStatus_GetText(s),
-                       nats_GetLastError(nullptr)));
+            ACE_DEBUG((LM_DEBUG, "CBridge::Start \tcannot subscribe\t%s\t%s\n",
+                       natsStatus_GetText(s), nats_GetLastError(nullptr)));
         }
         SleepMs(500);
     }
@@ -239,8 +253,9 @@ int CBridge::Start() {
         return -1;
     }
     char prefix[96];
-    std::snprintf(prefix, sizeof prefix, "%s-%d-%" PRIx64 "-", cfg_.node.c_str(), static_cast<int>(getpid()),
-                  static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    std::snprintf(
+        prefix, sizeof prefix, "%s-%d-%" PRIx64 "-", cfg_.node.c_str(), static_cast<int>(getpid()),
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     idPrefix_ = prefix;
     numThreads_ = standIns_.size() + 2;
     beats_.reset(new std::atomic<int64_t>[numThreads_]);
@@ -290,8 +305,9 @@ void CBridge::StandInLoop(size_t index) {
             std::unique_lock<std::mutex> lock(pubMutex_);
             // While a message waits to be sent again nothing new goes out,
             // so that the retried one is stored before what came after it.
-            if (!pubRoom_.wait_for(lock, std::chrono::milliseconds(200),
-                                   [this] { return inFlight_ < cfg_.publishWindow && failed_.empty(); })) {
+            if (!pubRoom_.wait_for(lock, std::chrono::milliseconds(200), [this] {
+                    return inFlight_ < cfg_.publishWindow && failed_.empty();
+                })) {
                 continue;
             }
             ++inFlight_;
@@ -304,7 +320,8 @@ void CBridge::StandInLoop(size_t index) {
                 --inFlight_;
             }
             if (e != EAGAIN) {
-                ACE_ERROR((LM_ERROR, "CBridge::StandIn \twait failed\t%s\t%s\n", si.queue.c_str(), icb_ErrorText(e)));
+                ACE_ERROR((LM_ERROR, "CBridge::StandIn \twait failed\t%s\t%s\n", si.queue.c_str(),
+                           icb_ErrorText(e)));
                 SleepMs(1000);
             }
             continue;
@@ -323,13 +340,15 @@ void CBridge::Publish(const StandIn& si, int srcHandle, int msgType, const void*
     std::snprintf(type, sizeof type, "%d", msgType);
     std::string id = idPrefix_ + std::to_string(nextId_.fetch_add(1));
     natsMsg* msg = nullptr;
-    if (natsMsg_Create(&msg, si.subject.c_str(), nullptr, static_cast<const char*>(data), len) != NATS_OK ||
+    if (natsMsg_Create(&msg, si.subject.c_str(), nullptr, static_cast<const char*>(data), len) !=
+            NATS_OK ||
         natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str()) != NATS_OK ||
         (!src.empty() && natsMsgHeader_Set(msg, kHdrSrc, src.c_str()) != NATS_OK) ||
         natsMsgHeader_Set(msg, kHdrType, type) != NATS_OK ||
         natsMsgHeader_Set(msg, kHdrNode, cfg_.node.c_str()) != NATS_OK) {
-        ACE_ERROR((LM_ERROR, "CBridge::Publish \tlost: no memory for a message\ttype %d\tfrom %s\tto %s\n", msgType,
-                   src.c_str(), si.queue.c_str()));
+        ACE_ERROR((LM_ERROR,
+                   "CBridge::Publish \tlost: no memory for a message\ttype %d\tfrom %s\tto %s\n",
+                   msgType, src.c_str(), si.queue.c_str()));
         natsMsg_Destroy(msg);
         std::lock_guard<std::mutex> lock(pubMutex_);
         --inFlight_;
@@ -382,8 +401,11 @@ void CBridge::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, voi
     ++self->pubErrorsSinceLog_;
     int64_t now = NowMs();
     if (now - self->lastPubErrorLogMs_ >= 1000) {
-        ACE_DEBUG((LM_DEBUG, "CBridge::Publish \tnot stored, will retry\t%d\t%s\n", self->pubErrorsSinceLog_,
-                   pae != nullptr && pae->ErrText != nullptr ? pae->ErrText : natsStatus_GetText(pae ? pae->Err : NATS_ERR)));
+        ACE_DEBUG((LM_DEBUG, "CBridge::Publish \tnot stored, will retry\t%d\t%s\n",
+                   self->pubErrorsSinceLog_,
+                   pae != nullptr && pae->ErrText != nullptr
+                       ? pae->ErrText
+                       : natsStatus_GetText(pae ? pae->Err : NATS_ERR)));
         self->lastPubErrorLogMs_ = now;
         self->pubErrorsSinceLog_ = 0;
     }
@@ -423,7 +445,8 @@ void CBridge::Ack(natsMsg* msg) {
 void CBridge::Take(natsMsg* msg) {
     jsMsgMetaData* meta = nullptr;
     if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) {
-        ACE_ERROR((LM_ERROR, "CBridge::Receive \tmessage without stream metadata\t%s\n", natsMsg_GetSubject(msg)));
+        ACE_ERROR((LM_ERROR, "CBridge::Receive \tmessage without stream metadata\t%s\n",
+                   natsMsg_GetSubject(msg)));
         natsMsg_Destroy(msg);
         return;
     }
@@ -458,7 +481,8 @@ CBridge::DeliverResult CBridge::Deliver(Held& h, uint64_t seq) {
     if (natsMsgHeader_Get(msg, kHdrSrc, &src) != NATS_OK) {
         src = "";
     }
-    if (natsMsgHeader_Get(msg, kHdrType, &type) != NATS_OK || natsMsgHeader_Get(msg, kHdrNode, &origin) != NATS_OK) {
+    if (natsMsgHeader_Get(msg, kHdrType, &type) != NATS_OK ||
+        natsMsgHeader_Get(msg, kHdrNode, &origin) != NATS_OK) {
         bad = "no bridge headers";
     }
     const std::string* place = cfg_.NodeOf(dest);
@@ -485,22 +509,25 @@ CBridge::DeliverResult CBridge::Deliver(Held& h, uint64_t seq) {
         // address here: the same name on this bus is another process.
     }
     if (bad != nullptr) {
-        ACE_ERROR((LM_ERROR, "CBridge::Receive \tbad message dropped\t%s\tsubject %s\tsequence %Q\n", bad, subject,
-                   static_cast<ACE_UINT64>(seq)));
+        ACE_ERROR((LM_ERROR,
+                   "CBridge::Receive \tbad message dropped\t%s\tsubject %s\tsequence %Q\n", bad,
+                   subject, static_cast<ACE_UINT64>(seq)));
         return kDone;
     }
     destHandle = handles_[dest];
     int len = natsMsg_GetDataLength(msg);
     if (ICB_SendBuf(destHandle, srcHandle, msgType, natsMsg_GetData(msg), len) == 0) {
         if (h.lastLogMs != 0) {
-            ACE_DEBUG((LM_DEBUG, "CBridge::Deliver \tdelivered after %d retries\tto %s\n", h.attempts, dest.c_str()));
+            ACE_DEBUG((LM_DEBUG, "CBridge::Deliver \tdelivered after %d retries\tto %s\n",
+                       h.attempts, dest.c_str()));
         }
         return kDone;
     }
     int e = errno;
     if (e == E2BIG) {
-        ACE_ERROR((LM_ERROR, "CBridge::Deliver \tundeliverable, dropped\ttype %d\tfrom %s\tto %s\t%s\n", msgType, src,
-                   dest.c_str(), icb_ErrorText(e)));
+        ACE_ERROR((LM_ERROR,
+                   "CBridge::Deliver \tundeliverable, dropped\ttype %d\tfrom %s\tto %s\t%s\n",
+                   msgType, src, dest.c_str(), icb_ErrorText(e)));
         return kDone;
     }
     int64_t now = NowMs();
@@ -508,8 +535,9 @@ CBridge::DeliverResult CBridge::Deliver(Held& h, uint64_t seq) {
         h.firstFailMs = now;
     }
     if (now - h.firstFailMs >= cfg_.maxAgeMs) {
-        ACE_ERROR((LM_ERROR, "CBridge::Deliver \tundeliverable, dropped\ttype %d\tfrom %s\tto %s\t%s\n", msgType, src,
-                   dest.c_str(), icb_ErrorText(e)));
+        ACE_ERROR((LM_ERROR,
+                   "CBridge::Deliver \tundeliverable, dropped\ttype %d\tfrom %s\tto %s\t%s\n",
+                   msgType, src, dest.c_str(), icb_ErrorText(e)));
         return kDone;
     }
     ++h.attempts;
@@ -519,8 +547,8 @@ CBridge::DeliverResult CBridge::Deliver(Held& h, uint64_t seq) {
     int shift = h.attempts < 12 ? h.attempts - 1 : 11;
     h.delayMs = std::min(cfg_.retryDelayMs, 1 << shift);
     if (now - h.firstFailMs >= cfg_.retryDelayMs && now - h.lastLogMs >= 10000) {
-        ACE_DEBUG((LM_DEBUG, "CBridge::Deliver \tretry\tto %s\t%s\tattempt %d\n", dest.c_str(), icb_ErrorText(e),
-                   h.attempts));
+        ACE_DEBUG((LM_DEBUG, "CBridge::Deliver \tretry\tto %s\t%s\tattempt %d\n", dest.c_str(),
+                   icb_ErrorText(e), h.attempts));
         h.lastLogMs = now;
     }
     return kRetry;
@@ -589,7 +617,8 @@ void CBridge::ReceiveLoop() {
         if (!blocked) {
             natsMsgList list = {nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
-            natsStatus s = natsSubscription_Fetch(&list, sub_, cfg_.fetchBatch, held_.empty() ? 1000 : 100, &jerr);
+            natsStatus s = natsSubscription_Fetch(&list, sub_, cfg_.fetchBatch,
+                                                  held_.empty() ? 1000 : 100, &jerr);
             for (int i = 0; i < list.Count; ++i) {
                 Take(list.Msgs[i]);
                 list.Msgs[i] = nullptr;

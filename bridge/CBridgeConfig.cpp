@@ -19,7 +19,8 @@ struct WalkResult {
 int Collect(CFG_Entry_t* e, void* user) {
     WalkResult* r = static_cast<WalkResult*>(user);
     if (e->kind == CFG_KIND_SECTION) {
-        if (std::strncmp(e->section, "queue:", 6) == 0 && std::strcmp(e->section + 6, "default") != 0) {
+        if (std::strncmp(e->section, "queue:", 6) == 0 &&
+            std::strcmp(e->section + 6, "default") != 0) {
             r->busQueues.push_back(e->section + 6);
         }
         return 0;
@@ -36,8 +37,8 @@ bool IsToken(const std::string& s) {
         return false;
     }
     for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
         if (!ok) {
             return false;
         }
@@ -104,7 +105,8 @@ int CBridgeConfig::CheckPlacements(const std::vector<std::string>& busQueues) {
         }
         for (size_t j = 0; j < i; ++j) {
             if (queues[j].queue == p.queue && queues[j].node != p.node) {
-                return Fail("queue " + p.queue + " is placed on two hosts: " + queues[j].node + " and " + p.node);
+                return Fail("queue " + p.queue + " is placed on two hosts: " + queues[j].node +
+                            " and " + p.node);
             }
         }
     }

@@ -14,10 +14,11 @@
 int main(int argc, char** argv) {
     // The command line is answered before anything is read or attached.
     CLI::App app;
-    orvane::cli::Setup(app, "orvane-bridge",
-                       "Joins this host's bus to the buses of the other hosts named in the [bridge] section of its "
-                       "configuration, through the NATS servers of nats_url, until it is killed.",
-                       "orvane-bridge [OPTIONS] [-busini FILE]");
+    orvane::cli::Setup(
+        app, "orvane-bridge",
+        "Joins this host's bus to the buses of the other hosts named in the [bridge] section of its "
+        "configuration, through the NATS servers of nats_url, until it is killed.",
+        "orvane-bridge [OPTIONS] [-busini FILE]");
     orvane::cli::AddBusOptions(app);
     int parsed = orvane::cli::Parse(app, argc, argv);
     if (parsed >= 0) return parsed;

@@ -47,7 +47,8 @@ std::string g_work;
 std::vector<std::string> g_buses;
 
 int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -75,7 +76,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
         dup2(fd, 1);
         dup2(fd, 2);
         std::vector<char*> a;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        for (const std::string& s : argv)
+            a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
         execv(a[0], a.data());
         _exit(127);
@@ -93,15 +95,19 @@ int RunWait(const std::vector<std::string>& argv, const std::string& log) {
 }
 
 void Cleanup() {
-    for (pid_t p : g_pids) kill(p, SIGKILL);
-    for (pid_t p : g_pids) waitpid(p, nullptr, 0);
+    for (pid_t p : g_pids)
+        kill(p, SIGKILL);
+    for (pid_t p : g_pids)
+        waitpid(p, nullptr, 0);
     g_pids.clear();
     for (const std::string& cfg : g_buses)
-        RunWait({ProgramDir() + "/orvane-busadm", "delete", "-busini", cfg}, g_work + "/delete.log");
+        RunWait({ProgramDir() + "/orvane-busadm", "delete", "-busini", cfg},
+                g_work + "/delete.log");
     g_buses.clear();
     if (!g_work.empty()) {
         std::string cmd = "rm -rf '" + g_work + "'";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", g_work.c_str());
+        if (std::system(cmd.c_str()) != 0)
+            std::fprintf(stderr, "cannot remove %s\n", g_work.c_str());
         g_work.clear();
     }
 }
@@ -140,7 +146,8 @@ int FreeKey(int span, int avoid) {
         int key = 0x4F560000 + (std::rand() % 4096) * 64;
         if (key == avoid) continue;
         bool free = true;
-        for (int k = key; k < key + span && free; ++k) free = semget(k, 0, 0) < 0 && errno == ENOENT;
+        for (int k = key; k < key + span && free; ++k)
+            free = semget(k, 0, 0) < 0 && errno == ENOENT;
         if (free) return key;
     }
     return 0;
@@ -181,7 +188,8 @@ int RoleRtt(const char* from, int n) {
     req.msgType = REGISTRY_REQ;
     req.payload.registry.resName = H323_RESOURSE;
     req.payload.registry.resId = 101;
-    while (ICB_SendBuf(lb, own, REGISTRY_REQ, &req, kMsgSize) != 0) usleep(1000);
+    while (ICB_SendBuf(lb, own, REGISTRY_REQ, &req, kMsgSize) != 0)
+        usleep(1000);
     if (Wait(own, buf, &in, REGISTRY_ACK) != 0) return 1;
     std::vector<int64_t> us;
     for (int i = 0; i < n + 100; ++i) {
@@ -198,9 +206,11 @@ int RoleRtt(const char* from, int n) {
     }
     std::sort(us.begin(), us.end());
     double mean = 0;
-    for (int64_t x : us) mean += static_cast<double>(x);
+    for (int64_t x : us)
+        mean += static_cast<double>(x);
     std::printf("rtt %lld %lld %.1f\n", static_cast<long long>(us[us.size() / 2]),
-                static_cast<long long>(us[us.size() * 99 / 100]), mean / static_cast<double>(us.size()));
+                static_cast<long long>(us[us.size() * 99 / 100]),
+                mean / static_cast<double>(us.size()));
     return 0;
 }
 
@@ -255,13 +265,15 @@ struct JsResult {
 JsResult PlainJetStream(const std::vector<std::string>& urls, int n, int window, int batch) {
     JsResult r;
     std::vector<const char*> u;
-    for (const std::string& s : urls) u.push_back(s.c_str());
+    for (const std::string& s : urls)
+        u.push_back(s.c_str());
     natsOptions* o = nullptr;
     natsOptions_Create(&o);
     natsOptions_SetServers(o, u.data(), static_cast<int>(u.size()));
     natsConnection *pc = nullptr, *cc = nullptr;
     jsCtx *pjs = nullptr, *cjs = nullptr;
-    if (natsConnection_Connect(&pc, o) != NATS_OK || natsConnection_Connect(&cc, o) != NATS_OK) return r;
+    if (natsConnection_Connect(&pc, o) != NATS_OK || natsConnection_Connect(&cc, o) != NATS_OK)
+        return r;
     natsOptions_Destroy(o);
     jsOptions jo;
     jsOptions_Init(&jo);
@@ -290,7 +302,8 @@ JsResult PlainJetStream(const std::vector<std::string>& urls, int n, int window,
     jsSubOptions_Init(&so);
     so.Config = ccfg;
     natsSubscription* sub = nullptr;
-    if (js_PullSubscribe(&sub, cjs, "benchjs.x", "bench", nullptr, &so, nullptr) != NATS_OK) return r;
+    if (js_PullSubscribe(&sub, cjs, "benchjs.x", "bench", nullptr, &so, nullptr) != NATS_OK)
+        return r;
     std::atomic<int> got{0};
     std::thread consumer([&] {
         while (got < n && !g_stop) {
@@ -331,7 +344,8 @@ JsResult PlainJetStream(const std::vector<std::string>& urls, int n, int window,
 
 std::string BusConfig(const std::string& host, int key, const std::string& urls) {
     std::ostringstream s;
-    s << "[bus:shmem]\nshmem_file=" << g_work << "/" << host << ".shm\nnum_queues=8\nsem_key=" << key
+    s << "[bus:shmem]\nshmem_file=" << g_work << "/" << host
+      << ".shm\nnum_queues=8\nsem_key=" << key
       << "\n[queue:default]\nmax_msg_size=1040\nmsg_per_queue=256\n"
       << "[queue:LoadBalTask]\n[queue:ConnectionTask]\n[queue:Local]\n[queue:Sink]\n[queue:Source]\n"
       << "[bridge]\nnode = " << host << "\nnodes = a b\nnats_url = " << urls
@@ -341,7 +355,9 @@ std::string BusConfig(const std::string& host, int key, const std::string& urls)
 
 std::string Field(const std::string& out, const std::string& key) {
     size_t p = out.find(key + " ");
-    return p == std::string::npos ? "" : out.substr(p + key.size() + 1, out.find('\n', p) - p - key.size() - 1);
+    return p == std::string::npos
+               ? ""
+               : out.substr(p + key.size() + 1, out.find('\n', p) - p - key.size() - 1);
 }
 
 }  // namespace
@@ -365,7 +381,8 @@ int main(int argc, char** argv) {
     if (mkdtemp(tmpl) == nullptr) Die("no temporary directory");
     g_work = tmpl;
     const std::string bin = ProgramDir(), self = bin + "/orvane-bench-bridge";
-    std::string server = access("/usr/sbin/nats-server", X_OK) == 0 ? "/usr/sbin/nats-server" : "/usr/bin/nats-server";
+    std::string server = access("/usr/sbin/nats-server", X_OK) == 0 ? "/usr/sbin/nats-server"
+                                                                    : "/usr/bin/nats-server";
 
     // The cluster.
     int ports[3], cports[3];
@@ -378,16 +395,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
         std::string routes;
         for (int j = 0; j < 3; ++j)
-            if (j != i) routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(cports[j]);
-        Spawn({server, "-a", "127.0.0.1", "-p", std::to_string(ports[i]), "-n", "n" + std::to_string(i), "-js", "-sd",
-               g_work + "/store" + std::to_string(i), "--cluster_name", "bench", "--cluster",
+            if (j != i)
+                routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+                          std::to_string(cports[j]);
+        Spawn({server, "-a", "127.0.0.1", "-p", std::to_string(ports[i]), "-n",
+               "n" + std::to_string(i), "-js", "-sd", g_work + "/store" + std::to_string(i),
+               "--cluster_name", "bench", "--cluster",
                "nats://127.0.0.1:" + std::to_string(cports[i]), "--routes", routes},
               g_work + "/nats" + std::to_string(i) + ".log");
         urls.push_back("nats://127.0.0.1:" + std::to_string(ports[i]));
         urlList += (i ? " " : "") + urls.back();
     }
     for (int i = 0; i < 3; ++i)
-        if (!WaitText(g_work + "/nats" + std::to_string(i) + ".log", "Server is ready", 20)) Die("NATS did not start");
+        if (!WaitText(g_work + "/nats" + std::to_string(i) + ".log", "Server is ready", 20))
+            Die("NATS did not start");
 
     // The buses and the bridges.
     int keyA = FreeKey(9, 0), keyB = FreeKey(9, keyA);
@@ -404,7 +425,8 @@ int main(int argc, char** argv) {
     for (int h = 0; h < 2; ++h) {
         std::string log = g_work + "/bridge" + std::to_string(h) + ".log";
         bridge[h] = Spawn({bin + "/orvane-bridge", "-busini", cfg[h]}, log);
-        if (!WaitText(log, "CBridge::Run \tready", 60)) Die("bridge did not start: " + ReadAll(log));
+        if (!WaitText(log, "CBridge::Run \tready", 60))
+            Die("bridge did not start: " + ReadAll(log));
     }
     Spawn({bin + "/orvane-loadbalancer", "-busini", cfg[0]}, g_work + "/lb.log");
     if (!WaitText(g_work + "/lb.log", "Task id", 20)) Die("load balancer did not start");
@@ -413,7 +435,8 @@ int main(int argc, char** argv) {
     std::string n = std::to_string(rttN);
     if (RunWait({self, "rtt", "Local", n, "-busini", cfg[0]}, g_work + "/rtt-bare.log") != 0)
         Die("bare round trips failed: " + ReadAll(g_work + "/rtt-bare.log"));
-    if (RunWait({self, "rtt", "ConnectionTask", n, "-busini", cfg[1]}, g_work + "/rtt-bridge.log") != 0)
+    if (RunWait({self, "rtt", "ConnectionTask", n, "-busini", cfg[1]},
+                g_work + "/rtt-bridge.log") != 0)
         Die("bridged round trips failed: " + ReadAll(g_work + "/rtt-bridge.log"));
     auto rtt = [](const std::string& log) {
         std::istringstream s(Field(ReadAll(log), "rtt"));
@@ -421,19 +444,22 @@ int main(int argc, char** argv) {
         s >> med >> p99 >> mean;
         return std::vector<double>{med, p99, mean};
     };
-    std::vector<double> bare = rtt(g_work + "/rtt-bare.log"), bridged = rtt(g_work + "/rtt-bridge.log");
+    std::vector<double> bare = rtt(g_work + "/rtt-bare.log"),
+                        bridged = rtt(g_work + "/rtt-bridge.log");
 
     // 2. Streaming through the bridges, with the bridges' CPU.
     std::string m = std::to_string(streamN), ready = g_work + "/sink.ready";
     pid_t sink = Spawn({self, "sink", m, ready, "-busini", cfg[0]}, g_work + "/sink.log");
-    for (int i = 0; i < 200 && access(ready.c_str(), F_OK) != 0; ++i) usleep(50000);
+    for (int i = 0; i < 200 && access(ready.c_str(), F_OK) != 0; ++i)
+        usleep(50000);
     long cpu0[2] = {CpuTicks(bridge[0]), CpuTicks(bridge[1])};
     if (RunWait({self, "source", m, "-busini", cfg[1]}, g_work + "/source.log") != 0)
         Die("source failed: " + ReadAll(g_work + "/source.log"));
     int st = 0;
     waitpid(sink, &st, 0);
     g_pids.erase(std::remove(g_pids.begin(), g_pids.end(), sink), g_pids.end());
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) Die("sink failed: " + ReadAll(g_work + "/sink.log"));
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        Die("sink failed: " + ReadAll(g_work + "/sink.log"));
     long cpu1[2] = {CpuTicks(bridge[0]), CpuTicks(bridge[1])};
     double streamS = (std::atof(Field(ReadAll(g_work + "/sink.log"), "last").c_str()) -
                       std::atof(Field(ReadAll(g_work + "/source.log"), "first").c_str())) /
@@ -447,20 +473,23 @@ int main(int argc, char** argv) {
     if (!js.ok) Die("plain JetStream run failed");
 
     double bridgeRate = streamN / streamS, jsRate = streamN / js.seconds;
-    std::printf("orvane-bench-bridge: 3 NATS servers (R3 file streams), %d round trips, %d messages of %d bytes\n",
-                rttN, streamN, kMsgSize);
+    std::printf(
+        "orvane-bench-bridge: 3 NATS servers (R3 file streams), %d round trips, %d messages of %d bytes\n",
+        rttN, streamN, kMsgSize);
     std::printf("%-44s %12s %12s %12s\n", "measure", "median us", "p99 us", "mean us");
-    std::printf("%-44s %12.0f %12.0f %12.1f\n", "seize round trip, bare bus on a", bare[0], bare[1], bare[2]);
-    std::printf("%-44s %12.0f %12.0f %12.1f\n", "seize round trip, b -> a through the bridges", bridged[0],
-                bridged[1], bridged[2]);
+    std::printf("%-44s %12.0f %12.0f %12.1f\n", "seize round trip, bare bus on a", bare[0], bare[1],
+                bare[2]);
+    std::printf("%-44s %12.0f %12.0f %12.1f\n", "seize round trip, b -> a through the bridges",
+                bridged[0], bridged[1], bridged[2]);
     std::printf("%-44s %12s\n", "", "msg/s");
     std::printf("%-44s %12.0f\n", "stream b -> a through the bridges", bridgeRate);
     std::printf("%-44s %12.0f\n", "stream, plain JetStream publish/consume", jsRate);
     std::printf("%-44s %12s\n", "", "us/msg");
     std::printf("%-44s %12.1f\n", "CPU of the sending bridge (b)", cpuB);
     std::printf("%-44s %12.1f\n", "CPU of the receiving bridge (a)", cpuA);
-    std::printf("ratios: bridged/bare round trip (median) %.1fx; bridge/JetStream streaming %.2fx (goal >= 0.5x)\n",
-                bridged[0] / (bare[0] > 0 ? bare[0] : 1), bridgeRate / jsRate);
+    std::printf(
+        "ratios: bridged/bare round trip (median) %.1fx; bridge/JetStream streaming %.2fx (goal >= 0.5x)\n",
+        bridged[0] / (bare[0] > 0 ? bare[0] : 1), bridgeRate / jsRate);
     Cleanup();
     return bridgeRate / jsRate >= 0.5 ? 0 : 3;
 }

@@ -53,7 +53,7 @@ class CBridge {
         natsMsg* msg = nullptr;
         int64_t firstFailMs = 0;  // first failed delivery, 0 while none failed
         int attempts = 0;
-        int delayMs = 0;      // pause before the next attempt
+        int delayMs = 0;        // pause before the next attempt
         int64_t lastLogMs = 0;  // last retry line, 0 while none
     };
     enum DeliverResult { kDone, kRetry };

@@ -13,17 +13,17 @@ struct CBridgePlacement {
 
 class CBridgeConfig {
   public:
-    std::string node;                    // this host ("node")
-    std::vector<std::string> nodes;      // every host of the platform ("nodes")
-    std::vector<std::string> natsUrls;   // the NATS cluster ("nats_url")
+    std::string node;                      // this host ("node")
+    std::vector<std::string> nodes;        // every host of the platform ("nodes")
+    std::vector<std::string> natsUrls;     // the NATS cluster ("nats_url")
     std::vector<CBridgePlacement> queues;  // "queues = Name@node ...", in file order
-    int replicas = 0;            // stream replicas; 0 until loaded
-    int ackWaitMs = 10000;       // a fetched message not acknowledged in this time comes again
-    int retryDelayMs = 250;      // pause before a destination is tried again
-    int maxAgeMs = 60000;        // undeliverable for this long: logged as an error and dropped
-    int publishWindow = 256;     // messages taken from the bus and not yet stored by JetStream
-    int publishTimeoutMs = 2000; // a publish without an answer in this time is sent again
-    int fetchBatch = 64;         // messages fetched at once; four batches may await acknowledgement
+    int replicas = 0;                      // stream replicas; 0 until loaded
+    int ackWaitMs = 10000;        // a fetched message not acknowledged in this time comes again
+    int retryDelayMs = 250;       // pause before a destination is tried again
+    int maxAgeMs = 60000;         // undeliverable for this long: logged as an error and dropped
+    int publishWindow = 256;      // messages taken from the bus and not yet stored by JetStream
+    int publishTimeoutMs = 2000;  // a publish without an answer in this time is sent again
+    int fetchBatch = 64;  // messages fetched at once; four batches may await acknowledgement
 
     // Reads the [bridge] section of the bus configuration file at path and
     // checks it against the queues that file declares. Returns 0, or -1 with

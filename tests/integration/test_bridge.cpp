@@ -57,7 +57,8 @@ TEST_F(BridgeTest, RetriesUnheldAndFullDestinationsUntilTheyTake) {
     ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
     ChildProcess* s1 = StartSend(b_, "H323Task", "MgtTask", 20);
     EXPECT_TRUE(Contains(SenderResult(s1), "exit 0"));
-    EXPECT_TRUE(WaitFor([&] { return Contains(a_.Log(), "retry\tto MgtTask\tno process holds the queue"); }, 30000))
+    EXPECT_TRUE(WaitFor(
+        [&] { return Contains(a_.Log(), "retry\tto MgtTask\tno process holds the queue"); }, 30000))
         << a_.Log();
     std::string mgt = StartRecv(a_, "MgtTask", false);
     std::vector<std::string> lines = WaitLines(mgt, 20);
@@ -68,7 +69,8 @@ TEST_F(BridgeTest, RetriesUnheldAndFullDestinationsUntilTheyTake) {
     receiver->Kill(SIGSTOP);
     ChildProcess* s2 = StartSend(b_, "H323Task", "MgtTask", 30, {"--first", "20"});
     EXPECT_TRUE(Contains(SenderResult(s2), "exit 0"));
-    EXPECT_TRUE(WaitFor([&] { return Contains(a_.Log(), "retry\tto MgtTask\tqueue full"); }, 30000)) << a_.Log();
+    EXPECT_TRUE(WaitFor([&] { return Contains(a_.Log(), "retry\tto MgtTask\tqueue full"); }, 30000))
+        << a_.Log();
     receiver->Kill(SIGCONT);
     lines = WaitLines(mgt, 50);
     EXPECT_EQ(OfSender(lines, "H323Task"), Expected("H323Task", 0, 50));
@@ -140,6 +142,19 @@ TEST_F(BridgeTest, LogsAndAcknowledgesForeignMessages) {
         jsPubAck_Destroy(pa);
         natsMsg_Destroy(msg);
     }
+    // Well-formed but longer than the destination takes: dropped with an error.
+    std::string big(2000, 'x');
+    natsMsg* msg = nullptr;
+    ASSERT_EQ(natsMsg_Create(&msg, "orvane.a.LoadBalTask", nullptr, big.data(),
+                             static_cast<int>(big.size())),
+              NATS_OK);
+    natsMsgHeader_Set(msg, "Orvane-Type", "77");
+    natsMsgHeader_Set(msg, "Orvane-Src", "ConnectionTask");
+    natsMsgHeader_Set(msg, "Orvane-Node", "b");
+    jsPubAck* pa = nullptr;
+    EXPECT_EQ(js_PublishMsg(&pa, js, msg, nullptr, nullptr), NATS_OK);
+    jsPubAck_Destroy(pa);
+    natsMsg_Destroy(msg);
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 5);
@@ -148,10 +163,15 @@ TEST_F(BridgeTest, LogsAndAcknowledgesForeignMessages) {
     EXPECT_EQ(OfSender(lines, "ConnectionTask"), Expected("ConnectionTask", 0, 5));
     EXPECT_EQ(lines.size(), 5u);
     for (const Bad& m : bad) {
-        std::string line = std::string("bad message dropped\t") + m.reason + "\tsubject " + m.subject;
+        std::string line =
+            std::string("bad message dropped\t") + m.reason + "\tsubject " + m.subject;
         EXPECT_TRUE(Contains(a_.Log(), line)) << line << "\n" << a_.Log();
     }
     EXPECT_EQ(CountOf(a_.Log(), "bad message dropped"), 6) << a_.Log();
+    EXPECT_TRUE(Contains(
+        a_.Log(),
+        "undeliverable, dropped\ttype 77\tfrom ConnectionTask\tto LoadBalTask\tmessage too long"))
+        << a_.Log();
     EXPECT_EQ(ReadFile(local), "");
 }
 
@@ -196,7 +216,8 @@ TEST_F(BridgeTest, TellsTheServiceManagerItIsReadyAndAlive) {
     b_.starts = 1;
     std::string log = b_.env.dir().path() + "/bridge1.err";
     b_.bridge.reset(new ChildProcess);
-    bool started = b_.bridge->Start({BinPath("orvane-bridge"), "-busini", b_.env.cfgFile()}, log + ".out", log);
+    bool started = b_.bridge->Start({BinPath("orvane-bridge"), "-busini", b_.env.cfgFile()},
+                                    log + ".out", log);
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     ASSERT_TRUE(started);
@@ -205,10 +226,16 @@ TEST_F(BridgeTest, TellsTheServiceManagerItIsReadyAndAlive) {
     EXPECT_EQ(first, "READY=1");
     // What the bridge had done by then is in its log already.
     std::string then = ReadFile(log);
-    EXPECT_TRUE(Contains(then, "stand-in\tLoadBalTask") && Contains(then, "stand-in\tMgtTask")) << then;
+    EXPECT_TRUE(Contains(then, "stand-in\tLoadBalTask") && Contains(then, "stand-in\tMgtTask"))
+        << then;
     EXPECT_TRUE(Contains(then, "CBridge::Connect \tconnected")) << then;
     int beats = 0;
-    WaitFor([&] { beats += sock.Next() == "WATCHDOG=1" ? 1 : 0; return beats >= 3; }, 30000);
+    WaitFor(
+        [&] {
+            beats += sock.Next() == "WATCHDOG=1" ? 1 : 0;
+            return beats >= 3;
+        },
+        30000);
     EXPECT_GE(beats, 3);
 }
 
@@ -223,7 +250,8 @@ TEST_F(BridgeTest, RefusesABadPlacementAtStart) {
         BusEnv env;
         env.Write({{"LoadBalTask"}}, 2);
         std::string text = ReadFile(env.cfgFile()) +
-                           "\n[bridge]\nnode = a\nnodes = a b\nnats_url = nats://127.0.0.1:1\n" + c[0] + "\n";
+                           "\n[bridge]\nnode = a\nnodes = a b\nnats_url = nats://127.0.0.1:1\n" +
+                           c[0] + "\n";
         env.WriteRaw(text);
         RunResult r = RunProgram({BinPath("orvane-bridge"), "-busini", env.cfgFile()});
         EXPECT_EQ(r.status, 1) << c[0];

@@ -47,7 +47,8 @@ Tally Count(const std::vector<int>& got, int n) {
         if (x < last) t.ordered = false;
         last = x;
     }
-    for (int i = 0; i < n; ++i) t.lost += seen.count(i) ? 0 : 1;
+    for (int i = 0; i < n; ++i)
+        t.lost += seen.count(i) ? 0 : 1;
     return t;
 }
 
@@ -76,7 +77,8 @@ TEST_F(BridgeFaults, ServerKilledDuringAFloodLosesAndDuplicatesNothing) {
     EXPECT_EQ(t.lost, 0) << a_.Log() << "\n----\n" << b_.Log();
     EXPECT_EQ(t.duplicated, 0);
     EXPECT_EQ(lines.size(), static_cast<size_t>(n));
-    std::printf("server kill: %zu delivered, in order: %s\n", lines.size(), t.ordered ? "yes" : "no");
+    std::printf("server kill: %zu delivered, in order: %s\n", lines.size(),
+                t.ordered ? "yes" : "no");
 }
 
 // With every server down the stand-in queues fill and senders on both hosts
@@ -88,16 +90,19 @@ TEST_F(BridgeFaults, ClusterDownFillsStandInsAndLosesNothing) {
     ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
     std::string lb = StartRecv(a_, "LoadBalTask", false);
     std::string conn = StartRecv(b_, "ConnectionTask", false);
-    for (int i = 0; i < 3; ++i) nats_->Kill(i, SIGKILL);
+    for (int i = 0; i < 3; ++i)
+        nats_->Kill(i, SIGKILL);
     const int n = 150;
     std::string fullB = dir_->file("full-b"), fullA = dir_->file("full-a");
     ChildProcess* sb = StartSend(b_, "H323Task", "LoadBalTask", n, {"--full-mark", fullB});
     ChildProcess* sa = StartSend(a_, "LocalOnly", "ConnectionTask", n, {"--full-mark", fullA});
-    EXPECT_TRUE(WaitFor([&] { return access(fullB.c_str(), F_OK) == 0 && access(fullA.c_str(), F_OK) == 0; },
-                        30000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return access(fullB.c_str(), F_OK) == 0 && access(fullA.c_str(), F_OK) == 0; },
+        30000));
     EXPECT_TRUE(Lines(ReadFile(lb)).empty());
     EXPECT_TRUE(Lines(ReadFile(conn)).empty());
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(nats_->Restart(i));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(nats_->Restart(i));
     ASSERT_TRUE(nats_->WaitReady(30000)) << nats_->why();
     std::string rb = SenderResult(sb), ra = SenderResult(sa);
     EXPECT_TRUE(Contains(rb, "exit 0\n") && !Contains(rb, " full 0 ")) << rb;
@@ -133,10 +138,11 @@ TEST_F(BridgeFaults, KilledBridgeLosesAndRepeatsOnlyItsWindow) {
     WaitLineCount(lb, static_cast<size_t>(n - window), 90000);
     // Quiet for longer than an acknowledgement wait: nothing more comes.
     size_t count = 0;
-    while (WaitLineCount(lb, count + 1, 3000)) count = LineCount(lb);
+    while (WaitLineCount(lb, count + 1, 3000))
+        count = LineCount(lb);
     Tally t = Count(Numbers(Lines(ReadFile(lb)), "ConnectionTask"), n);
-    std::printf("bridge kills: lost %d (bound %d), duplicated %d (bound %d)\n", t.lost, window, t.duplicated,
-                maxAckPending);
+    std::printf("bridge kills: lost %d (bound %d), duplicated %d (bound %d)\n", t.lost, window,
+                t.duplicated, maxAckPending);
     EXPECT_LE(t.lost, window) << a_.Log() << "\n----\n" << b_.Log();
     EXPECT_LE(t.duplicated, maxAckPending);
     EXPECT_TRUE(t.ordered);

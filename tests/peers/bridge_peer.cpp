@@ -40,15 +40,21 @@ const int kMinLen = static_cast<int>(sizeof(Head));
 
 uint32_t Fnv(const unsigned char* p, int n) {
     uint32_t h = 2166136261u;
-    for (int i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    for (int i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 16777619u;
     return h;
 }
 
-int LengthOf(int seq, int maxLen) { return kMinLen + (seq * 37) % (maxLen - kMinLen + 1); }
-int TypeOf(int seq) { return 100 + seq % 50; }
+int LengthOf(int seq, int maxLen) {
+    return kMinLen + (seq * 37) % (maxLen - kMinLen + 1);
+}
+int TypeOf(int seq) {
+    return 100 + seq % 50;
+}
 
 void Fill(std::vector<unsigned char>& buf, int seq, int len) {
-    for (int i = kMinLen; i < len; ++i) buf[i] = static_cast<unsigned char>(seq * 7 + i);
+    for (int i = kMinLen; i < len; ++i)
+        buf[i] = static_cast<unsigned char>(seq * 7 + i);
     Head h{seq, Fnv(buf.data() + kMinLen, len - kMinLen)};
     std::memcpy(buf.data(), &h, sizeof h);
 }
@@ -59,7 +65,8 @@ int Check(const unsigned char* p, int len, int type, int typeOffset, int maxLen)
     if (len < kMinLen) return -1;
     Head h;
     std::memcpy(&h, p, sizeof h);
-    if (h.seq < 0 || len != LengthOf(h.seq, maxLen) || type != TypeOf(h.seq) + typeOffset) return -1;
+    if (h.seq < 0 || len != LengthOf(h.seq, maxLen) || type != TypeOf(h.seq) + typeOffset)
+        return -1;
     return Fnv(p + kMinLen, len - kMinLen) == h.checksum ? h.seq : -1;
 }
 
@@ -160,11 +167,12 @@ int Recv(int argc, char** argv) {
         ICB_QueInfoH(m.srcHandle, &src);
         Head h{-1, 0};
         if (m.length >= kMinLen) std::memcpy(&h, buf.data(), sizeof h);
-        std::fprintf(f, "%s %d %d %d %s\n", src.name[0] ? src.name : "-", h.seq, m.msgType, m.length,
-                     seq >= 0 ? "ok" : "bad");
+        std::fprintf(f, "%s %d %d %d %s\n", src.name[0] ? src.name : "-", h.seq, m.msgType,
+                     m.length, seq >= 0 ? "ok" : "bad");
         std::fflush(f);
         if (reply && m.srcHandle > 0) {
-            while (ICB_SendBuf(m.srcHandle, self, m.msgType + 1, buf.data(), m.length) != 0 && errno == ENOMEM)
+            while (ICB_SendBuf(m.srcHandle, self, m.msgType + 1, buf.data(), m.length) != 0 &&
+                   errno == ENOMEM)
                 usleep(1000);
         }
     }

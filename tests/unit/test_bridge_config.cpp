@@ -35,7 +35,9 @@ TEST(BridgeConfig, ReadsListsTimingsAndDefaults) {
     EXPECT_EQ(cfg.ackWaitMs, 10000);
 
     CBridgeConfig one;
-    ASSERT_EQ(Load("[bridge]\nnode=a\nnodes=a b\nnats_url=nats://127.0.0.1:1\nqueues=MgtTask@a\n", &one), "ok");
+    ASSERT_EQ(
+        Load("[bridge]\nnode=a\nnodes=a b\nnats_url=nats://127.0.0.1:1\nqueues=MgtTask@a\n", &one),
+        "ok");
     EXPECT_EQ(one.replicas, 1);
 }
 
@@ -48,21 +50,27 @@ TEST(BridgeConfig, RefusesWhatItCannotServe) {
     const Case cases[] = {
         {"", "no [bridge] section"},
         {"[bridge]\nnodes = a b\n" + ok + "queues = MgtTask@a\n", "node must name this host"},
-        {"[bridge]\nnode = a b\nnodes = a b\n" + ok + "queues = MgtTask@a\n", "node must name this host"},
+        {"[bridge]\nnode = a b\nnodes = a b\n" + ok + "queues = MgtTask@a\n",
+         "node must name this host"},
         {"[bridge]\nnode = a\n" + ok + "queues = MgtTask@a\n", "nodes must list every host"},
-        {"[bridge]\nnode = c\nnodes = a b\n" + ok + "queues = MgtTask@a\n", "this host c is not among nodes"},
-        {"[bridge]\nnode = a\nnodes = a b.x\n" + ok + "queues = MgtTask@a\n", "bad host name in nodes: b.x"},
+        {"[bridge]\nnode = c\nnodes = a b\n" + ok + "queues = MgtTask@a\n",
+         "this host c is not among nodes"},
+        {"[bridge]\nnode = a\nnodes = a b.x\n" + ok + "queues = MgtTask@a\n",
+         "bad host name in nodes: b.x"},
         {"[bridge]\nnode = a\nnodes = a b\nqueues = MgtTask@a\n", "nats_url must name"},
         {"[bridge]\nnode = a\nnodes = a b\n" + ok, "queues must place at least one queue"},
         {"[bridge]\nnode = a\nnodes = a b\n" + ok + "queues = MgtTask\n", "bad placement MgtTask"},
         {"[bridge]\nnode = a\nnodes = a b\n" + ok + "queues = @a\n", "bad placement @a"},
-        {"[bridge]\nnode = a\nnodes = a b\n" + ok + "queues = MgtTask@c\n", "MgtTask is placed on unknown host c"},
+        {"[bridge]\nnode = a\nnodes = a b\n" + ok + "queues = MgtTask@c\n",
+         "MgtTask is placed on unknown host c"},
         {"[bridge]\nnode = a\nnodes = a b\n" + ok + "queues = MgtTask@a LoadBalTask@b MgtTask@b\n",
          "MgtTask is placed on two hosts: a and b"},
-        {"[bridge]\nnode = a\nnodes = a b\n" + ok + "queues = Nowhere@a\n", "Nowhere is not a queue of the bus"},
+        {"[bridge]\nnode = a\nnodes = a b\n" + ok + "queues = Nowhere@a\n",
+         "Nowhere is not a queue of the bus"},
         {"[bridge]\nnode = a\nnodes = a b\n" + ok + "queues = MgtTask@a\nmax_age_ms = 0\n",
          "max_age_ms must be a positive number"},
-        {"[bridge]\nnode = a\nnodes = a b\n" + ok + "queues = MgtTask@a\nreplicas = 7\n", "replicas must be 1 to 5"},
+        {"[bridge]\nnode = a\nnodes = a b\n" + ok + "queues = MgtTask@a\nreplicas = 7\n",
+         "replicas must be 1 to 5"},
     };
     for (const Case& c : cases) {
         CBridgeConfig cfg;

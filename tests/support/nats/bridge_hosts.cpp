@@ -11,7 +11,8 @@ namespace orvane_test {
 
 std::string BridgeHost::Log() {
     std::string s;
-    for (int i = 1; i <= starts; ++i) s += ReadFile(env.dir().path() + "/bridge" + std::to_string(i) + ".err");
+    for (int i = 1; i <= starts; ++i)
+        s += ReadFile(env.dir().path() + "/bridge" + std::to_string(i) + ".err");
     return s;
 }
 
@@ -41,7 +42,8 @@ void BridgeHosts::TearDown() {
 }
 
 void BridgeHosts::WriteConfig(BridgeHost& h, int msgPerQueue) {
-    std::vector<QueueDef> q = {{"LoadBalTask"}, {"MgtTask"}, {"ConnectionTask"}, {"H323Task"}, {"LocalOnly"}};
+    std::vector<QueueDef> q = {
+        {"LoadBalTask"}, {"MgtTask"}, {"ConnectionTask"}, {"H323Task"}, {"LocalOnly"}};
     h.env.Write(q, 8, 1100, msgPerQueue);
     std::string text = ReadFile(h.env.cfgFile());
     text += "\n[bridge]\nnode = " + h.name + "\nnodes = a b\nnats_url = " + nats_->Urls() +
@@ -55,14 +57,24 @@ void BridgeHosts::StartBridge(BridgeHost& h) {
     ++h.starts;
     std::string base = h.env.dir().path() + "/bridge" + std::to_string(h.starts);
     h.bridge.reset(new ChildProcess);
-    ASSERT_TRUE(h.bridge->Start({BinPath("orvane-bridge"), "-busini", h.env.cfgFile()}, base + ".out", base + ".err"));
-    ASSERT_TRUE(WaitForText(base + ".err", "CBridge::Run \tready", 60000)) << ReadFile(base + ".err");
+    ASSERT_TRUE(h.bridge->Start({BinPath("orvane-bridge"), "-busini", h.env.cfgFile()},
+                                base + ".out", base + ".err"));
+    ASSERT_TRUE(WaitForText(base + ".err", "CBridge::Run \tready", 60000))
+        << ReadFile(base + ".err");
 }
 
 std::string BridgeHosts::StartRecv(BridgeHost& h, const std::string& queue, bool reply) {
     std::string base = dir_->file("peer" + std::to_string(++files_));
-    std::vector<std::string> argv = {BinPath("bridge_peer"), "recv", "-busini", h.env.cfgFile(), "--queue", queue,
-                                     "--out", base + ".lines", "--ready", base + ".ready"};
+    std::vector<std::string> argv = {BinPath("bridge_peer"),
+                                     "recv",
+                                     "-busini",
+                                     h.env.cfgFile(),
+                                     "--queue",
+                                     queue,
+                                     "--out",
+                                     base + ".lines",
+                                     "--ready",
+                                     base + ".ready"};
     if (reply) argv.push_back("--reply");
     peers_.emplace_back(new ChildProcess);
     EXPECT_TRUE(peers_.back()->Start(argv, base + ".out", base + ".err"));
@@ -71,11 +83,19 @@ std::string BridgeHosts::StartRecv(BridgeHost& h, const std::string& queue, bool
     return base + ".lines";
 }
 
-ChildProcess* BridgeHosts::StartSend(BridgeHost& h, const std::string& from, const std::string& to, int count,
-                                     const std::vector<std::string>& more) {
+ChildProcess* BridgeHosts::StartSend(BridgeHost& h, const std::string& from, const std::string& to,
+                                     int count, const std::vector<std::string>& more) {
     std::string base = dir_->file("peer" + std::to_string(++files_));
-    std::vector<std::string> argv = {BinPath("bridge_peer"), "send", "-busini", h.env.cfgFile(), "--from", from,
-                                     "--to", to, "--count", std::to_string(count)};
+    std::vector<std::string> argv = {BinPath("bridge_peer"),
+                                     "send",
+                                     "-busini",
+                                     h.env.cfgFile(),
+                                     "--from",
+                                     from,
+                                     "--to",
+                                     to,
+                                     "--count",
+                                     std::to_string(count)};
     argv.insert(argv.end(), more.begin(), more.end());
     peers_.emplace_back(new ChildProcess);
     peerOut_.resize(peers_.size());
@@ -117,11 +137,13 @@ std::vector<std::string> BridgeHosts::WaitLines(const std::string& file, size_t 
 
 std::vector<std::string> Expected(const std::string& sender, int first, int n) {
     std::vector<std::string> v;
-    for (int i = first; i < first + n; ++i) v.push_back(sender + " " + std::to_string(i) + " ok");
+    for (int i = first; i < first + n; ++i)
+        v.push_back(sender + " " + std::to_string(i) + " ok");
     return v;
 }
 
-std::vector<std::string> OfSender(const std::vector<std::string>& lines, const std::string& sender) {
+std::vector<std::string> OfSender(const std::vector<std::string>& lines,
+                                  const std::string& sender) {
     std::vector<std::string> v;
     for (const std::string& l : lines) {
         std::istringstream s(l);

@@ -38,8 +38,8 @@ class BridgeHosts : public ::testing::Test {
     // its own (returned), and waits until it holds the queue.
     std::string StartRecv(BridgeHost& h, const std::string& queue, bool reply);
     // Starts a sender; its output goes to the returned process's files.
-    ChildProcess* StartSend(BridgeHost& h, const std::string& from, const std::string& to, int count,
-                            const std::vector<std::string>& more = {});
+    ChildProcess* StartSend(BridgeHost& h, const std::string& from, const std::string& to,
+                            int count, const std::vector<std::string>& more = {});
     // Waits for a sender's end; its standard output.
     std::string SenderResult(ChildProcess* p, int timeoutMs = 120000);
     // Waits until the receiver file holds n lines; returns its lines.

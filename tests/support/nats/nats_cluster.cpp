@@ -13,7 +13,8 @@ namespace orvane_test {
 
 std::string NatsServerPath() {
     // Debian installs the server in /usr/sbin; elsewhere it may be in /usr/bin.
-    for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
+    for (const char* p :
+         {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
         if (access(p, X_OK) == 0) return p;
     }
     return "/usr/sbin/nats-server";
@@ -43,7 +44,8 @@ NatsCluster::NatsCluster(const std::string& dir, int size) : dir_(dir), servers_
 }
 
 NatsCluster::~NatsCluster() {
-    for (int i = 0; i < size(); ++i) Kill(i);
+    for (int i = 0; i < size(); ++i)
+        Kill(i);
 }
 
 std::string NatsCluster::Url(int i) const {
@@ -52,14 +54,25 @@ std::string NatsCluster::Url(int i) const {
 
 std::string NatsCluster::Urls() const {
     std::string s;
-    for (int i = 0; i < size(); ++i) s += (i ? " " : "") + Url(i);
+    for (int i = 0; i < size(); ++i)
+        s += (i ? " " : "") + Url(i);
     return s;
 }
 
 bool NatsCluster::Launch(int i) {
     Server& s = servers_[i];
-    std::vector<std::string> argv = {NatsServerPath(), "-a", "127.0.0.1", "-p", std::to_string(s.port),
-                                     "-n", "s" + std::to_string(i), "-js", "-sd", s.store, "-l", s.log};
+    std::vector<std::string> argv = {NatsServerPath(),
+                                     "-a",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(s.port),
+                                     "-n",
+                                     "s" + std::to_string(i),
+                                     "-js",
+                                     "-sd",
+                                     s.store,
+                                     "-l",
+                                     s.log};
     if (size() > 1) {
         std::string routes;
         for (int j = 0; j < size(); ++j) {
@@ -67,8 +80,9 @@ bool NatsCluster::Launch(int i) {
             routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
                       std::to_string(servers_[j].clusterPort);
         }
-        argv.insert(argv.end(), {"--cluster_name", "orvtest", "--cluster",
-                                 "nats://127.0.0.1:" + std::to_string(s.clusterPort), "--routes", routes});
+        argv.insert(argv.end(),
+                    {"--cluster_name", "orvtest", "--cluster",
+                     "nats://127.0.0.1:" + std::to_string(s.clusterPort), "--routes", routes});
     }
     s.proc.reset(new ChildProcess);
     return s.proc->Start(argv, s.log + ".out", s.log + ".err");
@@ -83,16 +97,21 @@ bool NatsCluster::Start() {
             s.clusterPort = FreePort();
         }
         bool up = true;
-        for (int i = 0; i < size() && up; ++i) up = Launch(i);
+        for (int i = 0; i < size() && up; ++i)
+            up = Launch(i);
         for (int i = 0; i < size() && up; ++i) {
-            up = WaitFor([&] { return Contains(ReadFile(servers_[i].log), "Server is ready") ||
-                                      servers_[i].proc->Wait(0) != -1; },
-                         20000) &&
+            up = WaitFor(
+                     [&] {
+                         return Contains(ReadFile(servers_[i].log), "Server is ready") ||
+                                servers_[i].proc->Wait(0) != -1;
+                     },
+                     20000) &&
                  servers_[i].proc->running();
         }
         if (up) return WaitReady(60000);
         why_ = ReadFile(servers_[0].log);
-        for (int i = 0; i < size(); ++i) Kill(i);
+        for (int i = 0; i < size(); ++i)
+            Kill(i);
     }
     return false;
 }
@@ -112,8 +131,10 @@ bool NatsCluster::Restart(int i) {
 int NatsCluster::StreamLeader(const std::string& name) {
     std::vector<std::string> keep;
     std::vector<const char*> urls;
-    for (int i = 0; i < size(); ++i) keep.push_back(Url(i));
-    for (const std::string& u : keep) urls.push_back(u.c_str());
+    for (int i = 0; i < size(); ++i)
+        keep.push_back(Url(i));
+    for (const std::string& u : keep)
+        urls.push_back(u.c_str());
     natsOptions* o = nullptr;
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
@@ -121,9 +142,10 @@ int NatsCluster::StreamLeader(const std::string& name) {
     int leader = -1;
     if (natsOptions_Create(&o) == NATS_OK &&
         natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size())) == NATS_OK &&
-        natsConnection_Connect(&nc, o) == NATS_OK && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
-        js_GetStreamInfo(&si, js, name.c_str(), nullptr, nullptr) == NATS_OK && si->Cluster != nullptr &&
-        si->Cluster->Leader != nullptr && si->Cluster->Leader[0] == 's') {
+        natsConnection_Connect(&nc, o) == NATS_OK &&
+        natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+        js_GetStreamInfo(&si, js, name.c_str(), nullptr, nullptr) == NATS_OK &&
+        si->Cluster != nullptr && si->Cluster->Leader != nullptr && si->Cluster->Leader[0] == 's') {
         leader = std::atoi(si->Cluster->Leader + 1);
     }
     jsStreamInfo_Destroy(si);
@@ -140,8 +162,10 @@ bool NatsCluster::WaitReady(int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<const char*> urls;
     std::vector<std::string> keep;
-    for (int i = 0; i < size(); ++i) keep.push_back(Url(i));
-    for (const std::string& u : keep) urls.push_back(u.c_str());
+    for (int i = 0; i < size(); ++i)
+        keep.push_back(Url(i));
+    for (const std::string& u : keep)
+        urls.push_back(u.c_str());
     const char* subjects[] = {"orvane-test-ready"};
     while (std::chrono::steady_clock::now() < end) {
         natsOptions* o = nullptr;
@@ -159,11 +183,13 @@ bool NatsCluster::WaitReady(int timeoutMs) {
         jsOptions jo;
         jsOptions_Init(&jo);
         jo.Wait = 500;
-        bool ok = natsOptions_Create(&o) == NATS_OK &&
-                  natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size())) == NATS_OK &&
-                  natsConnection_Connect(&nc, o) == NATS_OK && natsConnection_JetStream(&js, nc, &jo) == NATS_OK &&
-                  js_AddStream(&si, js, &sc, nullptr, nullptr) == NATS_OK &&
-                  js_DeleteStream(js, "ORVANE_TEST_READY", nullptr, nullptr) == NATS_OK;
+        bool ok =
+            natsOptions_Create(&o) == NATS_OK &&
+            natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size())) == NATS_OK &&
+            natsConnection_Connect(&nc, o) == NATS_OK &&
+            natsConnection_JetStream(&js, nc, &jo) == NATS_OK &&
+            js_AddStream(&si, js, &sc, nullptr, nullptr) == NATS_OK &&
+            js_DeleteStream(js, "ORVANE_TEST_READY", nullptr, nullptr) == NATS_OK;
         jsStreamInfo_Destroy(si);
         jsCtx_Destroy(js);
         natsConnection_Destroy(nc);
@@ -172,7 +198,8 @@ bool NatsCluster::WaitReady(int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     why_ = "JetStream not ready:\n";
-    for (int i = 0; i < size(); ++i) why_ += ReadFile(servers_[i].log);
+    for (int i = 0; i < size(); ++i)
+        why_ += ReadFile(servers_[i].log);
     return false;
 }
 
