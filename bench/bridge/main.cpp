@@ -113,9 +113,12 @@ void Cleanup() {
 }
 
 [[noreturn]] void Die(const std::string& why) {
-    std::fprintf(stderr, "orvane-bench-bridge: %s\n", why.c_str());
+    // An interrupt breaks off whatever step was running; that step's failure
+    // is not news.
+    std::fprintf(stderr, "orvane-bench-bridge: %s\n",
+                 g_stop ? "interrupted; everything started is removed" : why.c_str());
     Cleanup();
-    std::exit(1);
+    std::exit(g_stop ? 130 : 1);
 }
 
 bool WaitText(const std::string& path, const std::string& text, int seconds) {
