@@ -33,7 +33,8 @@ TEST(ManPages, RenderCleanAndNameEveryOption) {
     } pages[] = {{"orvane-busadm", "--help-all"},
                  {"orvane-peer", "--help"},
                  {"orvane-loadbalancer", "--help"},
-                 {"orvane-management", "--help"}};
+                 {"orvane-management", "--help"},
+                 {"orvane-bridge", "--help"}};
     for (const Page& p : pages) {
         SCOPED_TRACE(p.prog);
         std::string page = std::string(ORVANE_MAN_DIR) + "/" + p.prog + ".1";
