@@ -196,7 +196,7 @@ int CBridge::EnsureConsumer() {
     cc.AckPolicy = js_AckExplicit;
     cc.AckWait = static_cast<int64_t>(cfg_.ackWaitMs) * kNsPerMs;
     cc.MaxDeliver = -1;
-    cc.MaxAckPending = cfg_.fetchBatch * 4;
+    cc.MaxAckPending = static_cast<int64_t>(cfg_.fetchBatch) * 4;
     cc.FilterSubject = filter.c_str();
     cc.DeliverPolicy = js_DeliverAll;
     for (int attempt = 1;; ++attempt) {

@@ -11,6 +11,9 @@
 #include "bus_pub.h"
 #include "orvane_cli.h"
 
+// Only std::bad_alloc can leave main: the command line's errors end in
+// orvane::cli::Parse.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     // The command line is answered before anything is read or attached.
     CLI::App app;

@@ -15,8 +15,10 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 "$format" --dry-run --Werror
 echo "== clang-tidy"
 [ -f "$build/compile_commands.json" ] || { echo "lint.sh: no $build/compile_commands.json" >&2; exit 1; }
 files=()
-for dir in bus common loadbalancer management tools tools/cli wstub; do
-  for f in "$dir"/*.cpp; do [ -e "$f" ] && files+=("$f"); done
+# run-clang-tidy takes regular expressions: each file is anchored, so that
+# bridge/main.cpp does not also pick bench/bridge/main.cpp.
+for dir in bridge bus common loadbalancer management tools tools/cli wstub; do
+  for f in "$dir"/*.cpp; do [ -e "$f" ] && files+=("^$top/$f\$"); done
 done
 start=$SECONDS
 # -quiet leaves only the findings; any finding is an error (.clang-tidy).
