@@ -464,7 +464,7 @@ static int takeMsgLock(ApSemDetails_t* d, int mode, const timespec* deadline, Sh
         // The mark stays until a give finds the list empty.
         if (q && messagesLookWaiting(q)) {
             hintWanted(q, 1);
-            bool claimed = claimHint(q, kTakerReceiver, ICB_HINT_SPIN);
+            bool claimed = claimHint(q, kTakerReceiver, ICB_HINT_SPIN / 8);
             sembuf both[2] = {{1, -1, SEM_UNDO | IPC_NOWAIT}, {0, -1, SEM_UNDO | IPC_NOWAIT}};
             if (semop(d->semId, both, 2) == 0) {
                 hintHeld(q);
@@ -479,7 +479,17 @@ static int takeMsgLock(ApSemDetails_t* d, int mode, const timespec* deadline, Sh
             }
         }
         if (takeMsgCount(d, deadline) != 0) return -1;
-        sembuf op = {0, -1, SEM_UNDO};
+        // A receiver woken by a send may run before the sender has cleared
+        // its mark (on the sender's own processor, before the sender): the
+        // first try asks the semaphore, not the mark.
+        sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+        if (semop(d->semId, &op, 1) == 0) {
+            if (q) hintWanted(q, 1);
+            hintHeld(q);
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EINTR) return -1;
+        op.sem_flg = SEM_UNDO;
         if (semTakeMode(d->semId, &op, 1, ICB_WAIT_ADAPTIVE, q, kTakerReceiver) == 0) return 0;
         // The count stays taken with its adjustment: an ending process gives
         // it back, and the bus is gone when a lock take fails.
