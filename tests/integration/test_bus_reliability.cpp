@@ -564,7 +564,9 @@ TEST_F(BusReliability, SenderKilledHoldingATakenBlockLosesOnlyThatBlock) {
     EXPECT_EQ(s.waiting, 0) << s;
     victim->Kill();
     EXPECT_EQ(victim->Wait(kShortPatienceMs), 128 + SIGKILL);
-    EXPECT_EQ(Inspect(stress_).lock, 1);
+    EXPECT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, stress_) == 1; },
+                        kShortPatienceMs))
+        << Inspect(stress_, false);
 
     PeerPtr sender = StartSender("send", "Stress", 1, 1, 5, false);
     EXPECT_EQ(sender->Wait(kShortPatienceMs), 0) << sender->Log();
@@ -596,8 +598,11 @@ TEST_P(SenderKilledAfterLinking, MessageIsCountedOrReported) {
     EXPECT_EQ(held.waiting, 1) << held;
     victim->Kill();
     EXPECT_EQ(victim->Wait(kShortPatienceMs), 128 + SIGKILL);
-    QueueState after = Inspect(stress_);
-    EXPECT_EQ(after.lock, 1) << after;
+    // The adaptive receiver may be taking the counted message this moment,
+    // holding the lock for that long.
+    EXPECT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, stress_) == 1; },
+                        kShortPatienceMs))
+        << Inspect(stress_, false);
 
     PeerPtr sender = StartSender("send", "Stress", 1, 1, 5, false);
     EXPECT_EQ(sender->Wait(kShortPatienceMs), 0) << sender->Log();
