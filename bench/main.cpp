@@ -274,8 +274,8 @@ void Table::Print() const {
     std::string group;
     for (const CellResult& r : results_) {
         const CellSpec& s = r.spec;
-        std::string g = WorkloadName(s) + std::to_string(s.size) + s.placement.name +
-                        std::to_string(s.senders);
+        std::string g =
+            WorkloadName(s) + std::to_string(s.size) + s.placement.name + std::to_string(s.senders);
         if (!group.empty() && g != group) printf("\n");
         group = g;
         bool rt = s.workload == Workload::RoundTrip;
@@ -401,8 +401,8 @@ bool Table::PrintGoals() const {
         }
         bool met = g.atLeast ? v >= g.bound : v <= g.bound;
         all = all && met;
-        printf("  %-44s %s %4.1f   %7.2fx   %s\n", g.text.c_str(), g.atLeast ? ">=" : "<=",
-               g.bound, v, met ? "met" : "NOT met");
+        printf("  %-44s %s %4.1f   %7.2fx   %s\n", g.text.c_str(), g.atLeast ? ">=" : "<=", g.bound,
+               v, met ? "met" : "NOT met");
     }
     printf(
         "measured by the other programs:\n"

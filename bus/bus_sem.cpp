@@ -377,7 +377,8 @@ static int semTakeMode(int id, sembuf* ops, size_t n, int mode, ShQue* q = nullp
             // likely lost its processor (more takers than processors): the
             // later tries give theirs away first.
             if (t > 0) sched_yield();
-            bool claimed = claimHint(q, role, role == kTakerReceiver && t == 0 ? ICB_HINT_SPIN : ICB_HINT_SPIN / 8);
+            bool claimed = claimHint(
+                q, role, role == kTakerReceiver && t == 0 ? ICB_HINT_SPIN : ICB_HINT_SPIN / 8);
             if (giveUp && giveUp(q)) {
                 errno = ENOSPC;
                 r = -1;

@@ -959,7 +959,7 @@ int64_t nowNs() {
 
 // How long a look at SEM_LIVE that found the queue held answers for a full
 // queue, while its owner runs.
-const int64_t kHeldSeenNs = 10 * 1000000;
+const int64_t kHeldSeenNs = INT64_C(10) * 1000000;
 
 // Whether the queue is held, for a send that would otherwise refuse it as
 // full. A sender that finds a queue full tries again, often at once; reading

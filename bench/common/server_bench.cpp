@@ -50,8 +50,7 @@ int ParseArgs(const BenchProgram& prog, int argc, char** argv, ServerOptions* o)
             ->type_name("FILE");
     if (prog.maxPeers > 0)
         app.add_option("--peers", o->peers,
-                       "Requesters of the many-peer blocks, 4 .. " +
-                           std::to_string(prog.maxPeers) +
+                       "Requesters of the many-peer blocks, 4 .. " + std::to_string(prog.maxPeers) +
                            " (default 4); above 4 the 4-peer blocks run too")
             ->type_name("N")
             ->check(CLI::Range(4, prog.maxPeers));

@@ -51,7 +51,7 @@ constexpr int kMsgSize = static_cast<int>(sizeof(Uni_Msg));
 constexpr int kPeers = 4;
 constexpr int kMaxPeers = 16;
 const char* const kPeerQueues[kMaxPeers] = {
-    "ConnectionTask", "ConnectionTask1", "ConnectionTask2", "TranH323Task", "LbPeer4", "LbPeer5",
+    "ConnectionTask", "ConnectionTask1", "ConnectionTask2", "TranH323Task", "LbPeer4",  "LbPeer5",
     "LbPeer6",        "LbPeer7",         "LbPeer8",         "LbPeer9",      "LbPeer10", "LbPeer11",
     "LbPeer12",       "LbPeer13",        "LbPeer14",        "LbPeer15"};
 constexpr int kBlocks = 4;  // alternating blocks of each kind
@@ -169,7 +169,8 @@ class Peer {
             body.seizeReq.wantedResName = H323_RESOURSE;
             if (!Request(SEIZE_RESOURCE_REQ, body, tag, &m)) return false;
             const int32_t got = m.payload.seizeAck.allocatedResId;
-            if (m.msgType != SEIZE_RESOURCE_ACK || got < kH323Base || got >= kH323Base + std::min(sh_->peers, kRegistering))
+            if (m.msgType != SEIZE_RESOURCE_ACK || got < kH323Base ||
+                got >= kH323Base + std::min(sh_->peers, kRegistering))
                 return sh_->error.Fail("seize %d: type %d id %d", tag, m.msgType, got);
         }
         if (sample != nullptr) *sample = NowNs() - t0;
@@ -341,9 +342,7 @@ int Main(int argc, char** argv) {
     const std::string pongLog = dir + "/ponger.log";
     const int nPeers = o.peers;
     // The requesters of a kind of block.
-    auto peersOf = [nPeers](int kind) {
-        return kind == kLb4 ? kPeers : kind == kLbN ? nPeers : 1;
-    };
+    auto peersOf = [nPeers](int kind) { return kind == kLb4 ? kPeers : kind == kLbN ? nPeers : 1; };
     // Without --peers above 4 the N-peer blocks would repeat the 4-peer ones.
     auto runs = [nPeers](int kind) { return kind != kLbN || nPeers > kPeers; };
     std::vector<std::string> peerLogs;

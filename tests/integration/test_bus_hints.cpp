@@ -63,10 +63,10 @@ TEST_F(BusHints, StaleMarksAreClearedByTheNextHolder) {
 TEST_F(BusHints, FullQueueOfAnEndedOwnerIsRefusedAsNobodyHoldsIt) {
     ChildProcess owner;
     const std::string ready = env_.dir().file("ready");
-    ASSERT_TRUE(owner.Start({BinPath("bus_peer"), "recv", cfg_, "Q", "--out",
-                             env_.dir().file("recv.rec"), "--ready", ready, "--go",
-                             env_.dir().file("never")},
-                            env_.dir().file("recv.out"), env_.dir().file("recv.err")));
+    ASSERT_TRUE(
+        owner.Start({BinPath("bus_peer"), "recv", cfg_, "Q", "--out", env_.dir().file("recv.rec"),
+                     "--ready", ready, "--go", env_.dir().file("never")},
+                    env_.dir().file("recv.out"), env_.dir().file("recv.err")));
     ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, kPatienceMs));
     char buf[16] = {0};
     for (int i = 0; i < 2; ++i)

@@ -564,8 +564,8 @@ TEST_F(BusReliability, SenderKilledHoldingATakenBlockLosesOnlyThatBlock) {
     EXPECT_EQ(s.waiting, 0) << s;
     victim->Kill();
     EXPECT_EQ(victim->Wait(kShortPatienceMs), 128 + SIGKILL);
-    EXPECT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, stress_) == 1; },
-                        kShortPatienceMs))
+    EXPECT_TRUE(
+        WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, stress_) == 1; }, kShortPatienceMs))
         << Inspect(stress_, false);
 
     PeerPtr sender = StartSender("send", "Stress", 1, 1, 5, false);
@@ -600,8 +600,8 @@ TEST_P(SenderKilledAfterLinking, MessageIsCountedOrReported) {
     EXPECT_EQ(victim->Wait(kShortPatienceMs), 128 + SIGKILL);
     // The adaptive receiver may be taking the counted message this moment,
     // holding the lock for that long.
-    EXPECT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, stress_) == 1; },
-                        kShortPatienceMs))
+    EXPECT_TRUE(
+        WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, stress_) == 1; }, kShortPatienceMs))
         << Inspect(stress_, false);
 
     PeerPtr sender = StartSender("send", "Stress", 1, 1, 5, false);

@@ -148,8 +148,8 @@ void dieOccupied(ShQue*) {
 // when a message is there already; refused here, so that a receiver told to
 // stop after the count takes the count alone.
 bool countWithLock(const sembuf* ops, size_t n) {
-    return n == 2 && ops[0].sem_num == 1 && ops[0].sem_op == -1 &&
-           (ops[0].sem_flg & IPC_NOWAIT) && ops[1].sem_num == 0 && ops[1].sem_op == -1;
+    return n == 2 && ops[0].sem_num == 1 && ops[0].sem_op == -1 && (ops[0].sem_flg & IPC_NOWAIT) &&
+           ops[1].sem_num == 0 && ops[1].sem_op == -1;
 }
 
 }  // namespace
