@@ -1,5 +1,6 @@
 // orvane-loadbalancer: attaches to the bus, builds the message pools and the
-// load balancer's task on "LoadBalTask", and serves until it is killed.
+// load balancer's task on "LoadBalTask", and serves until SIGTERM or SIGINT
+// (or a kill).
 #include <ace/Log_Msg.h>
 #include <ace/Thread_Manager.h>
 
@@ -8,6 +9,7 @@
 
 #include "CLoadBalancerInstance.h"
 #include "CLogBatch.h"
+#include "CServerLife.h"
 #include "allocator.h"
 #include "bus_pub.h"
 
@@ -25,9 +27,11 @@ int kTaskIds[] = {6, 1, 2, 3, 7, 8, 9, 10, 11, 0};
 
 int main(int argc, char** argv) {
     // The bus reports on standard output; line by line, so that a server that
-    // is killed (its only way to end) loses none of its lines in a file.
+    // is killed loses none of its lines in a file.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CLogBatch::install("orvane-loadbalancer");
+    CServerLife::begin("orvane-loadbalancer");
+    if (const int usage = CServerLife::takeOptions(&argc, argv)) return usage;
     ACE_DEBUG((LM_DEBUG, "CLoadBalancerInstance Task Initialization\n"));
     if (ICB_MainInit(&argc, argv) != 0) {
         ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
@@ -35,11 +39,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     ACE_Thread_Manager* threads = ACE_Thread_Manager::instance();
-    // Pools, task and table live as long as the process: nothing stops them.
+    // Pools, task and table live as long as the process: nothing frees them.
     Allocator* allocator = new Allocator(2, kPools);
     CLoadBalancerInstance* task = new CLoadBalancerInstance(allocator, kTaskIds);
     ACE_DEBUG((LM_DEBUG, "Task id = %d on message queue \n", task->localHandle));
-    task->open(nullptr);
+    CServerLife::serve(task, l_msgQueues[kTaskIds[0]]);
+    // The service thread ends only after a stop (SIGTERM or SIGINT).
     threads->wait();
-    return 0;
+    CServerLife::end();
 }

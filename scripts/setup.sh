@@ -11,6 +11,7 @@ case ${1:-} in
 esac
 need=()
 pkg-config --exists ACE 2>/dev/null || need+=(libace-dev)
+pkg-config --exists libsystemd 2>/dev/null || need+=(libsystemd-dev)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
