@@ -126,16 +126,16 @@ void onHangUp() {
     CLogBatch::flush();
 }
 
-// Pings the manager while the receive thread runs. A thread that has ended
-// never comes back: the manager's watchdog then ends the server, and its
-// restart brings a listening one.
+// Pings the manager, once the server is ready, while the receive thread
+// runs. A thread that has ended never comes back: the manager's watchdog
+// then ends the server, and its restart brings a listening one.
 void watchdogTick() {
-    SSW_Task* task = s_task.load();
-    if (task != nullptr && task->localHandle != 0 && icb_SubscriptionRuns(task->localHandle)) {
+    if (!s_ready.load()) return;
+    if (icb_SubscriptionRuns(s_task.load()->localHandle)) {
         sd_notify(0, "WATCHDOG=1");
         return;
     }
-    if (!s_ready.load() || s_receiverEndSaid) return;
+    if (s_receiverEndSaid) return;
     s_receiverEndSaid = true;
     ACE_ERROR((LM_ERROR,
                "CServerLife::watchdog \tthe receive thread of %s has ended: no more watchdog pings\n",

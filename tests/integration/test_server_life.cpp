@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -63,7 +65,9 @@ bool IsLb(const ServerKind& k) {
 }
 
 // A unix datagram socket where a server started with NOTIFY_SOCKET set to
-// its path sends its notifications, as systemd's own socket receives them.
+// its path sends its notifications. A thread reads it at once, as systemd
+// does: a socket left unread fills up after a few datagrams and then blocks
+// the sender.
 class NotifySocket {
   public:
     explicit NotifySocket(const std::string& path) : path_(path) {
@@ -71,10 +75,15 @@ class NotifySocket {
         sockaddr_un a = {};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             ADD_FAILURE() << "notification socket " << path << ": " << std::strerror(errno);
+            return;
+        }
+        reader_ = std::thread([this] { ReadAll(); });
     }
     ~NotifySocket() {
+        done_.store(true);
+        if (reader_.joinable()) reader_.join();
         if (fd_ >= 0) close(fd_);
         unlink(path_.c_str());
     }
@@ -83,62 +92,72 @@ class NotifySocket {
 
     const std::string& path() const { return path_; }
 
-    // Reads notifications until one has a line equal to line; false when
-    // none comes in timeoutMs. Everything read is kept in seen.
-    bool WaitFor(const std::string& line, int timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  end - std::chrono::steady_clock::now())
-                                                  .count());
-            if (left <= 0 || !Read(left)) return false;
-            for (const std::string& l : Lines(seen.back()))
-                if (l == line) return true;
-        }
+    // Waits until a notification from index from on has a line equal to
+    // line; false when none comes in timeoutMs.
+    bool WaitFor(const std::string& line, int timeoutMs, size_t from = 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return CountLocked(line, from) > 0; });
     }
 
-    // Reads what comes within ms milliseconds.
-    void Drain(int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  end - std::chrono::steady_clock::now())
-                                                  .count());
-            if (left <= 0) return;
-            Read(left);
-        }
+    // Waits until n notifications from index from on have a line equal to line.
+    bool WaitForCount(const std::string& line, int n, int timeoutMs, size_t from = 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return CountLocked(line, from) >= n; });
     }
 
-    // Notifications read from index from on that have a line equal to line.
-    int Count(const std::string& line, size_t from = 0) const {
+    // Notifications from index from on that have a line equal to line.
+    int Count(const std::string& line, size_t from = 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return CountLocked(line, from);
+    }
+
+    // Number of notifications so far, and all of them.
+    size_t Size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_.size();
+    }
+    std::vector<std::string> Seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    int CountLocked(const std::string& line, size_t from) const {
         int n = 0;
-        for (size_t i = from; i < seen.size(); ++i)
-            for (const std::string& l : Lines(seen[i]))
+        for (size_t i = from; i < seen_.size(); ++i)
+            for (const std::string& l : Lines(seen_[i]))
                 n += l == line;
         return n;
     }
 
-    std::vector<std::string> seen;
-
-  private:
-    bool Read(int timeoutMs) {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return false;
-        char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n < 0) return false;
-        seen.emplace_back(buf, static_cast<size_t>(n));
-        return true;
+    void ReadAll() {
+        while (!done_.load()) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n < 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.emplace_back(buf, static_cast<size_t>(n));
+            arrived_.notify_all();
+        }
     }
 
     std::string path_;
     int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::string> seen_;
+    std::thread reader_;
 };
 
 // Every notification so far, for failure messages.
-std::string Shown(const NotifySocket& s) {
+std::string Shown(NotifySocket& s) {
     std::string all;
-    for (const std::string& n : s.seen)
+    for (const std::string& n : s.Seen())
         all += "[" + n + "] ";
     return all;
 }
@@ -737,8 +756,7 @@ TEST_P(Notified, ReadyThenWatchdogThenStopping) {
     EXPECT_EQ(icb_Handle2Pque(Handle(k.ownQueue))->ownerPid, server.pid());
     EXPECT_EQ(sock.Count("WATCHDOG=1"), 0) << "a ping before READY=1";
     ASSERT_NO_FATAL_FAILURE(Serves(k, 1));
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(sock.WaitFor("WATCHDOG=1", kPatienceMs)) << Shown(sock);
+    ASSERT_TRUE(sock.WaitForCount("WATCHDOG=1", 3, kPatienceMs)) << Shown(sock);
     server.Kill(SIGTERM);
     ASSERT_TRUE(sock.WaitFor("STOPPING=1", kPatienceMs)) << Shown(sock);
     EXPECT_EQ(server.Wait(kPatienceMs), 0) << Log("s");
@@ -759,13 +777,11 @@ TEST_P(Notified, SecondInstanceNeverBecomesReady) {
                                " is not its own";
     ASSERT_TRUE(second.WaitFor(status, kPatienceMs)) << Shown(second) << Log("two");
     // Several of the first one's pings: the second had the time for its own.
-    const size_t seen = first.seen.size();
-    while (first.Count("WATCHDOG=1", seen) < 3)
-        ASSERT_TRUE(first.WaitFor("WATCHDOG=1", kPatienceMs)) << Shown(first);
+    ASSERT_TRUE(first.WaitForCount("WATCHDOG=1", 3, kPatienceMs, first.Size())) << Shown(first);
     ASSERT_NO_FATAL_FAILURE(Serves(k, 1));
     EXPECT_EQ(two.Wait(0), -1) << "the second instance ended";
     ASSERT_NO_FATAL_FAILURE(StopsCleanly(&two, "two"));
-    second.Drain(50);
+    ASSERT_TRUE(second.WaitFor("STOPPING=1", kPatienceMs)) << Shown(second);
     EXPECT_EQ(second.Count("READY=1"), 0) << Shown(second);
     EXPECT_EQ(second.Count("WATCHDOG=1"), 0) << Shown(second);
     EXPECT_EQ(second.Count("STOPPING=1"), 1) << Shown(second);
@@ -791,10 +807,12 @@ TEST_P(Notified, WatchdogStopsWhenTheReceiveThreadEnds) {
     const std::string deaf =
         std::string("STATUS=deaf: the receive thread of ") + k.ownQueue + " has ended";
     ASSERT_TRUE(sock.WaitFor(deaf, kPatienceMs)) << Shown(sock) << ReadFile(Path("s.out"));
-    const size_t after = sock.seen.size();
+    size_t after = 0;
+    while (sock.Count(deaf, after + 1) > 0)
+        ++after;
     // Ten intervals: a server that still pinged would have done so by now on
     // any machine that runs the test at a useful pace.
-    sock.Drain(400);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(sock.Count("WATCHDOG=1", after), 0) << Shown(sock);
     ASSERT_NO_FATAL_FAILURE(StopsCleanly(&server, "s"));
     EXPECT_EQ(CountOf(Log("s"), std::string("CServerLife::watchdog \tthe receive thread of ") +
