@@ -189,47 +189,31 @@ void CServerLife::begin(const char* program) {
     }
 }
 
-int CServerLife::takeOptions(int* argc, char** argv) {
-    const char* value = nullptr;
-    const char* option = "--log-priority";
-    const size_t optionLength = std::strlen(option);
-    int out = 1;
-    for (int i = 1; i < *argc; ++i) {
-        const char* a = argv[i];
-        if (std::strcmp(a, option) == 0) {
-            if (i + 1 >= *argc) {
-                std::fprintf(stderr, "%s: %s needs a priority\n", s_program, option);
-                return 2;
-            }
-            value = argv[++i];
-        } else if (std::strncmp(a, option, optionLength) == 0 && a[optionLength] == '=') {
-            value = a + optionLength + 1;
-        } else {
-            argv[out++] = argv[i];
-        }
-    }
-    argv[out] = nullptr;
-    *argc = out;
-    const char* from = option;
-    if (value == nullptr) {
-        value = std::getenv("ORVANE_LOG_PRIORITY");
-        from = "ORVANE_LOG_PRIORITY";
-        if (value == nullptr || *value == '\0') return 0;
-    }
+const char* const CServerLife::kLogPriorityHelp =
+    "Lowest log priority written (default: every one)";
+
+const std::vector<std::string>& CServerLife::logPriorityNames() {
+    static const std::vector<std::string>* names = [] {
+        auto* v = new std::vector<std::string>;
+        for (const PriorityName_t& p : kPriorityNames)
+            v->push_back(p.name);
+        return v;
+    }();
+    return *names;
+}
+
+bool CServerLife::setLogPriority(const std::string& name) {
+    if (name.empty()) return true;
     for (const PriorityName_t& p : kPriorityNames) {
-        if (std::strcmp(p.name, value) != 0) continue;
+        if (name != p.name) continue;
         // ACE's priorities are single bits in rising order: the level and
         // every bit above it stay on.
         const u_long all = (static_cast<u_long>(LM_MAX) << 1) - 1;
         ACE_LOG_MSG->priority_mask(all & ~(static_cast<u_long>(p.priority) - 1),
                                    ACE_Log_Msg::PROCESS);
-        return 0;
+        return true;
     }
-    std::fprintf(stderr,
-                 "%s: %s: unknown log priority \"%s\" (trace, debug, info, notice, warning, "
-                 "error, critical, alert or emergency)\n",
-                 s_program, from, value);
-    return 2;
+    return false;
 }
 
 void CServerLife::serve(SSW_Task* task, const char* queueName) {

@@ -15,8 +15,11 @@
 //   manager's interval (WATCHDOG_USEC) while the receive thread runs, and
 //   never again once it has ended.
 //
-// Used from main only, in this order: begin, takeOptions, serve, end.
+// Used from main only, in this order: begin, setLogPriority, serve, end.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "sswtask.h"
 
@@ -29,14 +32,14 @@ class CServerLife {
     // thread of this class.
     static void begin(const char* program);
 
-    // Takes "--log-priority LEVEL" (or "--log-priority=LEVEL") off the
-    // command line; without it ORVANE_LOG_PRIORITY gives LEVEL. LEVEL names
-    // the lowest ACE priority still logged: trace, debug, info, notice,
-    // warning, error, critical, alert or emergency (the syslog names crit,
-    // err, warn and emerg too). Without either every priority stays on and
-    // the mask is not touched. Returns 0, or 2 after a usage message on
-    // standard error.
-    static int takeOptions(int* argc, char** argv);
+    // Names a log priority setting takes, and its help text: the lowest ACE
+    // priority still logged (the syslog names crit, err, warn and emerg too).
+    static const std::vector<std::string>& logPriorityNames();
+    static const char* const kLogPriorityHelp;
+    // Drops every ACE priority below name, process-wide, before ACE formats
+    // a record; an empty name leaves the mask as it is (every priority on,
+    // unless the program set it). Returns false for a name not in the list.
+    static bool setLogPriority(const std::string& name);
 
     // Opens the task, whose own bus queue is queueName, and from then on a
     // SIGTERM or SIGINT stops it; then tells the manager whether it is ready.

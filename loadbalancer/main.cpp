@@ -5,6 +5,7 @@
 #include <ace/Thread_Manager.h>
 
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 
 #include "CLoadBalancerInstance.h"
@@ -31,9 +32,14 @@ int main(int argc, char** argv) {
     CLI::App app;
     orvane::cli::Setup(
         app, "orvane-loadbalancer",
-        "The load balancer: attaches to the bus, takes LoadBalTask, audits its peers and answers seize, release and registry requests until it is killed.",
+        "The load balancer: attaches to the bus, takes LoadBalTask, audits its peers and answers seize, release and registry requests until SIGTERM or SIGINT ends it in order.",
         "orvane-loadbalancer [OPTIONS] [-busini FILE]");
     orvane::cli::AddBusOptions(app);
+    std::string logPriority;
+    app.add_option("--log-priority", logPriority, CServerLife::kLogPriorityHelp)
+        ->envname("ORVANE_LOG_PRIORITY")
+        ->type_name("LEVEL")
+        ->check(CLI::IsMember(CServerLife::logPriorityNames()));
     int parsed = orvane::cli::Parse(app, argc, argv);
     if (parsed >= 0) return parsed;
     // The bus reports on standard output; line by line, so that a server that
@@ -41,7 +47,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CLogBatch::install("orvane-loadbalancer");
     CServerLife::begin("orvane-loadbalancer");
-    if (const int usage = CServerLife::takeOptions(&argc, argv)) return usage;
+    CServerLife::setLogPriority(logPriority);
     ACE_DEBUG((LM_DEBUG, "CLoadBalancerInstance Task Initialization\n"));
     if (ICB_MainInit(&argc, argv) != 0) {
         ACE_DEBUG((LM_DEBUG, "BUS init error\n"));

@@ -5,6 +5,7 @@
 #include <ace/Thread_Manager.h>
 
 #include <cstdio>
+#include <string>
 
 #include "CLogBatch.h"
 #include "CServerLife.h"
@@ -18,9 +19,14 @@ int main(int argc, char* argv[]) {
     CLI::App app;
     orvane::cli::Setup(
         app, "orvane-management",
-        "The management server: attaches to the bus, takes MgtTask and answers GET_PARAM requests from MgtH323Task until it is killed.",
+        "The management server: attaches to the bus, takes MgtTask and answers GET_PARAM requests from MgtH323Task until SIGTERM or SIGINT ends it in order.",
         "orvane-management [OPTIONS] [-busini FILE]");
     orvane::cli::AddBusOptions(app);
+    std::string logPriority;
+    app.add_option("--log-priority", logPriority, CServerLife::kLogPriorityHelp)
+        ->envname("ORVANE_LOG_PRIORITY")
+        ->type_name("LEVEL")
+        ->check(CLI::IsMember(CServerLife::logPriorityNames()));
     int parsed = orvane::cli::Parse(app, argc, argv);
     if (parsed >= 0) return parsed;
     // The bus reports on standard output; line by line, so that a server that
@@ -28,7 +34,7 @@ int main(int argc, char* argv[]) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CLogBatch::install("orvane-management");
     CServerLife::begin("orvane-management");
-    if (const int usage = CServerLife::takeOptions(&argc, argv)) return usage;
+    CServerLife::setLogPriority(logPriority);
     ACE_DEBUG((LM_DEBUG, "Management Task Initialization\n"));
     if (ICB_MainInit(&argc, argv) != 0) {
         ACE_DEBUG((LM_DEBUG, "BUS init error\n"));

@@ -702,14 +702,14 @@ const PriorityCase kPriorityCases[] = {
      {"--log-priority", "verbose"},
      {},
      2,
-     {"orvane-loadbalancer: --log-priority: unknown log priority \"verbose\""},
+     {"orvane-loadbalancer: --log-priority: verbose not in {trace,debug,"},
      {}},
-    {"MissingValue", {"--log-priority"}, {}, 2, {"orvane-loadbalancer: --log-priority needs a priority"}, {}},
+    {"MissingValue", {"--log-priority"}, {}, 2, {"orvane-loadbalancer: --log-priority: 1 required LEVEL"}, {}},
     {"UnknownInEnvironment",
      {},
      {"ORVANE_LOG_PRIORITY=loud"},
      2,
-     {"orvane-loadbalancer: ORVANE_LOG_PRIORITY: unknown log priority \"loud\""},
+     {"orvane-loadbalancer: --log-priority: loud not in {trace,debug,"},
      {}},
 };
 
