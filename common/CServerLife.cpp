@@ -1,8 +1,8 @@
 #include "CServerLife.h"
 
 #include <ace/Log_Msg.h>
-#include <ace/Thread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
@@ -143,7 +143,7 @@ void watchdogTick() {
     sd_notifyf(0, "STATUS=deaf: the receive thread of %s has ended", s_queue);
 }
 
-ACE_THR_FUNC_RETURN signalThread(void*) {
+void* signalThread(void*) {
     const sigset_t set = takenSignals();
     const uint64_t period = s_watchdogUsec / 2;
     timespec next = later(monotonicNow(), period);
@@ -182,10 +182,18 @@ void CServerLife::begin(const char* program) {
     if (sd_watchdog_enabled(0, &usec) > 0) s_watchdogUsec = usec;
     const sigset_t set = takenSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (ACE_Thread::spawn(signalThread, nullptr, THR_NEW_LWP | THR_DETACHED) == -1) {
+    // A plain thread: ACE's thread start takes locks of its own, which an
+    // exit of main right after (a bus that cannot be attached) destroys.
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const int e = pthread_create(&thread, &attr, signalThread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
         // Unblocked, the signals at least end the process as they always did.
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        ACE_ERROR((LM_ERROR, "CServerLife::begin \tno signal thread: %m\n"));
+        ACE_ERROR((LM_ERROR, "CServerLife::begin \tno signal thread: %s\n", std::strerror(e)));
     }
 }
 
