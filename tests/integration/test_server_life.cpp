@@ -348,9 +348,9 @@ TEST_P(StopSignal, EndsInOrderAndLosesNoMessage) {
     EXPECT_EQ(CountOf(log, c.kind.handledLine),
               c.kind.handledAtStart + 1 + static_cast<int>(answered.size()))
         << log;
-    // The service thread's end is the last thing logged, and it was written out.
-    ASSERT_GE(log.size(), std::strlen(kClosing));
-    EXPECT_EQ(log.substr(log.size() - std::strlen(kClosing)), kClosing);
+    // The service thread's end, after the stop line, was written out too.
+    EXPECT_EQ(CountOf(log, kClosing), 1) << log;
+    EXPECT_LT(log.find(c.line), log.find(kClosing)) << log;
 }
 
 const StopCase kStopCases[] = {
@@ -754,7 +754,13 @@ TEST_P(Notified, ReadyThenWatchdogThenStopping) {
     ASSERT_NO_FATAL_FAILURE(StartNotified(&server, sock, "s", 100000));
     ASSERT_TRUE(sock.WaitFor("READY=1", kPatienceMs)) << Shown(sock) << Log("s");
     EXPECT_EQ(icb_Handle2Pque(Handle(k.ownQueue))->ownerPid, server.pid());
-    EXPECT_EQ(sock.Count("WATCHDOG=1"), 0) << "a ping before READY=1";
+    // The reader may hold later pings already: only those before count.
+    int pingsBefore = 0;
+    for (const std::string& n : sock.Seen()) {
+        if (Contains(n, "READY=1")) break;
+        pingsBefore += Contains(n, "WATCHDOG=1");
+    }
+    EXPECT_EQ(pingsBefore, 0) << "a ping before READY=1: " << Shown(sock);
     ASSERT_NO_FATAL_FAILURE(Serves(k, 1));
     ASSERT_TRUE(sock.WaitForCount("WATCHDOG=1", 3, kPatienceMs)) << Shown(sock);
     server.Kill(SIGTERM);
