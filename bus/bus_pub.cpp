@@ -2,11 +2,13 @@
 #include "bus_pub.h"
 
 #include <ace/Thread.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "bus_cfg.h"
 #include "bus_sem.h"
@@ -153,8 +155,93 @@ WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int
     return 0;
 }
 
+// --- Receive threads and the end of the process -----------------------------
+//
+// Nobody joins a receive thread, and it may sit in its wait when the process
+// ends. The end of a process destroys what the program and ACE built (mutexes,
+// queues, the receiver's own objects) while such a thread could be calling back
+// into them. So every callback runs under one gate, a mutex that is never
+// destroyed; the end of the process takes the gate and keeps it. From then on
+// no callback runs, and whatever a receive thread touched happened before the
+// gate was taken. A thread woken by a message after that stops at the gate for
+// good; the message is lost as it would be to a kill.
+
+namespace {
+
+pthread_mutex_t s_gate = PTHREAD_MUTEX_INITIALIZER;  // never destroyed
+int s_ended = 0;         // under s_gate: the process has stopped receiving
+int s_exitHookSet = 0;   // under s_gate
+thread_local int t_inCallback = 0;
+
+const int kEndWaitMs = 2000;
+
+void atProcessExit(int status, void*) {
+    // A callback that does not return (it waits for a thread that is ending
+    // with the process) would keep the gate: the process ends without its
+    // destructors then, as a killed one would.
+    if (icb_StopReceiving(kEndWaitMs) != 0) {
+        fflush(nullptr);
+        _exit(status);
+    }
+}
+
+// Registers atProcessExit once, before the first receive thread starts: what
+// the program builds after this is torn down before it runs, what it built
+// before (and ACE's own objects) after it.
+void setExitHook() {
+    pthread_mutex_lock(&s_gate);
+    if (!s_exitHookSet && on_exit(atProcessExit, nullptr) == 0) s_exitHookSet = 1;
+    pthread_mutex_unlock(&s_gate);
+}
+
+// Enters the gate for one callback; false once the process stopped receiving
+// (the thread then waits here for the end).
+bool enterGate() {
+    pthread_mutex_lock(&s_gate);
+    if (s_ended) {
+        pthread_mutex_unlock(&s_gate);
+        for (;;)
+            pause();
+    }
+    t_inCallback = 1;
+    return true;
+}
+
+void leaveGate() {
+    t_inCallback = 0;
+    pthread_mutex_unlock(&s_gate);
+}
+
+}  // namespace
+
+int icb_StopReceiving(int timeoutMs) {
+    // Called from a callback (the program ends from inside one): this thread
+    // has the gate already.
+    if (t_inCallback) {
+        s_ended = 1;
+        return 0;
+    }
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    long long ns = until.tv_nsec + static_cast<long long>(timeoutMs % 1000) * 1000000;
+    until.tv_sec += timeoutMs / 1000 + ns / 1000000000;
+    until.tv_nsec = static_cast<long>(ns % 1000000000);
+    int r = timeoutMs < 0 ? pthread_mutex_lock(&s_gate) : pthread_mutex_timedlock(&s_gate, &until);
+    if (r != 0) {
+        errno = r == ETIMEDOUT ? EAGAIN : r;
+        return -1;
+    }
+    // Kept for good: this process hands out no message any more.
+    s_ended = 1;
+    return 0;
+}
+
 static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
     icbSubscription_t* sub = static_cast<icbSubscription_t*>(arg);
+    // Passing the gate once orders what the thread's start did before the end
+    // of the process, should no message ever come.
+    enterGate();
+    leaveGate();
     char* buf = static_cast<char*>(malloc(sub->bufSize > 0 ? sub->bufSize : 1));
     if (buf == nullptr) {
         perror("In icb_IncomingMsgPump: malloc error: ");
@@ -165,11 +252,16 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
     memset(&msg, 0, sizeof(msg));
     for (;;) {
         if (ICB_WaitMsg(sub->handle, &msg, buf, sub->bufSize) == 0) {
+            enterGate();
             sub->callback(&msg, sub->userData);
+            leaveGate();
             continue;
         }
         // A count without a message (count and list out of step, however that
-        // came about) costs one count and nothing else: wait for the next.
+        // came about) costs one count and nothing else: wait for the next. A
+        // damaged message was dropped and named by the wait: the next one may
+        // be sound.
+        if (errno == ICB_EBADMSG) continue;
         if (errno != ICB_EEMPTY) break;
         printf(
             "[ICB] Wait found no message (count and list out of step); waiting again; queue=(%s), handle=%d\n",
@@ -201,6 +293,7 @@ int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData) {
     sub->userData = userData;
     sub->bufSize = info.maxMsgSize;
     sub->queInfo = info;
+    setExitHook();
     // Nobody joins the receive thread, so it is detached: a joinable thread that
     // ends (when the bus is deleted) would keep its resources for ever.
     if (ACE_Thread::spawn(icbIncomingMsgPump, sub, THR_NEW_LWP | THR_DETACHED) == -1) {

@@ -3,6 +3,8 @@
 #include "shmque.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "bus_sem.h"
 
@@ -132,6 +135,22 @@ struct QueLayout {
 QueLayout* s_layouts = nullptr;  // slots 1 .. s_numLayouts, built before threads
 int s_numLayouts = 0;
 
+// This process's id for the blocks it holds, read once (and again in a forked
+// child) so that taking a block costs one store.
+int32_t s_pid = 0;
+
+void refreshPid() {
+    s_pid = static_cast<int32_t>(getpid());
+}
+
+void initPid() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        refreshPid();
+        pthread_atfork(nullptr, nullptr, refreshPid);
+    });
+}
+
 // Why slot i's record cannot be used, or null when it can. prevEnd is the end
 // of the blocks of the last usable slot before it.
 const char* recordFault(const ShSeg* seg, const ShQue* r, int i, int64_t prevEnd) {
@@ -147,6 +166,7 @@ const char* recordFault(const ShSeg* seg, const ShQue* r, int i, int64_t prevEnd
 }
 
 void buildLayouts(const ShSeg* seg) {
+    initPid();
     free(s_layouts);
     s_layouts = nullptr;
     s_numLayouts = 0;
@@ -822,6 +842,7 @@ static ShEvt* occupy(ShQue* q, int handle, const QueLayout& l) {
     }
     bool bad = false;
     ShLnk* b = popChecked(l, &q->freeList, &bad);
+    if (b) reinterpret_cast<ShEvt*>(b)->holderPid = s_pid;
     ApSemUnlock(SEM_QUEUE, pSegm, q);
     if (bad) {
         reportDamage(q, handle, "free list");
@@ -835,6 +856,7 @@ static ShEvt* occupy(ShQue* q, int handle, const QueLayout& l) {
 static void giveBack(ShQue* q, int handle, const QueLayout& l, ShEvt* evt) {
     if (ApSemLock(SEM_QUEUE, pSegm, q) != 0) return;
     bool ok = insertChecked(l, &q->freeList, &evt->link, 0);
+    if (ok) evt->holderPid = 0;
     ApSemUnlock(SEM_QUEUE, pSegm, q);
     if (!ok) reportDamage(q, handle, "free list");
 }
@@ -865,12 +887,14 @@ static int queueEvt(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int fr
         return -1;
     }
     countBy(q, 1);
+    evt->holderPid = 0;
     // Gives the lock back and counts the message in one operation.
     if (icbSemGiveQueued(q, mode) != 0) {
         // The failed operation changed nothing: the lock is still held, and a
         // message that is not counted must not stay on the list.
         int e = errno;
         evt->link.Delink(segBase());
+        evt->holderPid = s_pid;
         countBy(q, -1);
         icbSemAbandonQueuing(q, mode);
         printf(
@@ -952,7 +976,10 @@ static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* 
     if (g_icbAfterCountHook) g_icbAfterCountHook(q);
     bool bad = false;
     ShLnk* m = popChecked(l, &q->msgList, &bad);
-    if (m) countBy(q, -1);
+    if (m) {
+        countBy(q, -1);
+        reinterpret_cast<ShEvt*>(m)->holderPid = s_pid;
+    }
     icbSemGiveAfterMsg(q, mode);
     if (bad) {
         reportDamage(q, handle, "message list");
@@ -961,6 +988,24 @@ static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* 
         errno = ICB_EEMPTY;
     }
     return reinterpret_cast<ShEvt*>(m);
+}
+
+// A block taken off the message list whose length no sender writes (outside
+// the block) is named, given back and dropped (errno ICB_EBADMSG); the queue
+// itself is sound, so its receiver goes on. Its links were checked as it came
+// off the list; the envelope's words are the sender's own (any type, any
+// reply address), so nothing in them tells a damaged one. True when dropped.
+static bool dropDamaged(ShQue* q, int handle, const QueLayout& l, ShEvt* evt) {
+    int32_t len = evt->length;
+    if (len >= 0 && len <= l.maxMsg) return false;
+    char why[96];
+    snprintf(why, sizeof why, "length %d outside 0 .. %d", len, l.maxMsg);
+    giveBack(q, handle, l, evt);
+    printf("[ICB] queue (%.15s) handle %d: damaged message dropped (%s); receiving goes on\n",
+           q->name, handle, why);
+    fflush(stdout);
+    errno = ICB_EBADMSG;
+    return true;
 }
 
 ShEvt* QueWaitEvt(ShQue* q) {
@@ -978,14 +1023,8 @@ int icb_LowWaitEventTimed(int handle, void* buffer, int bufSize, int* length, Ms
     if (timeoutMs >= 0) deadline = deadlineIn(timeoutMs);
     ShEvt* evt = waitEvt(q, handle, *l, timeoutMs >= 0 ? &deadline : nullptr);
     if (evt == nullptr) return -1;
+    if (dropDamaged(q, handle, *l, evt)) return -1;
     int len = evt->length;
-    // Senders never store a length outside the block.
-    if (len < 0 || len > l->maxMsg) {
-        giveBack(q, handle, *l, evt);
-        reportDamage(q, handle, "message block");
-        errno = ICB_EVERSION;
-        return -1;
-    }
     if (length) *length = len;
     int n = len > bufSize ? bufSize : len;
     if (n > 0) memcpy(buffer, evt->payload_addr(), static_cast<size_t>(n));
@@ -1026,7 +1065,66 @@ int icb_QueLengths(int handle, int* waiting, int* freeBlocks, int timeoutMs) {
 int QueAllocateNB(ShQue* q) {
     if (ApSemLock(SEM_LIVE, pSegm, q) != 0) return -1;
     q->ownerPid = getpid();
+    int n = icb_QueReturnLost(q->index, 1000);
+    if (n > 0) {
+        printf("[ICB] queue (%.15s) handle %d: %d block(s) of ended processes returned to the free list\n",
+               q->name, q->index, n);
+        fflush(stdout);
+    }
     return 0;
+}
+
+// Whether process pid runs; EPERM: it runs under another user.
+static bool pidRuns(int32_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Marks in onList the blocks of the list headed by h; false when a link does
+// not check out.
+static bool markList(const QueLayout& l, const ShLnk* h, std::vector<char>* onList) {
+    int32_t ho = offsetOf(h), prev = ho;
+    int n = 0;
+    for (int32_t p = h->next.raw(); p != ho; ++n) {
+        if (n >= l.count || !isBlock(l, p)) return false;
+        size_t b = static_cast<size_t>((p - l.first) / l.stride);
+        const ShLnk* e = at(segBase(), PTR(p));
+        if ((*onList)[b] || e->self.raw() != p || e->prev.raw() != prev) return false;
+        (*onList)[b] = 1;
+        prev = p;
+        p = e->next.raw();
+    }
+    return h->prev.raw() == prev;
+}
+
+int icb_QueReturnLost(int handle, int timeoutMs) {
+    ShQue* q = GetQue(pSegm->base, handle);
+    if (q == nullptr) return -1;
+    const QueLayout* l = layoutOf(q, handle);
+    if (l == nullptr) return -1;
+    std::vector<char> onList(static_cast<size_t>(l->count), 0);
+    if (icb_QueLockTimed(q, timeoutMs) != 0) return -1;
+    bool whole = markList(*l, &q->msgList, &onList) && markList(*l, &q->freeList, &onList);
+    int returned = 0;
+    for (int32_t b = 0; whole && b < l->count; ++b) {
+        if (onList[static_cast<size_t>(b)]) continue;
+        ShEvt* e = reinterpret_cast<ShEvt*>(segBase() + l->first + b * l->stride);
+        int32_t pid = e->holderPid;
+        if (pid <= 0 || pidRuns(pid)) continue;
+        e->link.LnkInit(pSegm->base);
+        if (!insertChecked(*l, &q->freeList, &e->link, 0)) {
+            whole = false;
+            break;
+        }
+        e->holderPid = 0;
+        ++returned;
+    }
+    ApSemUnlock(SEM_QUEUE, pSegm, q);
+    if (!whole) {
+        reportDamage(q, handle, "list");
+        errno = ICB_EVERSION;
+        return -1;
+    }
+    return returned;
 }
 
 int QueIsAllocated(ShQue* q) {

@@ -391,6 +391,11 @@ static int cmdRecv(int argc, char** argv) {
         ICB_IncomingMsg_t m;
         if (icb_WaitMsgTimed(h, &m, buf.data(), static_cast<int>(buf.size()), ms) != 0) {
             int e = errno;
+            // The bus named the damaged message and gave its block back.
+            if (e == ICB_EBADMSG) {
+                --i;
+                continue;
+            }
             fflush(g_data);
             fflush(stdout);
             fprintf(stderr, "orvane-busadm: %s: %s (errno %d) after %ld message(s)\n", queue,

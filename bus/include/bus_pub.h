@@ -66,11 +66,22 @@ const char* icb_SendErrorText(int e);
 WaitResult_t ICB_WaitMsg(int handle, ICB_IncomingMsg_t* msg, void* buf, int size);
 // The same, giving up after timeoutMs milliseconds (below 0: never). On -1,
 // errno tells why: EAGAIN (time-out), ICB_EEMPTY (a count for an empty list),
-// ICB_EVERSION (damaged queue) or the semaphores' failure.
+// ICB_EVERSION (damaged queue), ICB_EBADMSG (a damaged message, dropped and
+// named; the next wait may succeed) or the semaphores' failure.
 WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int size,
                               int timeoutMs);
 // Starts a receive thread that hands every message of `handle` to callback. 0 or -1.
+// A damaged message (ICB_EBADMSG) is dropped, named on standard output, and
+// receiving goes on. The process may end while the thread runs: its end stops
+// every callback first (icb_StopReceiving).
 int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData);
+// Stops every receive thread of this process from calling back, for good: waits
+// up to timeoutMs (below 0: for ever) for a callback in progress to return.
+// Messages that arrive later stay in the bus or are lost with the process. The
+// end of a process that subscribed calls it by itself; a program calls it when
+// it tears down what its callbacks use before it ends. 0, or -1 with errno
+// EAGAIN (a callback did not return in time).
+int icb_StopReceiving(int timeoutMs);
 
 int ICB_QueEnumCount();
 int ICB_QueEnum(int index, ICB_QueInfo_t* info);

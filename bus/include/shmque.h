@@ -14,8 +14,9 @@
 // errno values of the bus, beside the system's E2BIG, ENOMEM and EAGAIN.
 // ICB_EVERSION also reports a damaged queue record or list; ICB_EEMPTY a wait
 // that was granted a message count while the queue's list was empty (count
-// and list out of step).
-enum { ICB_EVERSION = 1000, ICB_ENORECEIVER = 1001, ICB_EEMPTY = 1002 };
+// and list out of step); ICB_EBADMSG a message block whose fields no sender
+// writes (it is dropped, its block given back).
+enum { ICB_EVERSION = 1000, ICB_ENORECEIVER = 1001, ICB_EEMPTY = 1002, ICB_EBADMSG = 1003 };
 
 // Flag of CentralOpenShm: report what fails during an attach and still succeed.
 enum { ICB_OPEN_PARTIAL = 0x400 };
@@ -134,7 +135,12 @@ struct MsgEnvelope_t {
 // Header of one message block; the payload of maxMsgSize bytes follows it.
 struct ShEvt {
     ShLnk link;
-    int32_t reserved;
+    // Reserved (zero) in the layout. A process of this library records its pid
+    // here while it holds the block on neither list (filling or reading it),
+    // and clears it when the block is linked or freed, so that a block whose
+    // holder died can be given back. 0: on a list, or held by a process that
+    // does not record itself.
+    int32_t holderPid;
     int32_t length;
     MsgEnvelope_t envelope;
     // Zeroes the header and makes the link a detached node.
@@ -162,7 +168,8 @@ static_assert(offsetof(ShQue, name) == 4 && offsetof(ShQue, flags) == 20 &&
               "ShQue field offsets");
 static_assert(sizeof(MsgEnvelope_t) == 16, "MsgEnvelope_t layout");
 static_assert(sizeof(ShEvt) == ICB_SHM_EVT_HEADER, "ShEvt header layout");
-static_assert(offsetof(ShEvt, length) == 16 && offsetof(ShEvt, envelope) == 20,
+static_assert(offsetof(ShEvt, holderPid) == 12 && offsetof(ShEvt, length) == 16 &&
+                  offsetof(ShEvt, envelope) == 20,
               "ShEvt field offsets");
 
 // The open mapping of the bus file.
@@ -295,7 +302,15 @@ void FreeMsgBlk(ShSeg* seg, ShEvt* evt, ShQue* q);
 int AddEvt(ShQue* q, ShEvt* evt);
 int PushEvt(ShQue* q, ShEvt* evt);
 // Takes q for this process without waiting. 0, or -1 when a live process holds it.
+// Taking it gives back the blocks lost to dead holders (icb_QueReturnLost).
 int QueAllocateNB(ShQue* q);
+// Under the lock of queue `handle` (waiting at most timeoutMs for it), puts
+// back on its free list every block that is on neither list and whose recorded
+// holder (ShEvt::holderPid) is a process that no longer runs. Blocks recorded
+// by no process (0) and those of live holders are left alone. Returns the
+// number returned (0 or more), or -1 with errno: ICB_EVERSION (damaged queue,
+// reported), EAGAIN (the lock was not free in time) or the lock's failure.
+int icb_QueReturnLost(int handle, int timeoutMs);
 // 1 when a live process holds q, else 0.
 int QueIsAllocated(ShQue* q);
 // Sets q's message count from its list (0 or 1), under the lock when lock != 0.
