@@ -771,7 +771,41 @@ static int removeSets(int n) {
     return result;
 }
 
+// Whether process pid runs; EPERM: it runs under another user.
+static bool pidRuns(int32_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Without a bus file nothing says whose the sets of the key range are; a set
+// that a live process operated on last belongs to a running bus. Names every
+// such set and its processes; true when there is one.
+static bool rangeInUse(int n) {
+    int upto = n < 0 ? g_BUS_MAXQUES : n;
+    bool used = false;
+    for (int i = 0; i <= upto; ++i) {
+        int key = icbSemKey(i);
+        int pids[3];
+        int k = icbSemSetLastPids(key, pids, 3);
+        if (k < 0 && n < 0 && i > 0) break;
+        for (int j = 0; j < k; ++j) {
+            if (pids[j] == getpid() || !pidRuns(pids[j])) continue;
+            bool named = false;
+            for (int m = 0; m < j; ++m)
+                named = named || pids[m] == pids[j];
+            if (named) continue;
+            printf("  semaphore set 0x%08X is in use by process %d\n", static_cast<unsigned>(key),
+                   pids[j]);
+            used = true;
+        }
+    }
+    return used;
+}
+
 int lowDeleteShm(const char* path) {
+    return icb_DeleteShmFlags(path, 0);
+}
+
+int icb_DeleteShmFlags(const char* path, int flags) {
     // The file says how many queues its bus has and, when this library made
     // it, under which key: a file of another bus is not this bus's to delete.
     int n = -1;
@@ -801,6 +835,13 @@ int lowDeleteShm(const char* path) {
         }
     } else {
         printf("File does not exist\n");
+        if (!(flags & ICB_DELETE_FORCE) && icbSemKeyRangeOk(n < 0 ? g_BUS_MAXQUES : n) &&
+            rangeInUse(n)) {
+            printf(
+                "[ICB] the bus file is missing but live processes use semaphore sets of keys from 0x%08X: they belong to a running bus; no set removed (force the deletion to remove them)\n",
+                static_cast<unsigned>(g_BUS_SEM_KEY));
+            return -1;
+        }
     }
     if (!icbSemKeyRangeOk(n < 0 ? g_BUS_MAXQUES : n)) {
         printf(
@@ -1072,11 +1113,6 @@ int QueAllocateNB(ShQue* q) {
         fflush(stdout);
     }
     return 0;
-}
-
-// Whether process pid runs; EPERM: it runs under another user.
-static bool pidRuns(int32_t pid) {
-    return kill(pid, 0) == 0 || errno == EPERM;
 }
 
 // Marks in onList the blocks of the list headed by h; false when a link does

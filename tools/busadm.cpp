@@ -30,7 +30,9 @@ static const char kUsage[] =
     "usage: orvane-busadm COMMAND [-busini FILE]\n"
     "  create                 create the bus of the configuration file\n"
     "  check                  exit 0 when the bus file exists, 1 otherwise\n"
-    "  delete                 remove the bus file and its semaphore sets\n"
+    "  delete [--force]       remove the bus file and its semaphore sets; without the\n"
+    "                         bus file, sets that live processes use are kept (and\n"
+    "                         named, exit 1) unless --force\n"
     "  status [--json]        show semaphores, owners and blocks of every queue\n"
     "  verify [--json]        check every queue without changing the bus: both lists\n"
     "                         link by link, the blocks in flight, the message count,\n"
@@ -418,6 +420,10 @@ static int run(int argc, char** argv) {
     }
     if (cmd == "send") return cmdSend(argc - 2, argv + 2);
     if (cmd == "recv") return cmdRecv(argc - 2, argv + 2);
+    if (cmd == "delete" && argc == 3 && strcmp(argv[2], "--force") == 0) {
+        if (!configReadable()) return 1;
+        return icb_adm_DeleteShmFlags(nullptr, nullptr, ICB_DELETE_FORCE) == 0 ? 0 : 1;
+    }
     bool json = argc == 3 && strcmp(argv[2], "--json") == 0;
     bool walk = cmd == "status" || cmd == "verify";
     bool plain = cmd == "create" || cmd == "check" || cmd == "delete";

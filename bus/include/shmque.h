@@ -265,6 +265,12 @@ int CreateSimpleShm(const char* path, int numQueues, int msgCount, int maxMsgSiz
 // from the base key gives). Refuses a file recorded with another base key, and
 // stops when the file cannot be removed. 0, or -1 after naming what failed.
 int lowDeleteShm(const char* path);
+enum { ICB_DELETE_FORCE = 1 };
+// lowDeleteShm with flags. Without the bus file, the sets of the key range are
+// removed only when no live process operated last on any of them (each such
+// set and process is named, and nothing is removed: -1), or with
+// ICB_DELETE_FORCE.
+int icb_DeleteShmFlags(const char* path, int flags);
 // 1 when path is readable, else -1.
 int ExistShm(const char* path);
 // Prints the bus file and the semaphore keys.
