@@ -164,14 +164,52 @@ WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int
 // destroyed; the end of the process takes the gate and keeps it. From then on
 // no callback runs, and whatever a receive thread touched happened before the
 // gate was taken. A thread woken by a message after that stops at the gate for
-// good; the message is lost as it would be to a kill.
+// good; the message is lost as it would be to a kill. A thread whose wait
+// failed ends, and ACE's thread clean-up after it runs outside the gate: such
+// a thread names itself under the gate before it ends, and is joined by the
+// next subscription or by the end of the process, whichever comes first.
 
 namespace {
 
 pthread_mutex_t s_gate = PTHREAD_MUTEX_INITIALIZER;  // never destroyed
-int s_ended = 0;         // under s_gate: the process has stopped receiving
+int s_stopped = 0;         // under s_gate: the process has stopped receiving
 int s_exitHookSet = 0;   // under s_gate
 thread_local int t_inCallback = 0;
+
+// Receive threads that have ended, or are ending, and are not joined yet; under
+// s_gate. One that finds no room here detaches itself.
+const int kMaxEnded = 64;
+ACE_hthread_t s_ended_threads[kMaxEnded];
+int s_numEnded = 0;
+
+// Joins the ended threads named so far. Called without the gate.
+void joinEnded() {
+    ACE_hthread_t ended[kMaxEnded];
+    pthread_mutex_lock(&s_gate);
+    int n = s_numEnded;
+    memcpy(ended, s_ended_threads, sizeof(ACE_hthread_t) * static_cast<size_t>(n));
+    s_numEnded = 0;
+    pthread_mutex_unlock(&s_gate);
+    for (int i = 0; i < n; ++i)
+        ACE_Thread::join(ended[i], nullptr);
+}
+
+// The last the thread does under the gate: it names itself for a join (or,
+// when the process is ending, stops there for good).
+void nameEnded() {
+    pthread_mutex_lock(&s_gate);
+    if (s_stopped) {
+        pthread_mutex_unlock(&s_gate);
+        for (;;)
+            pause();
+    }
+    if (s_numEnded < kMaxEnded) {
+        s_ended_threads[s_numEnded++] = pthread_self();
+    } else {
+        pthread_detach(pthread_self());
+    }
+    pthread_mutex_unlock(&s_gate);
+}
 
 const int kEndWaitMs = 2000;
 
@@ -198,7 +236,7 @@ void setExitHook() {
 // (the thread then waits here for the end).
 bool enterGate() {
     pthread_mutex_lock(&s_gate);
-    if (s_ended) {
+    if (s_stopped) {
         pthread_mutex_unlock(&s_gate);
         for (;;)
             pause();
@@ -218,9 +256,10 @@ int icb_StopReceiving(int timeoutMs) {
     // Called from a callback (the program ends from inside one): this thread
     // has the gate already.
     if (t_inCallback) {
-        s_ended = 1;
+        s_stopped = 1;
         return 0;
     }
+    joinEnded();
     timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     long long ns = until.tv_nsec + static_cast<long long>(timeoutMs % 1000) * 1000000;
@@ -231,8 +270,13 @@ int icb_StopReceiving(int timeoutMs) {
         errno = r == ETIMEDOUT ? EAGAIN : r;
         return -1;
     }
-    // Kept for good: this process hands out no message any more.
-    s_ended = 1;
+    // Kept for good: this process hands out no message any more. Threads
+    // that named themselves since the join above are joined now; none can
+    // name itself any more.
+    s_stopped = 1;
+    for (int i = 0; i < s_numEnded; ++i)
+        ACE_Thread::join(s_ended_threads[i], nullptr);
+    s_numEnded = 0;
     return 0;
 }
 
@@ -246,6 +290,7 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
     if (buf == nullptr) {
         perror("In icb_IncomingMsgPump: malloc error: ");
         free(sub);
+        nameEnded();
         return 0;
     }
     ICB_IncomingMsg_t msg;
@@ -273,6 +318,7 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
     fflush(stdout);
     free(buf);
     free(sub);
+    nameEnded();
     return 0;
 }
 
@@ -294,9 +340,10 @@ int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData) {
     sub->bufSize = info.maxMsgSize;
     sub->queInfo = info;
     setExitHook();
-    // Nobody joins the receive thread, so it is detached: a joinable thread that
-    // ends (when the bus is deleted) would keep its resources for ever.
-    if (ACE_Thread::spawn(icbIncomingMsgPump, sub, THR_NEW_LWP | THR_DETACHED) == -1) {
+    joinEnded();
+    // Joinable, so that the end of the process can wait for a thread that has
+    // ended to be gone; see above.
+    if (ACE_Thread::spawn(icbIncomingMsgPump, sub, THR_NEW_LWP | THR_JOINABLE) == -1) {
         printf("ICB_Subscribe: thread spwan error\n");
         free(sub);
         return -1;
