@@ -34,10 +34,13 @@ static const char kUsage[] =
     "                         bus file, sets that live processes use are kept (and\n"
     "                         named, exit 1) unless --force\n"
     "  status [--json]        show semaphores, owners and blocks of every queue\n"
-    "  verify [--json]        check every queue without changing the bus: both lists\n"
+    "  verify [--repair] [--json]\n"
+    "                         check every queue without changing the bus: both lists\n"
     "                         link by link, the blocks in flight, the message count,\n"
     "                         the lock and the owner; one line per problem; exit 0\n"
-    "                         when the bus is sound, 1 when anything is wrong\n"
+    "                         when the bus is sound, 1 when anything is wrong; with\n"
+    "                         --repair, first give back to the free list the blocks\n"
+    "                         that ended processes held, and say how many\n"
     "  send QUEUE [--from QUEUE] [--type N] (--hex BYTES | --file F | --size N)\n"
     "                         put one message into QUEUE\n"
     "  recv QUEUE [--count N] [--timeout S]\n"
@@ -409,6 +412,29 @@ static int cmdRecv(int argc, char** argv) {
     return 0;
 }
 
+// Gives back the blocks of ended holders of every queue, saying what it gave
+// back. False when a queue could not be repaired (named).
+static bool returnLost(FILE* out) {
+    ShSeg* seg = pSegm->base;
+    if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0) return true;
+    bool ok = true;
+    for (int i = 1; i <= seg->numQueues; ++i) {
+        ShQue* q = GetQue(seg, i);
+        if (q == nullptr || !icb_QueRecordOk(i)) continue;
+        int n = icb_QueReturnLost(i, 1000);
+        if (n < 0) {
+            fprintf(stderr, "orvane-busadm: que[%d](%.15s): not repaired (errno %d)\n", i, q->name,
+                    errno);
+            ok = false;
+        } else {
+            fprintf(out, "  que[%d](%-10.15s) repair: returned %d block(s) of ended processes\n", i,
+                    q->name, n);
+        }
+    }
+    fflush(out);
+    return ok;
+}
+
 // Runs one command; the exit status.
 static int run(int argc, char** argv) {
     icb_Argv(&argc, argv);
@@ -423,6 +449,11 @@ static int run(int argc, char** argv) {
     if (cmd == "delete" && argc == 3 && strcmp(argv[2], "--force") == 0) {
         if (!configReadable()) return 1;
         return icb_adm_DeleteShmFlags(nullptr, nullptr, ICB_DELETE_FORCE) == 0 ? 0 : 1;
+    }
+    bool repair = cmd == "verify" && argc >= 3 && strcmp(argv[2], "--repair") == 0;
+    if (repair) {
+        --argc;
+        ++argv;
     }
     bool json = argc == 3 && strcmp(argv[2], "--json") == 0;
     bool walk = cmd == "status" || cmd == "verify";
@@ -444,14 +475,16 @@ static int run(int argc, char** argv) {
         return file[0] != '\0' ? 0 : 1;
     }
     if (cmd == "delete") return icb_adm_DeleteShmStd(nullptr, nullptr) == 0 ? 0 : 1;
-    // status and verify only look: the bus file is mapped read-only.
+    // status and verify only look: the bus file is mapped read-only, but for
+    // a repair.
     if (!busFileExists()) return 1;
-    icb_SetMapReadOnly(1);
+    icb_SetMapReadOnly(repair ? 0 : 1);
     if (icbOpenPartialShm(nullptr, nullptr, nullptr) != 0) {
         fprintf(stderr, "orvane-busadm: configuration file %s cannot be used (see above)\n",
                 lowcfg_GetCfgFileName());
         return 1;
     }
+    if (repair && !returnLost(json ? stderr : g_data)) return 1;
     if (cmd == "verify")
         return icb_adm_VerifyShmAs(g_data, json ? ICB_VERIFY_JSON : ICB_VERIFY_TEXT) == 0 ? 0 : 1;
     if (json) {
