@@ -710,3 +710,25 @@ int icb_adm_VerifyShmAs(FILE* out, int format) {
 int icb_adm_VerifyShm(FILE* out) {
     return icb_adm_VerifyShmAs(out, ICB_VERIFY_TEXT);
 }
+
+int icb_adm_QueSnapshot(int handle, icbQueSnapshot_t* s, int lockTimeoutMs) {
+    memset(s, 0, sizeof(*s));
+    ShQue* q = GetQue(pSegm->base, handle);
+    if (q == nullptr || icb_QueCounters(handle, &s->counters) != 0) return -1;
+    s->handle = handle;
+    memcpy(s->name, q->name, sizeof(s->name) - 1);
+    s->ownerPid = load(&q->ownerPid);
+    s->numBlocks = q->numBlocks;
+    s->maxMsgSize = q->maxMsgSize;
+    int live = ApSemGetVal(SEM_LIVE, pSegm, handle);
+    s->held = live < 0 ? -1 : live == 0 ? 1 : 0;
+    s->ownerAlive = icb_adm_PidAlive(s->ownerPid);
+    s->waiting = load(&q->numMsgs);
+    s->freeBlocks = -1;
+    int waiting = 0, freeBlocks = 0;
+    if (lockTimeoutMs >= 0 && icb_QueLengths(handle, &waiting, &freeBlocks, lockTimeoutMs) == 0) {
+        s->waiting = waiting;
+        s->freeBlocks = freeBlocks;
+    }
+    return 0;
+}

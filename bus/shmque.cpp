@@ -224,6 +224,23 @@ void countBy(ShQue* q, int d) {
     q->numMsgs = static_cast<int32_t>(static_cast<uint32_t>(q->numMsgs) + static_cast<uint32_t>(d));
 }
 
+// Counters changed only under the queue's lock: a plain increment, stored
+// whole so that an unlocked reader never sees a torn word.
+void countLocked(uint32_t* c) {
+    __atomic_store_n(c, __atomic_load_n(c, __ATOMIC_RELAXED) + 1u, __ATOMIC_RELAXED);
+}
+// Counters of refused sends, which hold no lock.
+void countAtomic(uint32_t* c) {
+    __atomic_fetch_add(c, 1u, __ATOMIC_RELAXED);
+}
+// Under the lock, after numMsgs has grown.
+void noteHighWater(ShQue* q) {
+    uint32_t n = q->numMsgs > 0 ? static_cast<uint32_t>(q->numMsgs) : 0u;
+    if (n > __atomic_load_n(&q->cntHighWater, __ATOMIC_RELAXED)) {
+        __atomic_store_n(&q->cntHighWater, n, __ATOMIC_RELAXED);
+    }
+}
+
 int32_t offsetOf(const void* p) {
     return static_cast<int32_t>(static_cast<const char*>(p) - segBase());
 }
@@ -875,8 +892,9 @@ int CloseShm() {
 // --- Queues and events -------------------------------------------------------
 
 // Takes a block off q's free list; null with errno ENOMEM (none) or
-// ICB_EVERSION (damaged list, reported).
-static ShEvt* occupy(ShQue* q, int handle, const QueLayout& l) {
+// ICB_EVERSION (damaged list, reported). forSend counts a list found empty
+// as a refused send.
+static ShEvt* occupy(ShQue* q, int handle, const QueLayout& l, bool forSend = false) {
     if (ApSemLock(SEM_QUEUE, pSegm, q) != 0) {
         errno = ENOMEM;
         return nullptr;
@@ -889,6 +907,7 @@ static ShEvt* occupy(ShQue* q, int handle, const QueLayout& l) {
         reportDamage(q, handle, "free list");
         errno = ICB_EVERSION;
     } else if (b == nullptr) {
+        if (forSend) countAtomic(&q->cntFull);
         errno = ENOMEM;
     }
     return reinterpret_cast<ShEvt*>(b);
@@ -929,6 +948,9 @@ static int queueEvt(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int fr
     }
     countBy(q, 1);
     evt->holderPid = 0;
+    uint32_t highWater = __atomic_load_n(&q->cntHighWater, __ATOMIC_RELAXED);
+    countLocked(&q->cntQueued);
+    noteHighWater(q);
     // Gives the lock back and counts the message in one operation.
     if (icbSemGiveQueued(q, mode) != 0) {
         // The failed operation changed nothing: the lock is still held, and a
@@ -937,6 +959,9 @@ static int queueEvt(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int fr
         evt->link.Delink(segBase());
         evt->holderPid = s_pid;
         countBy(q, -1);
+        __atomic_store_n(&q->cntQueued, __atomic_load_n(&q->cntQueued, __ATOMIC_RELAXED) - 1u,
+                         __ATOMIC_RELAXED);
+        __atomic_store_n(&q->cntHighWater, highWater, __ATOMIC_RELAXED);
         icbSemAbandonQueuing(q, mode);
         printf(
             "[ICB] queue (%.15s) handle %d: message count not raised, errno = %d; message refused\n",
@@ -978,6 +1003,7 @@ int LowSendEvent(int handle, const void* buffer, int length, int front, const Ms
         return -1;
     }
     if (!(q->flags & QUE_SEND_DEAD) && ApSemGetVal(SEM_LIVE, pSegm, handle) != 0) {
+        countAtomic(&q->cntNoReceiver);
         errno = ICB_ENORECEIVER;
         return -1;
     }
@@ -986,10 +1012,11 @@ int LowSendEvent(int handle, const void* buffer, int length, int front, const Ms
     // the blocks. A block freed just after this look is no different from one
     // freed just after a look under the lock.
     if (freeListLooksEmpty(q)) {
+        countAtomic(&q->cntFull);
         errno = ENOMEM;
         return -1;
     }
-    ShEvt* evt = occupy(q, handle, *l);
+    ShEvt* evt = occupy(q, handle, *l, true);
     if (evt == nullptr) return -1;
     // The block is on no list now and belongs to this sender alone.
     evt->length = length;
@@ -1020,6 +1047,7 @@ static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* 
     if (m) {
         countBy(q, -1);
         reinterpret_cast<ShEvt*>(m)->holderPid = s_pid;
+        countLocked(&q->cntTaken);
     }
     icbSemGiveAfterMsg(q, mode);
     if (bad) {
@@ -1100,6 +1128,17 @@ int icb_QueLengths(int handle, int* waiting, int* freeBlocks, int timeoutMs) {
     }
     if (waiting) *waiting = w;
     if (freeBlocks) *freeBlocks = f;
+    return 0;
+}
+
+int icb_QueCounters(int handle, icbQueCounters_t* out) {
+    ShQue* q = GetQue(pSegm->base, handle);
+    if (q == nullptr || !icb_QueRecordOk(handle)) return -1;
+    out->queued = __atomic_load_n(&q->cntQueued, __ATOMIC_RELAXED);
+    out->taken = __atomic_load_n(&q->cntTaken, __ATOMIC_RELAXED);
+    out->refusedFull = __atomic_load_n(&q->cntFull, __ATOMIC_RELAXED);
+    out->refusedNoReceiver = __atomic_load_n(&q->cntNoReceiver, __ATOMIC_RELAXED);
+    out->highWater = __atomic_load_n(&q->cntHighWater, __ATOMIC_RELAXED);
     return 0;
 }
 

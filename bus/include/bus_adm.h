@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "shmque.h"
+
 // Descriptor of an opened bus that a tool may register; the library only keeps it.
 struct icbOB_t;
 
@@ -43,3 +45,24 @@ int icb_adm_VerifyShmAs(FILE* out, int format);
 // quotes, backslashes and control characters escaped, well-formed UTF-8 kept,
 // any other byte written as the character of its number.
 void icb_adm_JsonString(FILE* out, const char* s, size_t maxLen);
+
+// One look at queue slot `handle` of the attached bus, for tools that watch
+// it. Plain values; the counters are those of icb_QueCounters.
+struct icbQueSnapshot_t {
+    int handle;
+    char name[16];
+    int ownerPid;    // the last process that took the queue; 0: none yet
+    int held;        // 1: a live process holds it; 0: nobody; -1: unreadable
+    int ownerAlive;  // 1 when ownerPid runs
+    int numBlocks;
+    int maxMsgSize;
+    int waiting;     // messages on the list
+    int freeBlocks;  // blocks on the free list; -1 when not counted
+    icbQueCounters_t counters;
+};
+// Fills *s. With lockTimeoutMs >= 0 both lists are counted under the queue's
+// lock, given up after that many milliseconds (waiting is then the record's
+// numMsgs and freeBlocks -1); below 0 no lock is taken and only numMsgs is
+// read. Nothing of the bus is changed. 0, or -1 for a handle outside the
+// slots or a record that failed the attach's check.
+int icb_adm_QueSnapshot(int handle, icbQueSnapshot_t* s, int lockTimeoutMs);

@@ -121,7 +121,15 @@ struct ShQue {
     int32_t numBlocks;
     int32_t reserved2[2];
     PTR firstBlock;
-    int32_t reserved3[5];
+    // Running counters, reserved (zero) in the layout and ignored by its other
+    // readers. This library counts at every send and receive; a process that
+    // does not keep them leaves them alone, so they count only its peers'
+    // traffic. Unsigned: they wrap. See icbQueCounters_t.
+    uint32_t cntQueued;      // messages linked onto msgList
+    uint32_t cntTaken;       // messages taken off msgList
+    uint32_t cntFull;        // sends refused: no free block
+    uint32_t cntNoReceiver;  // sends refused: nobody held the queue
+    uint32_t cntHighWater;   // the largest numMsgs a counting sender left
 };
 
 // Envelope stored with every message and delivered unchanged.
@@ -164,7 +172,9 @@ static_assert(offsetof(ShQue, name) == 4 && offsetof(ShQue, flags) == 20 &&
                   offsetof(ShQue, freeList) == 32 && offsetof(ShQue, msgList) == 44 &&
                   offsetof(ShQue, numMsgs) == 56 && offsetof(ShQue, blockStride) == 60 &&
                   offsetof(ShQue, maxMsgSize) == 64 && offsetof(ShQue, numBlocks) == 68 &&
-                  offsetof(ShQue, firstBlock) == 80,
+                  offsetof(ShQue, firstBlock) == 80 && offsetof(ShQue, cntQueued) == 84 &&
+                  offsetof(ShQue, cntTaken) == 88 && offsetof(ShQue, cntFull) == 92 &&
+                  offsetof(ShQue, cntNoReceiver) == 96 && offsetof(ShQue, cntHighWater) == 100,
               "ShQue field offsets");
 static_assert(sizeof(MsgEnvelope_t) == 16, "MsgEnvelope_t layout");
 static_assert(sizeof(ShEvt) == ICB_SHM_EVT_HEADER, "ShEvt header layout");
@@ -324,6 +334,22 @@ int FixSemHasMsgStatus(ShQue* q, int lock);
 // Takes q's lock, giving up after timeoutMs (below 0: waits). 0 or -1 (EAGAIN
 // on time-out).
 int icb_QueLockTimed(ShQue* q, int timeoutMs);
+
+// The running counters of a queue as one look sees them. Each is read
+// atomically by itself, without the lock: two of them may be a message apart.
+// queued and taken are changed under the queue's lock, the refusals
+// atomically (a refused send holds no lock), highWater under the lock.
+struct icbQueCounters_t {
+    uint32_t queued;
+    uint32_t taken;
+    uint32_t refusedFull;
+    uint32_t refusedNoReceiver;
+    uint32_t highWater;
+};
+// Reads the counters of queue slot `handle`. 0, or -1 for a handle outside the
+// slots or a record that failed the attach's check. Works on a read-only
+// mapping and makes no system call.
+int icb_QueCounters(int handle, icbQueCounters_t* out);
 
 // Called, when set, by a receiver that has taken a message count and not yet
 // unlinked the message. For tests that stop a receiver inside that window.
