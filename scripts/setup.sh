@@ -16,6 +16,9 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v ipcs >/dev/null || need+=(util-linux)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+# The tests read orvane-busadm metrics with the Prometheus client's parser.
+/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null || need+=(python3-prometheus-client)
 # The fuzz build: clang and its libFuzzer and sanitizer runtimes.
 if [ "$fuzz" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)

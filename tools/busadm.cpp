@@ -24,6 +24,7 @@
 #include "bus_cfg.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
+#include "busadm_watch.h"
 #include "shmque.h"
 
 static const char kUsage[] =
@@ -45,6 +46,16 @@ static const char kUsage[] =
     "                         put one message into QUEUE\n"
     "  recv QUEUE [--count N] [--timeout S]\n"
     "                         take QUEUE and print the messages that arrive\n"
+    "  watch [--interval S] [--count N] [--json]\n"
+    "                         every S seconds (1; decimals allowed), N times (without\n"
+    "                         --count: until interrupted), per queue: owner and\n"
+    "                         whether it runs, held, waiting, free, messages in and\n"
+    "                         out and sends refused per second, the high-water mark;\n"
+    "                         a table refreshed in place on a terminal, one line per\n"
+    "                         queue otherwise, one JSON document a refresh with --json\n"
+    "  metrics [--textfile PATH]\n"
+    "                         the same figures once in the Prometheus text format, on\n"
+    "                         standard output or written atomically to PATH\n"
     "The configuration file is bus.ini unless -busini or -bcfg names another.\n"
     "\n"
     "What status shows, for the queue of handle H and name NAME:\n"
@@ -435,6 +446,16 @@ static bool returnLost(FILE* out) {
     return ok;
 }
 
+// The attach of watch and metrics: as status, read-only.
+static bool attachToLook() {
+    if (!configReadable() || !busFileExists()) return false;
+    icb_SetMapReadOnly(1);
+    if (icbOpenPartialShm(nullptr, nullptr, nullptr) == 0) return true;
+    fprintf(stderr, "orvane-busadm: configuration file %s cannot be used (see above)\n",
+            lowcfg_GetCfgFileName());
+    return false;
+}
+
 // Runs one command; the exit status.
 static int run(int argc, char** argv) {
     icb_Argv(&argc, argv);
@@ -446,6 +467,8 @@ static int run(int argc, char** argv) {
     }
     if (cmd == "send") return cmdSend(argc - 2, argv + 2);
     if (cmd == "recv") return cmdRecv(argc - 2, argv + 2);
+    if (cmd == "watch") return BusadmWatch(argc - 2, argv + 2, g_data, attachToLook);
+    if (cmd == "metrics") return BusadmMetrics(argc - 2, argv + 2, g_data, attachToLook);
     if (cmd == "delete" && argc == 3 && strcmp(argv[2], "--force") == 0) {
         if (!configReadable()) return 1;
         return icb_adm_DeleteShmFlags(nullptr, nullptr, ICB_DELETE_FORCE) == 0 ? 0 : 1;
