@@ -25,14 +25,7 @@ namespace {
 // under it: a stuck lock must not hold up the view of the other queues.
 const int kLockWaitMs = 200;
 
-const char kWatchUsage[] =
-    "usage: orvane-busadm watch [--interval S] [--count N] [--json] [-busini FILE]\n"
-    "       orvane-busadm metrics [--textfile PATH] [-busini FILE]\n";
 
-int usage() {
-    fputs(kWatchUsage, stderr);
-    return 2;
-}
 
 double nowSeconds() {
     timespec t;
@@ -174,23 +167,7 @@ void printJson(FILE* out, const std::vector<icbQueSnapshot_t>& now,
     fprintf(out, "%s\n", doc.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
 }
 
-bool toSeconds(const char* s, double* out) {
-    char* end = nullptr;
-    errno = 0;
-    double v = strtod(s, &end);
-    if (errno || end == s || *end != '\0' || !(v >= 0.01) || v > 86400) return false;
-    *out = v;
-    return true;
-}
 
-bool toCount(const char* s, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(s, &end, 10);
-    if (errno || end == s || *end != '\0' || v < 1 || v > INT32_MAX) return false;
-    *out = v;
-    return true;
-}
 
 bool written(FILE* out) {
     if (fflush(out) == 0 && !ferror(out)) return true;
@@ -335,36 +312,21 @@ bool writeAtomically(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-int BusadmWatch(int argc, char** argv, FILE* out, BusadmAttach attach) {
-    double interval = 1.0;
-    long count = 0;  // 0: until interrupted
-    bool json = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--json") {
-            json = true;
-        } else if (a == "--interval" && i + 1 < argc) {
-            if (!toSeconds(argv[++i], &interval)) return usage();
-        } else if (a == "--count" && i + 1 < argc) {
-            if (!toCount(argv[++i], &count)) return usage();
-        } else {
-            return usage();
-        }
-    }
+int BusadmWatch(const BusadmWatchOptions& o, FILE* out, BusadmAttach attach) {
     if (!attach()) return 1;
-    const bool terminal = !json && isatty(fileno(out));
+    const bool terminal = !o.json && isatty(fileno(out));
     std::vector<icbQueSnapshot_t> before = snapshotAll();
     double start = nowSeconds(), last = start;
-    for (long k = 1; count == 0 || k <= count; ++k) {
+    for (long k = 1; o.count == 0 || k <= o.count; ++k) {
         // Refreshes keep to the interval's grid, whatever a snapshot costs.
-        sleepUntil(start + static_cast<double>(k) * interval);
+        sleepUntil(start + static_cast<double>(k) * o.interval);
         std::vector<icbQueSnapshot_t> now = snapshotAll();
         double t = nowSeconds(), dt = t - last;
-        if (json) {
-            printJson(out, now, before, dt, interval);
+        if (o.json) {
+            printJson(out, now, before, dt, o.interval);
         } else if (terminal) {
             fputs("\033[H\033[J", out);  // home and clear: the view is refreshed in place
-            printTable(out, now, before, dt, interval);
+            printTable(out, now, before, dt, o.interval);
         } else {
             printLines(out, now, before, dt);
         }
@@ -375,19 +337,10 @@ int BusadmWatch(int argc, char** argv, FILE* out, BusadmAttach attach) {
     return 0;
 }
 
-int BusadmMetrics(int argc, char** argv, FILE* out, BusadmAttach attach) {
-    const char* textfile = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--textfile" && i + 1 < argc && argv[i + 1][0] != '\0') {
-            textfile = argv[++i];
-        } else {
-            return usage();
-        }
-    }
+int BusadmMetrics(const std::string& textfile, FILE* out, BusadmAttach attach) {
     if (!attach()) return 1;
     std::string text = exposition(snapshotAll());
-    if (textfile != nullptr) return writeAtomically(textfile, text) ? 0 : 1;
+    if (!textfile.empty()) return writeAtomically(textfile, text) ? 0 : 1;
     fputs(text.c_str(), out);
     return written(out) ? 0 : 1;
 }

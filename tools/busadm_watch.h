@@ -4,14 +4,22 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // Attaches the process to the bus of the current configuration, read-only;
 // false (with the reason on standard error) when it cannot.
 typedef bool (*BusadmAttach)();
 
-// watch [--interval S] [--count N] [--json]: argv holds the arguments after
-// the command word. Writes to out; returns the exit status (2 usage error).
-int BusadmWatch(int argc, char** argv, FILE* out, BusadmAttach attach);
-// metrics [--textfile PATH]: the same figures once, in the Prometheus text
-// exposition format, to out or atomically to PATH.
-int BusadmMetrics(int argc, char** argv, FILE* out, BusadmAttach attach);
+struct BusadmWatchOptions {
+    double interval = 1.0;  // seconds between refreshes
+    long count = 0;         // refreshes; 0: until interrupted
+    bool json = false;      // one JSON document a refresh
+};
+
+// watch: after each interval, the figures of every queue over it, to out.
+// Returns the exit status (1: no bus, or out cannot be written).
+int BusadmWatch(const BusadmWatchOptions& o, FILE* out, BusadmAttach attach);
+// metrics: the same figures once, in the Prometheus text exposition format,
+// to out, or to textfile (when not empty) through a temporary file of its
+// directory and a rename. The exit status.
+int BusadmMetrics(const std::string& textfile, FILE* out, BusadmAttach attach);
