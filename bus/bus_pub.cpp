@@ -171,62 +171,49 @@ WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int
 // Nobody joins a receive thread, and it may sit in its wait when the process
 // ends. The end of a process destroys what the program and ACE built (mutexes,
 // queues, the receiver's own objects) while such a thread could be calling back
-// into them. So every callback runs under one gate, a mutex that is never
-// destroyed; the end of the process takes the gate and keeps it. From then on
-// no callback runs, and whatever a receive thread touched happened before the
-// gate was taken. A thread woken by a message after that stops at the gate for
-// good; the message is lost as it would be to a kill. A thread whose wait
-// failed ends, and ACE's thread clean-up after it runs outside the gate: such
-// a thread names itself under the gate before it ends, and is joined by the
-// next subscription or by the end of the process, whichever comes first.
+// into them. So each receive thread runs its callbacks under a gate of its
+// own, a mutex that is never destroyed; the end of the process takes every
+// gate and keeps them. From then on no callback runs, and whatever a receive
+// thread touched happened before its gate was taken. A thread woken by a
+// message after that stops at its gate for good; the message is lost as it
+// would be to a kill. A thread whose wait failed ends, and ACE's clean-up
+// after it runs outside its gate: such a thread names itself before it ends
+// and is joined by the next subscription or by the end of the process,
+// whichever comes first.
 
 namespace {
 
-pthread_mutex_t s_gate = PTHREAD_MUTEX_INITIALIZER;  // never destroyed
-int s_stopped = 0;         // under s_gate: the process has stopped receiving
-int s_exitHookSet = 0;   // under s_gate
-thread_local int t_inCallback = 0;
+// Never freed: the end of the process may take it after its thread ended.
+struct icbGate_t {
+    pthread_mutex_t lock;
+    icbGate_t* next;
+};
 
-// Receive threads that have ended, or are ending, and are not joined yet; under
-// s_gate. One that finds no room here detaches itself.
+// What the receive thread is handed: the subscription and its gate.
+struct icbPump_t {
+    icbSubscription_t sub;
+    icbGate_t* gate;
+};
+
 const int kMaxEnded = 64;
-ACE_hthread_t s_ended_threads[kMaxEnded];
-int s_numEnded = 0;
-
-// Joins the ended threads named so far. Called without the gate.
-void joinEnded() {
-    ACE_hthread_t ended[kMaxEnded];
-    pthread_mutex_lock(&s_gate);
-    int n = s_numEnded;
-    memcpy(ended, s_ended_threads, sizeof(ACE_hthread_t) * static_cast<size_t>(n));
-    s_numEnded = 0;
-    pthread_mutex_unlock(&s_gate);
-    for (int i = 0; i < n; ++i)
-        ACE_Thread::join(ended[i], nullptr);
-}
-
-// The last the thread does under the gate: it names itself for a join (or,
-// when the process is ending, stops there for good).
-void nameEnded() {
-    pthread_mutex_lock(&s_gate);
-    if (s_stopped) {
-        pthread_mutex_unlock(&s_gate);
-        for (;;)
-            pause();
-    }
-    if (s_numEnded < kMaxEnded) {
-        s_ended_threads[s_numEnded++] = pthread_self();
-    } else {
-        pthread_detach(pthread_self());
-    }
-    pthread_mutex_unlock(&s_gate);
-}
-
 const int kEndWaitMs = 2000;
+
+// The registry: the gates, the ended threads not yet joined and the state of
+// the end. Never destroyed; the end of the process keeps it.
+pthread_mutex_t s_registry = PTHREAD_MUTEX_INITIALIZER;
+icbGate_t* s_gates = nullptr;
+int s_stopped = 0;
+int s_exitHookSet = 0;
+// One that finds no room here detaches itself.
+ACE_hthread_t s_endedThreads[kMaxEnded];
+int s_numEnded = 0;
+int s_stopping = 0;  // atomic: icb_StopReceiving has begun
+
+thread_local icbGate_t* t_heldGate = nullptr;  // the gate of the callback running here
 
 void atProcessExit(int status, void*) {
     // A callback that does not return (it waits for a thread that is ending
-    // with the process) would keep the gate: the process ends without its
+    // with the process) would keep its gate: the process ends without its
     // destructors then, as a killed one would.
     if (icb_StopReceiving(kEndWaitMs) != 0) {
         fflush(nullptr);
@@ -234,73 +221,102 @@ void atProcessExit(int status, void*) {
     }
 }
 
-// Registers atProcessExit once, before the first receive thread starts: what
-// the program builds after this is torn down before it runs, what it built
-// before (and ACE's own objects) after it.
-void setExitHook() {
-    pthread_mutex_lock(&s_gate);
+// A new gate, registered; with the first, the hook of the process's end, set
+// before the first receive thread starts: what the program builds after this
+// is torn down before it runs, what it built before (and ACE's own objects)
+// after it. Null when there is no memory.
+icbGate_t* newGate() {
+    icbGate_t* g = static_cast<icbGate_t*>(calloc(1, sizeof(icbGate_t)));
+    if (g == nullptr) return nullptr;
+    pthread_mutex_init(&g->lock, nullptr);
+    pthread_mutex_lock(&s_registry);
     if (!s_exitHookSet && on_exit(atProcessExit, nullptr) == 0) s_exitHookSet = 1;
-    pthread_mutex_unlock(&s_gate);
+    g->next = s_gates;
+    s_gates = g;
+    pthread_mutex_unlock(&s_registry);
+    return g;
 }
 
-// Enters the gate for one callback; false once the process stopped receiving
-// (the thread then waits here for the end).
-bool enterGate() {
-    pthread_mutex_lock(&s_gate);
-    if (s_stopped) {
-        pthread_mutex_unlock(&s_gate);
-        for (;;)
-            pause();
+// Joins the ended threads named so far.
+void joinEnded() {
+    ACE_hthread_t ended[kMaxEnded];
+    pthread_mutex_lock(&s_registry);
+    int n = s_numEnded;
+    memcpy(ended, s_endedThreads, sizeof(ACE_hthread_t) * static_cast<size_t>(n));
+    s_numEnded = 0;
+    pthread_mutex_unlock(&s_registry);
+    for (int i = 0; i < n; ++i)
+        ACE_Thread::join(ended[i], nullptr);
+}
+
+// The last a receive thread does: it names itself for a join (once the
+// process is ending, it stops here for good).
+void nameEnded() {
+    pthread_mutex_lock(&s_registry);
+    if (s_numEnded < kMaxEnded) {
+        s_endedThreads[s_numEnded++] = pthread_self();
+    } else {
+        pthread_detach(pthread_self());
     }
-    t_inCallback = 1;
-    return true;
+    pthread_mutex_unlock(&s_registry);
 }
 
-void leaveGate() {
-    t_inCallback = 0;
-    pthread_mutex_unlock(&s_gate);
+void enterGate(icbGate_t* g) {
+    pthread_mutex_lock(&g->lock);
+    t_heldGate = g;
+}
+
+void leaveGate(icbGate_t* g) {
+    t_heldGate = nullptr;
+    pthread_mutex_unlock(&g->lock);
+}
+
+timespec realtimeIn(int ms) {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    long long ns = t.tv_nsec + static_cast<long long>(ms % 1000) * 1000000;
+    t.tv_sec += ms / 1000 + ns / 1000000000;
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
 }
 
 }  // namespace
 
 int icb_StopReceiving(int timeoutMs) {
-    // Called from a callback (the program ends from inside one): this thread
-    // has the gate already.
-    if (t_inCallback) {
-        s_stopped = 1;
-        return 0;
-    }
+    if (__atomic_exchange_n(&s_stopping, 1, __ATOMIC_ACQ_REL)) return 0;
     joinEnded();
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    long long ns = until.tv_nsec + static_cast<long long>(timeoutMs % 1000) * 1000000;
-    until.tv_sec += timeoutMs / 1000 + ns / 1000000000;
-    until.tv_nsec = static_cast<long>(ns % 1000000000);
-    int r = timeoutMs < 0 ? pthread_mutex_lock(&s_gate) : pthread_mutex_timedlock(&s_gate, &until);
-    if (r != 0) {
-        errno = r == ETIMEDOUT ? EAGAIN : r;
-        return -1;
-    }
-    // Kept for good: this process hands out no message any more. Threads
-    // that named themselves since the join above are joined now; none can
-    // name itself any more.
+    // Kept for good: no thread subscribes, names itself or is joined any more.
+    pthread_mutex_lock(&s_registry);
     s_stopped = 1;
     for (int i = 0; i < s_numEnded; ++i)
-        ACE_Thread::join(s_ended_threads[i], nullptr);
+        ACE_Thread::join(s_endedThreads[i], nullptr);
     s_numEnded = 0;
+    timespec until = realtimeIn(timeoutMs < 0 ? 0 : timeoutMs);
+    for (icbGate_t* g = s_gates; g != nullptr; g = g->next) {
+        // A program that ends from inside a callback holds that gate already.
+        if (g == t_heldGate) continue;
+        int r = timeoutMs < 0 ? pthread_mutex_lock(&g->lock)
+                              : pthread_mutex_timedlock(&g->lock, &until);
+        if (r != 0) {
+            errno = r == ETIMEDOUT ? EAGAIN : r;
+            return -1;
+        }
+    }
     return 0;
 }
 
 static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
-    icbSubscription_t* sub = static_cast<icbSubscription_t*>(arg);
+    icbPump_t* pump = static_cast<icbPump_t*>(arg);
+    icbSubscription_t* sub = &pump->sub;
+    icbGate_t* gate = pump->gate;
     // Passing the gate once orders what the thread's start did before the end
     // of the process, should no message ever come.
-    enterGate();
-    leaveGate();
+    enterGate(gate);
+    leaveGate(gate);
     char* buf = static_cast<char*>(malloc(sub->bufSize > 0 ? sub->bufSize : 1));
     if (buf == nullptr) {
         perror("In icb_IncomingMsgPump: malloc error: ");
-        free(sub);
+        free(pump);
         nameEnded();
         return 0;
     }
@@ -308,9 +324,9 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
     memset(&msg, 0, sizeof(msg));
     for (;;) {
         if (ICB_WaitMsg(sub->handle, &msg, buf, sub->bufSize) == 0) {
-            enterGate();
+            enterGate(gate);
             sub->callback(&msg, sub->userData);
-            leaveGate();
+            leaveGate(gate);
             continue;
         }
         // A count without a message (count and list out of step, however that
@@ -328,7 +344,7 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
            sub->handle);
     fflush(stdout);
     free(buf);
-    free(sub);
+    free(pump);
     nameEnded();
     return 0;
 }
@@ -340,23 +356,26 @@ int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData) {
         printf("ICB_Subscribe error on handle [%d]\n", handle);
         return -1;
     }
-    icbSubscription_t* sub = static_cast<icbSubscription_t*>(calloc(1, sizeof(icbSubscription_t)));
-    if (sub == nullptr) {
+    icbPump_t* pump = static_cast<icbPump_t*>(calloc(1, sizeof(icbPump_t)));
+    icbGate_t* gate = pump ? newGate() : nullptr;
+    if (gate == nullptr) {
+        free(pump);
         perror("Allocation error in ICB_Subscribe\n");
         return -1;
     }
+    pump->gate = gate;
+    icbSubscription_t* sub = &pump->sub;
     sub->handle = handle;
     sub->callback = callback;
     sub->userData = userData;
     sub->bufSize = info.maxMsgSize;
     sub->queInfo = info;
-    setExitHook();
     joinEnded();
     // Joinable, so that the end of the process can wait for a thread that has
     // ended to be gone; see above.
-    if (ACE_Thread::spawn(icbIncomingMsgPump, sub, THR_NEW_LWP | THR_JOINABLE) == -1) {
+    if (ACE_Thread::spawn(icbIncomingMsgPump, pump, THR_NEW_LWP | THR_JOINABLE) == -1) {
         printf("ICB_Subscribe: thread spwan error\n");
-        free(sub);
+        free(pump);
         return -1;
     }
     return 0;

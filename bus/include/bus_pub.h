@@ -77,12 +77,15 @@ WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int
 // receiving goes on. The process may end while the thread runs: its end stops
 // every callback first (icb_StopReceiving).
 int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData);
-// Stops every receive thread of this process from calling back, for good: waits
-// up to timeoutMs (below 0: for ever) for a callback in progress to return.
-// Messages that arrive later stay in the bus or are lost with the process. The
-// end of a process that subscribed calls it by itself; a program calls it when
-// it tears down what its callbacks use before it ends. 0, or -1 with errno
-// EAGAIN (a callback did not return in time).
+// Stops every receive thread of this process from calling back, for good:
+// waits up to timeoutMs (below 0: for ever) for the callbacks in progress to
+// return, and joins the receive threads that have ended. A message that a
+// receive thread takes after that is lost with the process, as to a kill. The
+// end of a process that subscribed calls it by itself (when a callback does
+// not return in time, the process then ends at once, without its
+// destructors); a program calls it when it tears down what its callbacks use
+// before it ends. 0, or -1 with errno EAGAIN (a callback did not return in
+// time).
 int icb_StopReceiving(int timeoutMs);
 
 int ICB_QueEnumCount();
