@@ -433,9 +433,13 @@ static void describe(CLI::App& app, Args* a) {
         ->check(orvane::cli::Seconds());
     CLI::App* watch = app.add_subcommand(
         "watch", "Show the figures of every queue, refreshed every S seconds");
-    watch->add_option("--interval", a->watch.interval, "Seconds between refreshes (default 1)")
+    // Each refresh takes every queue's lock for a moment: not more often
+    // than a hundred times a second.
+    watch->add_option("--interval", a->watch.interval,
+                      "Seconds between refreshes, 0.01 or more (default 1)")
         ->type_name("S")
-        ->check(orvane::cli::Seconds());
+        ->check(orvane::cli::Seconds())
+        ->check(CLI::Range(0.01, 86400.0));
     watch->add_option("--count", a->watch.count, "Refreshes before it ends (default: until "
                                                  "interrupted)")
         ->type_name("N")

@@ -4,6 +4,7 @@
 #include "busadm_watch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -286,9 +287,17 @@ std::string exposition(const std::vector<icbQueSnapshot_t>& all) {
 
 // Writes text to path through a temporary file of the same directory and a
 // rename, so that a reader sees the old file or the new one, never a part.
+// Only a regular file is replaced: a rename over a device, a directory or a
+// link would replace that instead. The temporary file is made new, so that a
+// link planted under its name cannot redirect the write.
 bool writeAtomically(const std::string& path, const std::string& text) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "orvane-busadm: %s is not a regular file; not replaced\n", path.c_str());
+        return false;
+    }
     std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         fprintf(stderr, "orvane-busadm: cannot write %s: %s\n", tmp.c_str(), strerror(errno));
         return false;

@@ -140,6 +140,18 @@ TEST_F(WatchTest, MetricsAreReadByThePrometheusParser) {
     RunResult bad = Busadm(env_.cfgFile(), {"metrics", "--textfile", File("no/such/dir.prom")});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("cannot write"), std::string::npos) << bad.err;
+    // Only a regular file is replaced, never what a link or a directory is.
+    ASSERT_EQ(symlink("/dev/null", File("link.prom").c_str()), 0);
+    ASSERT_EQ(mkdir(File("dir.prom").c_str(), 0755), 0);
+    for (const char* name : {"link.prom", "dir.prom"}) {
+        bad = Busadm(env_.cfgFile(), {"metrics", "--textfile", File(name)});
+        EXPECT_EQ(bad.status, 1) << name;
+        EXPECT_NE(bad.err.find("is not a regular file; not replaced"), std::string::npos)
+            << bad.err;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(File("link.prom").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(WatchTest, WatchShowsRatesAsJsonAndAsLines) {
@@ -203,7 +215,8 @@ TEST(WatchUsage, BadArgumentsAreUsageErrors) {
     env.Write({{"q"}}, 1);
     const std::vector<std::vector<std::string>> cases = {
         {"watch", "--interval", "0"},   {"watch", "--interval", "x"},
-        {"watch", "--interval", "-1"},  {"watch", "--count", "0"},
+        {"watch", "--interval", "-1"},  {"watch", "--interval", "0.001"},
+        {"watch", "--interval", "nan"}, {"watch", "--count", "0"},
         {"watch", "--count", "2.5"},    {"watch", "--interval"},
         {"watch", "--colour"},          {"metrics", "--textfile"},
         {"metrics", "--textfile", ""},  {"metrics", "extra"}};
