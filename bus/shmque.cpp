@@ -1145,7 +1145,8 @@ int icb_QueCounters(int handle, icbQueCounters_t* out) {
 int QueAllocateNB(ShQue* q) {
     if (ApSemLock(SEM_LIVE, pSegm, q) != 0) return -1;
     q->ownerPid = getpid();
-    int n = icb_QueReturnLost(q->index, 1000);
+    // A record that failed the attach's check has been named already.
+    int n = icb_QueRecordOk(q->index) ? icb_QueReturnLost(q->index, 1000) : 0;
     if (n > 0) {
         printf("[ICB] queue (%.15s) handle %d: %d block(s) of ended processes returned to the free list\n",
                q->name, q->index, n);
