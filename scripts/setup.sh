@@ -20,6 +20,12 @@ command -v ipcs >/dev/null || need+=(util-linux)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 # The tests read orvane-busadm metrics with the Prometheus client's parser.
 /usr/bin/python3 -c 'import prometheus_client' 2>/dev/null || need+=(python3-prometheus-client)
+# The Debian packages' build and checks (packaging/check-package.sh).
+command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
+command -v dh >/dev/null || need+=(debhelper)
+command -v lintian >/dev/null || need+=(lintian)
+command -v help2man >/dev/null || need+=(help2man)
+command -v gcc >/dev/null || need+=(gcc)
 # The fuzz build: clang and its libFuzzer and sanitizer runtimes.
 if [ "$fuzz" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)
