@@ -336,6 +336,12 @@ static int cmdRecv(const Args& a) {
         }
         return 1;
     }
+    // A record that failed the attach's check (named then) promises any size:
+    // no buffer is made for it.
+    if (!icb_QueRecordOk(h)) {
+        fprintf(stderr, "orvane-busadm: %s: %s\n", queue, icb_ErrorText(ICB_EVERSION));
+        return 1;
+    }
     ICB_QueInfo_t info;
     ICB_QueInfoH(h, &info);
     std::vector<char> buf(info.maxMsgSize > 0 ? info.maxMsgSize : 1);
