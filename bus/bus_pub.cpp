@@ -186,6 +186,11 @@ namespace {
 // Never freed: the end of the process may take it after its thread ended.
 struct icbGate_t {
     pthread_mutex_t lock;
+    // Apart from lock, which a callback holds: one may wait for its task's
+    // queue while the subscriber still waits for the start.
+    pthread_mutex_t startLock;
+    pthread_cond_t started;  // under startLock: the thread has come into the bus
+    int hasStarted;
     icbGate_t* next;
 };
 
@@ -229,6 +234,8 @@ icbGate_t* newGate() {
     icbGate_t* g = static_cast<icbGate_t*>(calloc(1, sizeof(icbGate_t)));
     if (g == nullptr) return nullptr;
     pthread_mutex_init(&g->lock, nullptr);
+    pthread_mutex_init(&g->startLock, nullptr);
+    pthread_cond_init(&g->started, nullptr);
     pthread_mutex_lock(&s_registry);
     if (!s_exitHookSet && on_exit(atProcessExit, nullptr) == 0) s_exitHookSet = 1;
     g->next = s_gates;
@@ -259,6 +266,22 @@ void nameEnded() {
         pthread_detach(pthread_self());
     }
     pthread_mutex_unlock(&s_registry);
+}
+
+// The thread's start inside ACE comes before the subscription returns, and so
+// before anything the program does after it (its end included).
+void tellStarted(icbGate_t* g) {
+    pthread_mutex_lock(&g->startLock);
+    g->hasStarted = 1;
+    pthread_cond_signal(&g->started);
+    pthread_mutex_unlock(&g->startLock);
+}
+
+void awaitStarted(icbGate_t* g) {
+    pthread_mutex_lock(&g->startLock);
+    while (!g->hasStarted)
+        pthread_cond_wait(&g->started, &g->startLock);
+    pthread_mutex_unlock(&g->startLock);
 }
 
 void enterGate(icbGate_t* g) {
@@ -309,10 +332,7 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
     icbPump_t* pump = static_cast<icbPump_t*>(arg);
     icbSubscription_t* sub = &pump->sub;
     icbGate_t* gate = pump->gate;
-    // Passing the gate once orders what the thread's start did before the end
-    // of the process, should no message ever come.
-    enterGate(gate);
-    leaveGate(gate);
+    tellStarted(gate);
     char* buf = static_cast<char*>(malloc(sub->bufSize > 0 ? sub->bufSize : 1));
     if (buf == nullptr) {
         perror("In icb_IncomingMsgPump: malloc error: ");
@@ -378,6 +398,7 @@ int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData) {
         free(pump);
         return -1;
     }
+    awaitStarted(gate);
     return 0;
 }
 
