@@ -36,7 +36,7 @@ _orvane_reply() {
 _orvane_value() {
     local cur=$1 prev=$2
     case $prev in
-        -busini | -bcfg | --busini | --file | --script)
+        -busini | -bcfg | --busini | --file | --script | --textfile)
             COMPREPLY=($(compgen -f -- "$cur"))
             return 0
             ;;
@@ -44,7 +44,7 @@ _orvane_value() {
             _orvane_reply "$(_orvane_queues)" "$cur"
             return 0
             ;;
-        --type | --hex | --size | --count | --timeout | --for | --src-id | --audit)
+        --type | --hex | --size | --count | --timeout | --for | --src-id | --audit | --interval)
             COMPREPLY=()
             return 0
             ;;
@@ -54,13 +54,13 @@ _orvane_value() {
 
 _orvane_busadm() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="create check delete status verify send recv"
+    local commands="create check delete status verify send recv watch metrics"
     local global="--help --help-all --version --busini -busini -bcfg"
     _orvane_value "$cur" "$prev" && return 0
     local i cmd= args=0
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            -busini | -bcfg | --busini | --from | --type | --hex | --file | --size | --count | --timeout)
+            -busini | -bcfg | --busini | --from | --type | --hex | --file | --size | --count | --timeout | --interval | --textfile)
                 ((i++)) ;;
             -*) ;;
             *)
@@ -70,7 +70,11 @@ _orvane_busadm() {
     done
     case $cmd in
         "") _orvane_reply "$commands $global" "$cur" ;;
-        status | verify) _orvane_reply "--json --help" "$cur" ;;
+        status) _orvane_reply "--json --help" "$cur" ;;
+        verify) _orvane_reply "--json --repair --help" "$cur" ;;
+        delete) _orvane_reply "--force --help" "$cur" ;;
+        watch) _orvane_reply "--interval --count --json --help" "$cur" ;;
+        metrics) _orvane_reply "--textfile --help" "$cur" ;;
         send)
             if [ "$args" = 0 ] && [[ $cur != -* ]]; then
                 _orvane_reply "$(_orvane_queues)" "$cur"

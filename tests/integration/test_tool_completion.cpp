@@ -57,6 +57,8 @@ TEST(ToolCompletion, OffersCommandsQueuesKindsAndTypes) {
         {{"orvane-busadm", "send", "beta", "--f"}, {"--from", "--file"}},
         {{"orvane-busadm", "recv", "beta", "--t"}, {"--timeout"}},
         {{"orvane-busadm", "status", "--j"}, {"--json"}},
+        {{"orvane-busadm", "w"}, {"watch"}},
+        {{"orvane-busadm", "verify", "--r"}, {"--repair"}},
         // The option of the command line wins over the environment.
         {{"orvane-busadm", "-bcfg", other, "recv", ""}, {"OnlyHere"}},
         {{"orvane-peer", "se"}, {"seize"}},
