@@ -1377,7 +1377,8 @@ int icb_QueReturnLost(int handle, int timeoutMs) {
     int returned = 0;
     for (int32_t b = 0; whole && b < l->count; ++b) {
         if (onList[static_cast<size_t>(b)]) continue;
-        ShEvt* e = reinterpret_cast<ShEvt*>(segBase() + l->first + b * l->stride);
+        ShEvt* e =
+            reinterpret_cast<ShEvt*>(segBase() + l->first + static_cast<ptrdiff_t>(b) * l->stride);
         int32_t pid = e->holderPid;
         if (pid <= 0 || pidRuns(pid)) continue;
         e->link.LnkInit(pSegm->base);

@@ -18,9 +18,12 @@ namespace {
 // names: a process whose standard error was redirected after the service
 // manager started it inherits the variable but no longer writes there.
 bool stderrIsJournal() {
-    const char* js = std::getenv("JOURNAL_STREAM");
+    // Read at start-up, before the server has other threads.
+    const char* js = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
     if (js == nullptr) return false;
     unsigned long long dev = 0, ino = 0;
+    // Two numbers or none: the count of fields read is the check.
+    // NOLINTNEXTLINE(cert-err34-c)
     if (std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
     struct stat st;
     if (fstat(STDERR_FILENO, &st) != 0) return false;
@@ -197,9 +200,10 @@ void CLogBatch::writeAll(const char* text, size_t length) {
         if (e == EAGAIN && waitWritable(STDERR_FILENO)) continue;
         stderrLost_ = true;
         // Standard output may still have a reader; the bus's lines go there.
+        char why[128];
         std::fprintf(stdout,
                      "%s: standard error cannot be written (%s): the log is lost from now on\n",
-                     ACE_LOG_MSG->program_name(), std::strerror(e));
+                     ACE_LOG_MSG->program_name(), strerror_r(e, why, sizeof why));
         std::fflush(stdout);
     }
 }

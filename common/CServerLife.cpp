@@ -195,7 +195,9 @@ void CServerLife::begin(const char* program) {
     if (e != 0) {
         // Unblocked, the signals at least end the process as they always did.
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        ACE_ERROR((LM_ERROR, "CServerLife::begin \tno signal thread: %s\n", std::strerror(e)));
+        char why[128];
+        ACE_ERROR((LM_ERROR, "CServerLife::begin \tno signal thread: %s\n",
+                   strerror_r(e, why, sizeof why)));
     }
 }
 
@@ -241,7 +243,8 @@ void CServerLife::serve(SSW_Task* task, const char* queueName) {
     }
     sd_notifyf(0, "STATUS=not ready: bus queue %s is not its own", queueName);
     // Started by hand the server keeps the log it always had.
-    if (std::getenv("NOTIFY_SOCKET") != nullptr)
+    // Read before the server starts its other threads.
+    if (std::getenv("NOTIFY_SOCKET") != nullptr)  // NOLINT(concurrency-mt-unsafe)
         ACE_ERROR((LM_ERROR, "CServerLife::serve \tbus queue %s is not its own: never ready\n",
                    queueName));
 }

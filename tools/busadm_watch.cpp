@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "orvane_cli.h"
 #include <string>
 #include <vector>
 
@@ -168,7 +170,8 @@ void printJson(FILE* out, const std::vector<icbQueSnapshot_t>& now,
 
 bool written(FILE* out) {
     if (fflush(out) == 0 && !ferror(out)) return true;
-    fprintf(stderr, "orvane-busadm: cannot write the output: %s\n", strerror(errno));
+    fprintf(stderr, "orvane-busadm: cannot write the output: %s\n",
+            orvane::cli::SystemText(errno).c_str());
     return false;
 }
 
@@ -229,9 +232,10 @@ struct Family {
 };
 
 double known(int v) {
-    return v < 0 ? NAN : v;
+    return v < 0 ? NAN : static_cast<double>(v);
 }
 
+// NOLINTNEXTLINE(cert-err58-cpp): constant texts and numbers; built before main.
 const Family kFamilies[] = {
     {"orvane_queue_messages_queued_total", "counter",
      "Messages linked onto the queue since the bus was created (a 32-bit count that wraps).",
@@ -298,7 +302,8 @@ bool writeAtomically(const std::string& path, const std::string& text) {
     std::string tmp = path + ".tmp." + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        fprintf(stderr, "orvane-busadm: cannot write %s: %s\n", tmp.c_str(), strerror(errno));
+        fprintf(stderr, "orvane-busadm: cannot write %s: %s\n", tmp.c_str(),
+                orvane::cli::SystemText(errno).c_str());
         return false;
     }
     size_t done = 0;
@@ -314,7 +319,8 @@ bool writeAtomically(const std::string& path, const std::string& text) {
     if (e == 0 && rename(tmp.c_str(), path.c_str()) != 0) e = errno;
     if (e == 0) return true;
     unlink(tmp.c_str());
-    fprintf(stderr, "orvane-busadm: cannot write %s: %s\n", path.c_str(), strerror(e));
+    fprintf(stderr, "orvane-busadm: cannot write %s: %s\n", path.c_str(),
+            orvane::cli::SystemText(e).c_str());
     return false;
 }
 
