@@ -219,13 +219,20 @@ done
 
 # A command as the units' user, with the environment, umask and privileges
 # that systemd gives a unit of this package: no capability, no new
-# privileges, a network namespace of its own (PrivateNetwork=yes). Each step
-# execs the next, so a command started in the background keeps the pid that
-# $! gives.
+# privileges, a network namespace of its own (PrivateNetwork=yes) and, where
+# the kernel lets a user make one, a user namespace that maps only the unit's
+# user and group (PrivateUsers=yes). Each step execs the next, so a command
+# started in the background keeps the pid that $! gives.
 umask_unit=$(unit_key orvane-bus.service UMask)
+gid=$(getent group "$group" | cut -d: -f3)
+userns=(unshare --user --map-user="$uid" --map-group="$gid" --)
+if ! setpriv --reuid="$user" --regid="$group" --init-groups -- "${userns[@]}" true 2>/dev/null; then
+    echo "this kernel gives a user no user namespace: PrivateUsers= is not imitated"
+    userns=()
+fi
 as_user_cmd=(unshare --net -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
     setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs
-    --inh-caps=-all --bounding-set=-all --
+    --inh-caps=-all --bounding-set=-all -- "${userns[@]}"
     sh -c 'umask "$0"; exec "$@"' "${umask_unit:-0022}")
 as_user() { "${as_user_cmd[@]}" "$@"; }
 # With strace at hand, the units' commands run traced (TRACE NAME prefixes a
@@ -439,6 +446,14 @@ else
     ps -o pid=,user=,group=,args= -p "${server_pids[0]},${server_pids[1]}"
     check "both servers run as $user:$group" \
         [ "$(ps -o user=,group= -p "${server_pids[0]},${server_pids[1]}" | sort -u | tr -s ' ')" = "$user $group" ]
+    for pid in "${server_pids[@]}"; do
+        check "server $pid has a network namespace of its own" \
+            [ "$(readlink "/proc/$pid/ns/net")" != "$(readlink /proc/self/ns/net)" ]
+        if [ ${#userns[@]} -gt 0 ]; then
+            check "server $pid has a user namespace of its own, mapping only $user" \
+                [ "$(awk '{ print $1 "-" $2 "-" $3 }' "/proc/$pid/uid_map")" = "$uid-$uid-1" ]
+        fi
+    done
     show_bus
     ask_servers
     for f in "$scratch"/orvane-*.log; do
