@@ -63,6 +63,7 @@ set(_man_orvane-busadm "create, check, show, verify and delete an orvane bus, se
 set(_man_orvane-loadbalancer "load balancer of the platform's processes on an orvane bus")
 set(_man_orvane-management "parameter registry of the platform on an orvane bus")
 set(_man_orvane-peer "play a task of the platform on an orvane bus and talk to its servers")
+set(_man_orvane-bridge "join the orvane buses of several hosts through NATS JetStream")
 # The programs: every orvane-* executable outside the benchmarks, tests and
 # fuzz targets.
 function(orvane_programs dir out)
