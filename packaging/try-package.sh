@@ -88,6 +88,11 @@ for p in "${pkgs[@]}"; do
     fi
 done
 if getent passwd "$pkg" >/dev/null; then fail "a user $pkg exists already"; fi
+# A unit of the same name in /etc or /usr/local (a `cmake --install` to the
+# default prefix, say) would be the one systemd runs, not the package's.
+shadow=$(ls /etc/systemd/system/orvane-*.service /usr/local/lib/systemd/system/orvane-*.service \
+    2>/dev/null || true)
+[ -z "$shadow" ] || fail "units that would override the package's: $(echo $shadow); remove them first"
 
 # What is started here is ended here, by pid, also when a check fails.
 server_pids=()
@@ -161,6 +166,11 @@ for u in orvane-loadbalancer.service orvane-management.service; do
     check "$u is enabled at installation ($wantsdir)" \
         [ "$(readlink "$wantsdir/$u")" = "$unitdir/$u" ]
 done
+# The bridge waits for a [bridge] section that the installed configuration
+# has not.
+if [ -e "$unitdir/orvane-bridge.service" ]; then
+    check "orvane-bridge.service is not enabled at installation" [ ! -e "$wantsdir/orvane-bridge.service" ]
+fi
 sem_base=$(sed -n 's/^sem_key=//p' "$config")
 sem_slots=$(sed -n 's/^num_queues=//p' "$config")
 check "no semaphore set of the service's bus exists yet" [ -z "$(bus_sem_keys "$sem_base" "$sem_slots")" ]
