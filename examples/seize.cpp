@@ -29,7 +29,8 @@ class CAnswers {
     bool Await(int32_t ack, int32_t nack, Uni_Msg* out, int32_t* type) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (!cond_.wait_for(lock, std::chrono::seconds(5), [this] { return full_; })) return false;
+            if (!cond_.wait_for(lock, std::chrono::seconds(5), [this] { return full_; }))
+                return false;
             full_ = false;
             cond_.notify_all();
             if (type_ == ack || type_ == nack) {
@@ -88,8 +89,8 @@ int main(int argc, char** argv) {
     req.payload.registry = UniRegistry_t{CA_RESOURSE, id, 0};
     Uni_Msg answer;
     int32_t type = 0;
-    if (!Send(lb, own, REGISTRY_REQ, &req) || !answers->Await(REGISTRY_ACK, REGISTRY_NACK, &answer, &type) ||
-        type != REGISTRY_ACK) {
+    if (!Send(lb, own, REGISTRY_REQ, &req) ||
+        !answers->Await(REGISTRY_ACK, REGISTRY_NACK, &answer, &type) || type != REGISTRY_ACK) {
         std::fprintf(stderr, "registry of call agent %d not acknowledged\n", id);
         return 1;
     }
