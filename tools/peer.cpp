@@ -46,6 +46,10 @@ const char kUsage[] =
     "  release LKIND LID RKIND RID      RELEASE_RESOURCE_REQ; a successful release is\n"
     "                                   not answered: awaits nothing but a refusal\n"
     "  audit-ack KIND ID COUNTER        AUDIT_ACK; never answered, so nothing is awaited\n"
+    "  lb-list [--json]                 the load balancer's table: per kind, every process\n"
+    "                                   with its place in the order (0: the next seize gets\n"
+    "                                   it), id and counter; a table, or one JSON document.\n"
+    "                                   A run of lb-list alone prints nothing else\n"
     "Management commands (requests go to MgtTask as 1040-byte ManagementMsg_t;\n"
     "the queue defaults to MgtH323Task, where the server sends every answer):\n"
     "  get-param [ID...] [--count N]    GET_PARAM for the ids; awaits GET_PARAM_ACK\n"
@@ -94,7 +98,7 @@ const char kUsage[] =
 
 enum Family { kUni, kMgt };
 
-enum Verb { kRegister, kSeize, kRelease, kAuditAck, kGetParam, kListen, kExpect };
+enum Verb { kRegister, kSeize, kRelease, kAuditAck, kGetParam, kListen, kExpect, kLbList };
 
 // What a request counts as success: the acknowledgement of its kind, no answer
 // at all, or a given message type.
@@ -115,6 +119,7 @@ struct Command {
     long count = -1;         // listen: messages; get-param: the count field
     bool countGiven = false;
     std::vector<Triple> audit;  // listen
+    bool json = false;          // lb-list
 };
 
 struct Options {
@@ -204,6 +209,8 @@ const TypeName kUniTypes[] = {
     {AUDIT_REQ, "AUDIT_REQ"},
     {AUDIT_ACK, "AUDIT_ACK"},
     {AUDIT_NACK, "AUDIT_NACK"},
+    {LB_TABLE_REQ, "LB_TABLE_REQ"},
+    {LB_TABLE_ACK, "LB_TABLE_ACK"},
 };
 
 const TypeName kMgtTypes[] = {
@@ -249,7 +256,7 @@ bool IsVerb(const std::string& w, Verb* v) {
         Verb verb;
     } verbs[] = {{"register", kRegister},  {"seize", kSeize},        {"release", kRelease},
                  {"audit-ack", kAuditAck}, {"get-param", kGetParam}, {"listen", kListen},
-                 {"expect", kExpect}};
+                 {"expect", kExpect},      {"lb-list", kLbList}};
     for (const auto& e : verbs) {
         if (w == e.word) {
             *v = e.verb;
@@ -260,7 +267,7 @@ bool IsVerb(const std::string& w, Verb* v) {
 }
 
 bool IsUniVerb(Verb v) {
-    return v == kRegister || v == kSeize || v == kRelease || v == kAuditAck;
+    return v == kRegister || v == kSeize || v == kRelease || v == kAuditAck || v == kLbList;
 }
 
 // Builds one command from its words (the verb first). Types are resolved later,
@@ -283,7 +290,10 @@ Command BuildCommand(const std::vector<std::string>& words) {
         } else if (w == "--timeout") {
             if (!ToSeconds(value(i), &c.timeout))
                 throw UsageError("bad --timeout in '" + c.text + "'");
-        } else if (w == "--expect" && c.verb != kListen && c.verb != kExpect) {
+        } else if (w == "--json" && c.verb == kLbList) {
+            c.json = true;
+        } else if (w == "--expect" && c.verb != kListen && c.verb != kExpect &&
+                   c.verb != kLbList) {
             c.expectName = value(i);
         } else if (w == "--for" && c.verb == kListen) {
             if (!ToSeconds(value(i), &c.forSeconds))
@@ -331,6 +341,7 @@ Command BuildCommand(const std::vector<std::string>& words) {
             c.expectName = plain[0];
             return c;
         case kListen:
+        case kLbList:
             break;
     }
     if (plain.size() != shape.size())
@@ -586,6 +597,17 @@ std::string UniFields(int type, const Uni_Msg& u) {
             s << " resName=" << KindText(p.registry.resName) << " resId=" << p.registry.resId
               << " resCounter=" << p.registry.resCounter;
             break;
+        case LB_TABLE_ACK: {
+            const UniTableAck_t& t = p.tableAck;
+            s << " more=" << t.more << " seq=" << t.seq << " resName=" << KindText(t.resName)
+              << " processes=";
+            int n = t.numOfProcesses < 0                    ? 0
+                    : t.numOfProcesses > LB_TABLE_PROCESSES ? LB_TABLE_PROCESSES
+                                                            : t.numOfProcesses;
+            for (int i = 0; i < n; ++i)
+                s << (i ? "," : "") << t.process[i].id << ":" << t.process[i].counter;
+            break;
+        }
         case SEIZE_RESOURCE_ACK:
         case SEIZE_RESOURCE_NACK:
         case RELEASE_RESOURCE_NACK:
@@ -593,6 +615,7 @@ std::string UniFields(int type, const Uni_Msg& u) {
         case REGISTRY_NACK:
         case AUDIT_REQ:
         case AUDIT_NACK:
+        case LB_TABLE_REQ:
             s << " allocatedResId=" << p.seizeAck.allocatedResId;
             break;
         default: {
@@ -653,6 +676,40 @@ void PrintMessage(Family f, const char* lead, const Received& m, const char* pee
     fflush(g_out);
 }
 
+// The load balancer's table as the records of one answer hold it.
+void PrintTable(const std::vector<UniTableAck_t>& recs, bool json) {
+    int processes = 0, kinds = 0;
+    if (json) {
+        std::string out = "{\"kinds\":[";
+        for (const UniTableAck_t& r : recs) {
+            if (r.numOfProcesses == 0) continue;
+            const std::string name = r.resName >= 1 && r.resName <= 4 ? kKindNames[r.resName] : "";
+            out += std::string(kinds++ ? "," : "") + "{\"kind\":" + std::to_string(r.resName) +
+                   ",\"name\":\"" + name + "\",\"processes\":[";
+            for (int i = 0; i < r.numOfProcesses; ++i, ++processes)
+                out += std::string(i ? "," : "") + "{\"place\":" + std::to_string(i) +
+                       ",\"id\":" + std::to_string(r.process[i].id) +
+                       ",\"counter\":" + std::to_string(r.process[i].counter) + "}";
+            out += "]}";
+        }
+        fprintf(g_out, "%s],\"processes\":%d}\n", out.c_str(), processes);
+        fflush(g_out);
+        return;
+    }
+    fprintf(g_out, "%-8s %5s %11s %11s\n", "KIND", "PLACE", "ID", "COUNTER");
+    for (const UniTableAck_t& r : recs) {
+        if (r.numOfProcesses == 0) continue;
+        ++kinds;
+        const std::string name =
+            r.resName >= 1 && r.resName <= 4 ? kKindNames[r.resName] : std::to_string(r.resName);
+        for (int i = 0; i < r.numOfProcesses; ++i, ++processes)
+            fprintf(g_out, "%-8s %5d %11d %11d%s\n", name.c_str(), i, r.process[i].id,
+                    r.process[i].counter, i == 0 ? "  next" : "");
+    }
+    fprintf(g_out, "%d processes of %d kinds\n", processes, kinds);
+    fflush(g_out);
+}
+
 // ---------------------------------------------------------------------------
 // Running
 
@@ -693,8 +750,15 @@ class Peer {
             fprintf(stderr, "orvane-peer: cannot receive on %s\n", o_.queue.c_str());
             return false;
         }
-        fprintf(g_out, "ready queue=%s handle=%d\n", o_.queue.c_str(), own_);
-        fflush(g_out);
+        // A table or a JSON document is read as a whole: a run of lb-list
+        // alone prints nothing else.
+        bool tableOnly = true;
+        for (const Command& c : o_.commands)
+            if (c.verb != kLbList) tableOnly = false;
+        if (!tableOnly) {
+            fprintf(g_out, "ready queue=%s handle=%d\n", o_.queue.c_str(), own_);
+            fflush(g_out);
+        }
         return true;
     }
 
@@ -762,6 +826,8 @@ class Peer {
                 return Listen(c);
             case kExpect:
                 return Expect(c);
+            case kLbList:
+                return LbList(c);
         }
         return false;
     }
@@ -872,6 +938,54 @@ class Peer {
             PrintMessage(family_, "recv", m);
             if (RecordType(family_, m) == c.expect) return true;
         }
+    }
+
+    // Asks for the table and takes the records of the answer up to the last.
+    // Other messages are only noted on standard error, so standard output
+    // holds the table alone.
+    bool LbList(const Command& c) {
+        Uni_Msg q;
+        std::memset(static_cast<void*>(&q), 0, sizeof q);
+        q.srcId = o_.srcId;
+        q.msgType = LB_TABLE_REQ;
+        if (ICB_SendBuf(to_, own_, LB_TABLE_REQ, &q, sizeof q) != 0) {
+            fprintf(stderr, "orvane-peer: %s: cannot send to %s: %s\n", c.text.c_str(),
+                    QueueName(to_).c_str(), icb_SendErrorText(errno));
+            return false;
+        }
+        double seconds = Timeout(c);
+        auto deadline = After(seconds);
+        std::vector<UniTableAck_t> recs;
+        Received m;
+        for (;;) {
+            if (!rx_->inbox.Take(&m, &deadline)) {
+                if (recs.empty())
+                    fprintf(stderr, "orvane-peer: %s: no answer within %g s\n", c.text.c_str(),
+                            seconds);
+                else
+                    fprintf(stderr, "orvane-peer: %s: the answer stopped after %zu records\n",
+                            c.text.c_str(), recs.size());
+                return false;
+            }
+            if (RecordType(kUni, m) != LB_TABLE_ACK) {
+                fprintf(stderr, "orvane-peer: %s: not part of the table: %s from %s\n",
+                        c.text.c_str(), TypeText(kUni, RecordType(kUni, m)).c_str(),
+                        QueueName(m.srcHandle).c_str());
+                continue;
+            }
+            const UniTableAck_t r = Fill<Uni_Msg>(m.data).payload.tableAck;
+            if (r.seq != static_cast<int32_t>(recs.size()) || r.numOfProcesses < 0 ||
+                r.numOfProcesses > LB_TABLE_PROCESSES) {
+                fprintf(stderr,
+                        "orvane-peer: %s: record seq=%d processes=%d where record %zu was due\n",
+                        c.text.c_str(), r.seq, r.numOfProcesses, recs.size());
+                return false;
+            }
+            recs.push_back(r);
+            if (r.more == 0) break;
+        }
+        PrintTable(recs, c.json);
+        return true;
     }
 
     const Options& o_;
