@@ -8,6 +8,8 @@
 // bus library prints its own messages with printf; they are diagnostics, so
 // file descriptor 1 is pointed at standard error once the command line has
 // been read, and the data lines go to a copy of the original standard output.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -379,10 +381,18 @@ void AddCommands(const std::vector<std::string>& words, std::vector<Command>* ou
     flush();
 }
 
+// Set when the tool started without a standard input (see KeepStandardStreams).
+bool g_stdinClosed = false;
+
 void ReadScript(const std::string& path, std::vector<Command>* out) {
     std::ifstream file;
     std::istream* in = &std::cin;
-    if (path != "-") {
+    if (path == "-") {
+        if (g_stdinClosed) throw UsageError("cannot read script -: standard input is closed");
+    } else {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            throw UsageError("cannot read script " + path + ": " + strerror(EISDIR));
         file.open(path);
         if (!file) throw UsageError("cannot read script " + path + ": " + strerror(errno));
         in = &file;
@@ -401,6 +411,10 @@ void ReadScript(const std::string& path, std::vector<Command>* out) {
             throw UsageError(path + ":" + std::to_string(n) + ": " + e.what());
         }
     }
+    // A read that failed is not the end of a script: what it would have held
+    // is unknown.
+    if (in->bad() || (path == "-" && ferror(stdin)))
+        throw UsageError("cannot read script " + path + ": " + strerror(errno));
 }
 
 void ResolveTypes(Family f, Command* c) {
@@ -481,8 +495,13 @@ struct Received {
     std::vector<char> data;
 };
 
+// Holds at most kLimit messages: when the main thread does not take them (its
+// standard output is blocked, say), the receive thread waits, so messages stay
+// in the bus queue and, once it is full, senders are told so.
 class Inbox {
   public:
+    static constexpr size_t kLimit = 64;
+
     void Put(const ICB_IncomingMsg_t* m, int bufSize) {
         Received r;
         r.msgType = m->msgType;
@@ -493,10 +512,23 @@ class Inbox {
         const char* p = static_cast<const char*>(m->data);
         r.data.assign(p, p + n);
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            std::unique_lock<std::mutex> lock(mu_);
+            room_.wait(lock, [&] { return q_.size() < kLimit || closed_; });
+            // Nobody takes messages any more: this one is lost with the process.
+            if (closed_) return;
             q_.push_back(std::move(r));
         }
         cv_.notify_one();
+    }
+
+    // Lets a waiting Put return, dropping its message, so that the end of the
+    // process does not wait for a receive thread that waits for room.
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closed_ = true;
+        }
+        room_.notify_all();
     }
 
     // Takes the oldest message; false when none came before the deadline.
@@ -510,13 +542,17 @@ class Inbox {
         }
         *r = std::move(q_.front());
         q_.pop_front();
+        lock.unlock();
+        room_.notify_one();
         return true;
     }
 
   private:
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;    // a message came
+    std::condition_variable room_;  // a message was taken
     std::deque<Received> q_;
+    bool closed_ = false;
 };
 
 struct Receiver {
@@ -995,9 +1031,26 @@ class Peer {
     int to_ = 0;
 };
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that
+// no descriptor the tool opens later (the copy of standard output, above all)
+// takes the place of a standard stream. Notes a missing standard input.
+void KeepStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == 0) g_stdinClosed = true;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        // open takes the lowest free descriptor, which is fd itself.
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    KeepStandardStreams();
     icb_Argv(&argc, argv);
     Options o;
     try {
@@ -1021,8 +1074,8 @@ int main(int argc, char** argv) {
 
     g_receiver = new Receiver;
     Peer peer(o, g_receiver);
-    if (!peer.Attach()) return 1;
-    int rc = peer.Run();
+    int rc = peer.Attach() ? peer.Run() : 1;
     fflush(g_out);
+    g_receiver->inbox.Close();
     return rc;
 }
