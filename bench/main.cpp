@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "orvane_cli.h"
 
 namespace orvane_bench {
 namespace {
@@ -36,86 +37,40 @@ const char* const kPeers[] = {"bus", "bus-plain", "sysv", "posix", "pipe", "fute
 const int kSizes[] = {16, 1012, 2048};
 constexpr int kGoalSize = 1012;
 
-void Usage(FILE* out) {
-    fprintf(out,
-            "usage: orvane-bench [--quick] [--size N] [--peer NAME] [--placement NAME]\n"
-            "                    [--workload rt|stream|fanin] [--messages N] [--senders N]\n"
-            "                    [--repeat N]\n"
-            "  --quick        short smoke run (well under 20 s)\n"
-            "  --size N       message size in bytes, 16 .. %d (default: 16, 1012 and 2048)\n"
-            "  --peer NAME    bus, bus-plain, sysv, posix, pipe or futex (default: all)\n"
-            "  --placement P  unpinned, 2cpu or 1cpu (default: all)\n"
-            "  --workload W   rt (round trip), stream, fanin (default: all)\n"
-            "  --messages N   round trips per rt cell, messages per stream cell\n"
-            "  --senders N    senders of the fan-in cells (default 4)\n"
-            "  --repeat N     run every cell N times and report the median run (default 1)\n",
-            kMaxMsg);
-}
-
-bool ParseLong(const char* s, long lo, long hi, long* out) {
-    char* end = nullptr;
-    long v = strtol(s, &end, 10);
-    if (end == s || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-bool OneOf(const std::string& v, std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-        if (v == n) return true;
-    }
-    return false;
-}
-
-// Reads one option with a value into o; false when the option or value is bad.
-bool ParseValue(const std::string& a, const char* v, Options* o) {
-    long n = 0;
-    if (a == "--size" && ParseLong(v, 16, kMaxMsg, &n)) {
-        o->size = static_cast<int>(n);
-    } else if (a == "--messages" && ParseLong(v, 100, 100000000, &n)) {
-        o->messages = n;
-    } else if (a == "--senders" && ParseLong(v, 2, 16, &n)) {
-        o->senders = static_cast<int>(n);
-    } else if (a == "--repeat" && ParseLong(v, 1, 99, &n)) {
-        o->repeat = static_cast<int>(n);
-    } else if (a == "--peer" && OneOf(v, {"bus", "bus-plain", "sysv", "posix", "pipe", "futex"})) {
-        o->peer = v;
-    } else if (a == "--placement" && OneOf(v, {"unpinned", "2cpu", "1cpu"})) {
-        o->placement = v;
-    } else if (a == "--workload" && OneOf(v, {"rt", "stream", "fanin"})) {
-        o->workload = v;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-// Returns -1 to go on, or the exit status: 0 after --help, 2 for a usage error.
+// Returns -1 to go on, or the exit status: 0 after --help or --version, 2 for
+// a usage error.
 int Parse(int argc, char** argv, Options* o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        }
-        if (a == "--quick") {
-            o->quick = true;
-            continue;
-        }
-        if (!OneOf(a, {"--size", "--messages", "--senders", "--repeat", "--peer", "--placement",
-                       "--workload"})) {
-            fprintf(stderr, "orvane-bench: unknown option %s\n", a.c_str());
-            Usage(stderr);
-            return 2;
-        }
-        const char* v = i + 1 < argc ? argv[++i] : nullptr;
-        if (!v || !ParseValue(a, v, o)) {
-            fprintf(stderr, "orvane-bench: bad argument: %s %s\n", a.c_str(), v ? v : "");
-            Usage(stderr);
-            return 2;
-        }
-    }
-    return -1;
+    CLI::App app;
+    orvane::cli::Setup(app, "orvane-bench",
+                       "Inter-process message latency and throughput of the bus beside the "
+                       "kernel's transports and a futex hand-off.",
+                       "orvane-bench [OPTIONS]");
+    app.add_flag("--quick", o->quick, "Short smoke run (well under 20 s)");
+    app.add_option("--size", o->size,
+                   "Message size in bytes, 16 .. " + std::to_string(kMaxMsg) +
+                       " (default: 16, 1012 and 2048)")
+        ->type_name("N")
+        ->check(CLI::Range(16, kMaxMsg));
+    app.add_option("--peer", o->peer, "bus, bus-plain, sysv, posix, pipe or futex (default: all)")
+        ->type_name("NAME")
+        ->check(CLI::IsMember({"bus", "bus-plain", "sysv", "posix", "pipe", "futex"}));
+    app.add_option("--placement", o->placement, "unpinned, 2cpu or 1cpu (default: all)")
+        ->type_name("P")
+        ->check(CLI::IsMember({"unpinned", "2cpu", "1cpu"}));
+    app.add_option("--workload", o->workload, "rt (round trip), stream, fanin (default: all)")
+        ->type_name("W")
+        ->check(CLI::IsMember({"rt", "stream", "fanin"}));
+    app.add_option("--messages", o->messages, "Round trips per rt cell, messages per stream cell")
+        ->type_name("N")
+        ->check(CLI::Range(100L, 100000000L));
+    app.add_option("--senders", o->senders, "Senders of the fan-in cells (default 4)")
+        ->type_name("N")
+        ->check(CLI::Range(2, 16));
+    app.add_option("--repeat", o->repeat,
+                   "Run every cell N times and report the median run (default 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 99));
+    return orvane::cli::Parse(app, argc, argv);
 }
 
 std::vector<int> AllowedCpus() {

@@ -118,17 +118,28 @@ int ICB_SendBuf(int handle, int srcHandle, int msgType, const void* buf, int len
     return LowSendEvent(handle, buf, len, 0, &env);
 }
 
-const char* icb_SendErrorText(int e) {
-    switch (e) {
-        case ICB_ENORECEIVER:
-            return "no process holds the queue";
-        case ENOMEM:
-            return "queue full";
-        case E2BIG:
-            return "message too long";
-        default:
-            return "send failed";
+const char* icb_ErrorText(int e) {
+    static const struct {
+        int e;
+        const char* text;
+    } kTexts[] = {
+        {ICB_ENORECEIVER, "no process holds the queue"},
+        {ENOMEM, "queue full"},
+        {E2BIG, "message too long"},
+        {EAGAIN, "timed out waiting for a message"},
+        {ICB_EEMPTY,
+         "woken for a message that is not in the queue (message count and list out of step; "
+         "see verify)"},
+        {ICB_EVERSION, "the bus file is damaged or of another layout; re-create the bus"},
+        {EIDRM, "the bus was deleted"},
+        {EINVAL, "the bus was deleted"},
+    };
+    for (const auto& t : kTexts) {
+        if (t.e == e) return t.text;
     }
+    // Any other errno comes from the system; its own text says it in words.
+    thread_local char buf[128];
+    return strerror_r(e, buf, sizeof buf);
 }
 
 WaitResult_t ICB_WaitMsg(int handle, ICB_IncomingMsg_t* msg, void* buf, int size) {

@@ -10,6 +10,7 @@
 #include "CLogBatch.h"
 #include "allocator.h"
 #include "bus_pub.h"
+#include "orvane_cli.h"
 
 namespace {
 
@@ -24,6 +25,15 @@ int kTaskIds[] = {6, 1, 2, 3, 7, 8, 9, 10, 11, 0};
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The command line is answered before anything is attached or started.
+    CLI::App app;
+    orvane::cli::Setup(
+        app, "orvane-loadbalancer",
+        "The load balancer: attaches to the bus, takes LoadBalTask, audits its peers and answers seize, release and registry requests until it is killed.",
+        "orvane-loadbalancer [OPTIONS] [-busini FILE]");
+    orvane::cli::AddBusOptions(app);
+    int parsed = orvane::cli::Parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
     // The bus reports on standard output; line by line, so that a server that
     // is killed (its only way to end) loses none of its lines in a file.
     setvbuf(stdout, nullptr, _IOLBF, 0);

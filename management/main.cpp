@@ -12,8 +12,18 @@
 #include "allocator.h"
 #include "bus_cfg.h"
 #include "bus_pub.h"
+#include "orvane_cli.h"
 
 int main(int argc, char* argv[]) {
+    // The command line is answered before anything is attached or started.
+    CLI::App app;
+    orvane::cli::Setup(
+        app, "orvane-management",
+        "The management server: attaches to the bus, takes MgtTask and answers GET_PARAM requests from MgtH323Task until it is killed.",
+        "orvane-management [OPTIONS] [-busini FILE]");
+    orvane::cli::AddBusOptions(app);
+    int parsed = orvane::cli::Parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
     // The bus reports on standard output; line by line, so that a server that
     // is killed (its only way to end) loses none of its lines in a file.
     setvbuf(stdout, nullptr, _IOLBF, 0);

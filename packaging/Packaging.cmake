@@ -7,7 +7,8 @@
 #   cmake --build build-deb -j && (cd build-deb && cpack -G DEB)
 include(GNUInstallDirs)
 
-set(ORVANE_VERSION "0.1.0" CACHE STRING "Version of the installed files and of the package")
+# The version is set once, by project() in the top CMakeLists.txt.
+set(ORVANE_VERSION "${PROJECT_VERSION}")
 set(ORVANE_SERVICE_USER "orvane" CACHE STRING "System user the bus and the servers run as")
 set(ORVANE_SERVICE_GROUP "orvane" CACHE STRING "System group that shares the bus")
 

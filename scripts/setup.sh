@@ -12,6 +12,7 @@ esac
 need=()
 pkg-config --exists ACE 2>/dev/null || need+=(libace-dev)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
+[ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v pkg-config >/dev/null || need+=(pkg-config)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,27 +22,14 @@
 #include <vector>
 
 #include "bus_adm.h"
+#include "orvane_cli.h"
 #include "bus_cfg.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "shmque.h"
 
-static const char kUsage[] =
-    "usage: orvane-busadm COMMAND [-busini FILE]\n"
-    "  create                 create the bus of the configuration file\n"
-    "  check                  exit 0 when the bus file exists, 1 otherwise\n"
-    "  delete                 remove the bus file and its semaphore sets\n"
-    "  status [--json]        show semaphores, owners and blocks of every queue\n"
-    "  verify [--json]        check every queue without changing the bus: both lists\n"
-    "                         link by link, the blocks in flight, the message count,\n"
-    "                         the lock and the owner; one line per problem; exit 0\n"
-    "                         when the bus is sound, 1 when anything is wrong\n"
-    "  send QUEUE [--from QUEUE] [--type N] (--hex BYTES | --file F | --size N)\n"
-    "                         put one message into QUEUE\n"
-    "  recv QUEUE [--count N] [--timeout S]\n"
-    "                         take QUEUE and print the messages that arrive\n"
-    "The configuration file is bus.ini unless -busini or -bcfg names another.\n"
-    "\n"
+// What the help shows after the commands and options.
+static const char kFooter[] =
     "What status shows, for the queue of handle H and name NAME:\n"
     "  que[H](NAME) nmsg=N SEMQUE=L SEMMSG=C\n"
     "      nmsg the messages the queue's record counts; SEMQUE the queue's lock\n"
@@ -71,25 +59,12 @@ static const char kUsage[] =
     "alive) and, for verify, its problems; the exit status is the same.\n"
     "Standard output carries only data; the bus library's messages and every\n"
     "diagnostic go to standard error.\n"
+    "\n"
     "Exit status: 0 done (verify: the bus is sound), 1 failed (verify: a problem\n"
-    "found), 2 usage error.\n";
+    "found), 2 usage error.";
 
 // Data lines; see the top of the file.
 static FILE* g_data = stdout;
-
-static int usage() {
-    fputs(kUsage, stderr);
-    return 2;
-}
-
-static bool toInt(const char* s, long lo, long hi, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(s, &end, 0);
-    if (errno || end == s || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
 
 // Free blocks of queue i, counted under its lock (waiting at most a second for
 // it); -1 when they cannot be counted.
@@ -259,76 +234,66 @@ static bool readFile(const char* path, size_t limit, std::vector<char>* out) {
     return ok;
 }
 
-static int cmdSend(int argc, char** argv) {
-    if (argc < 1) return usage();
-    const char* queue = argv[0];
-    const char* from = nullptr;
-    const char* file = nullptr;
-    long type = 0, size = -1;
+// The command line, once read.
+struct Args {
+    std::string queue, from, hex, file;
+    int type = 0;
+    long size = -1;
+    long count = 1;
+    double timeout = 0;  // 0: wait as long as it takes
+    bool json = false;
+};
+
+// Attaches for send and recv, saying why when it cannot.
+static bool attach() {
+    if (!configReadable() || !busFileExists()) return false;
+    if (ICB_MainInit(nullptr, nullptr) == 0) return true;
+    fprintf(stderr, "orvane-busadm: cannot attach to the bus of %s (see above)\n",
+            lowcfg_GetCfgFileName());
+    return false;
+}
+
+// Handle of a queue to send to or from; 0, said why, when there is none.
+static int remoteQueue(const std::string& name) {
+    int h = ICB_RemoteQ(name.c_str());
+    if (h == 0)
+        fprintf(stderr, "orvane-busadm: the bus of %s has no queue named %s\n",
+                lowcfg_GetCfgFileName(), name.c_str());
+    return h;
+}
+
+static int cmdSend(const Args& a) {
+    const char* queue = a.queue.c_str();
     std::vector<char> data;
-    int sources = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc) return usage();
-        const char* v = argv[++i];
-        if (a == "--from") {
-            from = v;
-        } else if (a == "--type") {
-            if (!toInt(v, INT32_MIN, INT32_MAX, &type)) return usage();
-        } else if (a == "--hex") {
-            if (!hexBytes(v, &data)) return usage();
-            ++sources;
-        } else if (a == "--file") {
-            file = v;
-            ++sources;
-        } else if (a == "--size") {
-            if (!toInt(v, 0, INT32_MAX, &size)) return usage();
-            ++sources;
-        } else {
-            return usage();
-        }
-    }
-    if (sources != 1) return usage();
-    if (!configReadable() || !busFileExists() || ICB_MainInit(nullptr, nullptr) != 0) return 1;
-    int h = ICB_RemoteQ(queue);
-    int src = from ? ICB_RemoteQ(from) : 0;
+    if (!a.hex.empty() && !hexBytes(a.hex.c_str(), &data)) return 2;
+    if (!attach()) return 1;
+    int h = remoteQueue(a.queue);
+    int src = a.from.empty() ? 0 : remoteQueue(a.from);
+    if (h == 0 || (!a.from.empty() && src == 0)) return 1;
     ICB_QueInfo_t info;
-    if (h == 0 || (from && src == 0) || ICB_QueInfoH(h, &info) != 0) return 1;
+    if (ICB_QueInfoH(h, &info) != 0) {
+        fprintf(stderr, "orvane-busadm: %s: the queue's record cannot be read\n", queue);
+        return 1;
+    }
     // Nothing longer than the queue takes is read or made: one byte more
     // than its largest message tells that the message is too long.
     size_t limit = static_cast<size_t>(info.maxMsgSize > 0 ? info.maxMsgSize : 0) + 1;
-    if (file != nullptr && !readFile(file, limit, &data)) return 1;
+    if (!a.file.empty() && !readFile(a.file.c_str(), limit, &data)) return 1;
+    long size = a.size;
     if (size >= 0 && static_cast<size_t>(size) >= limit) size = static_cast<long>(limit);
     for (long i = 0; i < size; ++i)
         data.push_back(static_cast<char>(i & 0xff));
     if (data.size() >= limit) {
-        fprintf(stderr, "orvane-busadm: %s: %s\n", queue, icb_SendErrorText(E2BIG));
+        fprintf(stderr, "orvane-busadm: %s: %s (at most %d bytes)\n", queue, icb_ErrorText(E2BIG),
+                info.maxMsgSize);
         return 1;
     }
-    if (ICB_SendBuf(h, src, static_cast<int>(type), data.data(), static_cast<int>(data.size())) !=
-        0) {
-        fprintf(stderr, "orvane-busadm: %s: %s\n", queue, icb_SendErrorText(errno));
+    if (ICB_SendBuf(h, src, a.type, data.data(), static_cast<int>(data.size())) != 0) {
+        fprintf(stderr, "orvane-busadm: %s: %s\n", queue, icb_ErrorText(errno));
         return 1;
     }
-    fprintf(g_data, "sent %zu bytes to %s (handle %d), type %ld\n", data.size(), queue, h, type);
+    fprintf(g_data, "sent %zu bytes to %s (handle %d), type %d\n", data.size(), queue, h, a.type);
     return 0;
-}
-
-// Why a wait ended without a message.
-static const char* waitFailure(int e) {
-    switch (e) {
-        case EAGAIN:
-            return "timed out waiting for a message";
-        case ICB_EEMPTY:
-            return "woken for a message that is not in the queue (message count and list out of step; see verify)";
-        case ICB_EVERSION:
-            return "the queue is damaged; re-create the bus";
-        case EIDRM:
-        case EINVAL:
-            return "the bus was deleted";
-        default:
-            return "wait failed";
-    }
 }
 
 static long long nowMs() {
@@ -352,27 +317,18 @@ static void printMsg(const ICB_IncomingMsg_t& m, const char* buf, int bufSize) {
     fflush(g_data);
 }
 
-static int cmdRecv(int argc, char** argv) {
-    if (argc < 1) return usage();
-    const char* queue = argv[0];
-    long count = 1, timeout = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc) return usage();
-        const char* v = argv[++i];
-        if (a == "--count") {
-            if (!toInt(v, 1, INT32_MAX, &count)) return usage();
-        } else if (a == "--timeout") {
-            if (!toInt(v, 0, 86400, &timeout)) return usage();
-        } else {
-            return usage();
-        }
-    }
-    if (!configReadable() || !busFileExists() || ICB_MainInit(nullptr, nullptr) != 0) return 1;
+static int cmdRecv(const Args& a) {
+    const char* queue = a.queue.c_str();
+    if (!attach()) return 1;
     int h = ICB_LocalQ(queue);
     if (h == 0) {
         ShQue* q = icb_GetQueByName(pSegm->base, queue);
-        if (q) fprintf(stderr, "orvane-busadm: %s is held by process %d\n", queue, q->ownerPid);
+        if (q) {
+            fprintf(stderr, "orvane-busadm: %s is held by process %d\n", queue, q->ownerPid);
+        } else {
+            fprintf(stderr, "orvane-busadm: the bus of %s has no queue named %s\n",
+                    lowcfg_GetCfgFileName(), queue);
+        }
         return 1;
     }
     ICB_QueInfo_t info;
@@ -381,10 +337,10 @@ static int cmdRecv(int argc, char** argv) {
     // The time-out is one deadline for the whole command, looked at only
     // between messages: a message taken off the queue is always printed and
     // its block given back.
-    long long deadline = timeout > 0 ? nowMs() + timeout * 1000LL : 0;
-    for (long i = 0; i < count; ++i) {
+    long long deadline = a.timeout > 0 ? nowMs() + std::llround(a.timeout * 1000) : 0;
+    for (long i = 0; i < a.count; ++i) {
         int ms = -1;
-        if (timeout > 0) {
+        if (a.timeout > 0) {
             long long left = deadline - nowMs();
             ms = left > 0 ? static_cast<int>(left) : 0;
         }
@@ -393,8 +349,8 @@ static int cmdRecv(int argc, char** argv) {
             int e = errno;
             fflush(g_data);
             fflush(stdout);
-            fprintf(stderr, "orvane-busadm: %s: %s (errno %d) after %ld message(s)\n", queue,
-                    waitFailure(e), e, i);
+            fprintf(stderr, "orvane-busadm: %s: %s after %ld message(s)\n", queue, icb_ErrorText(e),
+                    i);
             return 1;
         }
         printMsg(m, buf.data(), static_cast<int>(buf.size()));
@@ -402,21 +358,75 @@ static int cmdRecv(int argc, char** argv) {
     return 0;
 }
 
+// The command line: the commands, their options and their checks.
+static void describe(CLI::App& app, Args* a) {
+    orvane::cli::Setup(app, "orvane-busadm",
+                       "Creates, checks, inspects and deletes a bus, and puts messages into and "
+                       "takes them out of its queues.",
+                       "orvane-busadm COMMAND [OPTIONS] [-busini FILE]");
+    orvane::cli::AddBusOptions(app);
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.add_subcommand("create", "Create the bus of the configuration file");
+    app.add_subcommand("check", "Exit 0 when the bus file exists, 1 otherwise");
+    app.add_subcommand("delete", "Remove the bus file and its semaphore sets");
+    CLI::App* status =
+        app.add_subcommand("status", "Show semaphores, owners and blocks of every queue");
+    status->add_flag("--json", a->json, "One JSON document instead of the text");
+    CLI::App* verify = app.add_subcommand(
+        "verify", "Check every queue without changing the bus; exit 1 when anything is wrong");
+    verify->footer(
+        verify->get_footer() + "\n\n" +
+        "verify looks at both lists of every queue link by link, the blocks in flight, the\n"
+        "message count, the lock and the owner, and writes one line per problem; exit 0\n"
+        "when the bus is sound, 1 when anything is wrong.");
+    verify->add_flag("--json", a->json, "One JSON document instead of the text");
+
+    CLI::App* send = app.add_subcommand("send", "Put one message into QUEUE");
+    send->add_option("QUEUE", a->queue, "Queue the message goes to")->required();
+    send->add_option("--from", a->from, "Queue named as the sender")->type_name("QUEUE");
+    send->add_option("--type", a->type, "Message type (default 0)")->type_name("N");
+    CLI::Option_group* body = send->add_option_group("message", "The message: exactly one of");
+    body->add_option("--hex", a->hex, "Its bytes in hexadecimal (spaces, : and , are skipped)")
+        ->type_name("BYTES")
+        ->check(
+            [](const std::string& s) {
+                std::vector<char> v;
+                return hexBytes(s.c_str(), &v) ? std::string()
+                                               : "'" + s + "' is not hexadecimal bytes";
+            },
+            "BYTES");
+    body->add_option("--file", a->file, "The contents of a file (or device, or pipe)")
+        ->type_name("FILE");
+    body->add_option("--size", a->size, "N bytes counting 0, 1, 2, ...")
+        ->type_name("N")
+        ->check(CLI::Range(0L, static_cast<long>(INT32_MAX)));
+    body->require_option(1);
+
+    CLI::App* recv = app.add_subcommand("recv", "Take QUEUE and print the messages that arrive");
+    recv->add_option("QUEUE", a->queue, "Queue to take")->required();
+    recv->add_option("--count", a->count, "Messages to wait for (default 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1L, static_cast<long>(INT32_MAX)));
+    recv->add_option("--timeout", a->timeout,
+                     "Give up after S seconds (decimal) for the whole command; default: wait")
+        ->type_name("S")
+        ->check(orvane::cli::Seconds());
+    // Only the whole tool's help explains the output of every command.
+    app.footer(app.get_footer() + "\n\n" + kFooter);
+}
+
 // Runs one command; the exit status.
 static int run(int argc, char** argv) {
-    icb_Argv(&argc, argv);
-    if (argc < 2) return usage();
-    std::string cmd = argv[1];
-    if (cmd == "--help" || cmd == "-h") {
-        fputs(kUsage, g_data);
-        return 0;
-    }
-    if (cmd == "send") return cmdSend(argc - 2, argv + 2);
-    if (cmd == "recv") return cmdRecv(argc - 2, argv + 2);
-    bool json = argc == 3 && strcmp(argv[2], "--json") == 0;
-    bool walk = cmd == "status" || cmd == "verify";
-    bool plain = cmd == "create" || cmd == "check" || cmd == "delete";
-    if (!((walk && (argc == 2 || json)) || (plain && argc == 2))) return usage();
+    Args a;
+    CLI::App app;
+    describe(app, &a);
+    int parsed = orvane::cli::Parse(app, argc, argv, g_data);
+    if (parsed >= 0) return parsed;
+    std::string cmd = app.get_subcommands().front()->get_name();
+    if (cmd == "send") return cmdSend(a);
+    if (cmd == "recv") return cmdRecv(a);
+    bool json = a.json;
     if (!configReadable()) return 1;
     if (cmd == "create") {
         if (icb_adm_CreateBusARG(nullptr, nullptr) == 0) return 0;
@@ -427,12 +437,21 @@ static int run(int argc, char** argv) {
     if (cmd == "check") {
         // The check also answers 1 when the configuration names no bus file;
         // only an existing bus file counts here.
-        if (lowcfg_BusExistARG(nullptr, nullptr) != 1) return 1;
+        int exists = lowcfg_BusExistARG(nullptr, nullptr);
         char file[256];
         lowcfg_GetProfileStr("bus:shmem", "shmem_file", file, sizeof file, "");
-        return file[0] != '\0' ? 0 : 1;
+        if (exists == 1 && file[0] != '\0') return 0;
+        fprintf(stderr, "orvane-busadm: the bus of %s does not exist%s%s\n",
+                lowcfg_GetCfgFileName(), file[0] != '\0' ? ": no bus file " : " (no shmem_file)",
+                file);
+        return 1;
     }
-    if (cmd == "delete") return icb_adm_DeleteShmStd(nullptr, nullptr) == 0 ? 0 : 1;
+    if (cmd == "delete") {
+        if (icb_adm_DeleteShmStd(nullptr, nullptr) == 0) return 0;
+        fprintf(stderr, "orvane-busadm: the bus of %s was not wholly deleted (see above)\n",
+                lowcfg_GetCfgFileName());
+        return 1;
+    }
     // status and verify only look: the bus file is mapped read-only.
     if (!busFileExists()) return 1;
     icb_SetMapReadOnly(1);

@@ -26,21 +26,20 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_cfg.h"
 #include "bus_pub.h"
+#include "orvane_cli.h"
 #include "management_msg.h"
 #include "shmque.h"
 #include "uni_msg.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: orvane-peer [OPTIONS] COMMAND [ARGS] [COMMAND [ARGS]...] [-busini FILE]\n"
-    "\n"
-    "Takes a bus queue, runs the commands in order and prints what comes back.\n"
-    "\n"
+// What the help shows after the options: the commands and the output.
+const char kFooter[] =
     "Load-balancer commands (requests go to LoadBalTask as 1012-byte Uni_Msg):\n"
     "  register KIND ID COUNTER         REGISTRY_REQ; awaits REGISTRY_ACK\n"
     "  seize KIND ID WANTED             SEIZE_RESOURCE_REQ from process ID of KIND\n"
@@ -66,22 +65,11 @@ const char kUsage[] =
     "Options of a request (after its arguments):\n"
     "  --expect TYPE|none               the answer that counts as success (a refusal,\n"
     "                                   for example); none: success is no answer at all\n"
-    "  --timeout S                      time-out of this command\n"
-    "\n"
-    "Options (before the first command):\n"
-    "  --queue NAME    own queue (ConnectionTask; MgtH323Task for management)\n"
-    "  --to NAME       queue the requests go to (LoadBalTask; MgtTask for management)\n"
-    "  --src-id N      srcId of every request sent (0); answers carry it as dstId\n"
-    "  --timeout S     time-out of every answer awaited, in seconds (2)\n"
-    "  --mgt           play the management peer (implied by get-param)\n"
-    "  --script FILE   run the commands of FILE (- for standard input) after those of\n"
-    "                  the command line; one or more commands a line, # starts a comment\n"
-    "  --keep-going    go on after a failed command (the exit status stays 1)\n"
-    "  --help          this text\n"
+    "  --timeout S                      time-out of this command, in seconds\n"
     "\n"
     "KIND: H323, SIP, MGCP, CA or a number. TYPE: a message type name of the role\n"
-    "(SEIZE_RESOURCE_ACK, AUDIT_REQ, GET_PARAM, ...) or a number. The whole command\n"
-    "list, script included, is checked before the bus is touched.\n"
+    "(SEIZE_RESOURCE_ACK, AUDIT_REQ, GET_PARAM, ...) or a number. S: decimal seconds.\n"
+    "The whole command list, script included, is checked before the bus is touched.\n"
     "\n"
     "Output (standard output; diagnostics and the bus's own messages go to standard error):\n"
     "  ready queue=Q handle=H            the queue is held and messages are received\n"
@@ -96,7 +84,7 @@ const char kUsage[] =
     "(from= or to=) and length.\n"
     "\n"
     "Exit status: 0 every command succeeded, 1 a request failed, was refused or timed\n"
-    "out, or the bus could not be used, 2 usage error.\n";
+    "out, or the bus could not be used, 2 usage error.";
 
 enum Family { kUni, kMgt };
 
@@ -161,13 +149,7 @@ bool ToInt(const std::string& s, int32_t* out) {
 }
 
 bool ToSeconds(const std::string& s, double* out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    double v = strtod(s.c_str(), &end);
-    if (errno || *end != '\0' || !(v > 0) || v > 86400) return false;
-    *out = v;
-    return true;
+    return orvane::cli::ParseSeconds(s, out);
 }
 
 std::string Upper(std::string s) {
@@ -427,44 +409,46 @@ void ResolveTypes(Family f, Command* c) {
         throw UsageError("unknown message type '" + c->expectName + "' in '" + c->text + "'");
 }
 
-// Reads the whole command line. Throws UsageError; returns false for --help.
-bool ParseArgs(int argc, char** argv, Options* o) {
-    std::vector<std::string> words;
-    bool queueGiven = false, toGiven = false;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw UsageError(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") return false;
-        if (a == "--queue") {
-            o->queue = value();
-            queueGiven = true;
-        } else if (a == "--to") {
-            o->to = value();
-            toGiven = true;
-        } else if (a == "--src-id") {
-            if (!ToInt(value(), &o->srcId)) throw UsageError("bad --src-id");
-        } else if (a == "--timeout") {
-            if (!ToSeconds(value(), &o->timeout)) throw UsageError("bad --timeout");
-        } else if (a == "--mgt") {
-            o->mgt = true;
-        } else if (a == "--keep-going") {
-            o->keepGoing = true;
-        } else if (a == "--script") {
-            o->script = value();
-        } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
-            throw UsageError("unknown option " + a);
-        } else {
-            break;
-        }
+// The options before the first command.
+void Describe(CLI::App& app, Options* o) {
+    orvane::cli::Setup(app, "orvane-peer",
+                       "Plays one task of the platform on a live bus: takes a queue, sends "
+                       "load-balancer or management requests and prints what comes back.",
+                       "orvane-peer [OPTIONS] COMMAND [ARGS] [COMMAND [ARGS]...] [-busini FILE]");
+    orvane::cli::AddBusOptions(app);
+    app.footer(std::string(kFooter) + "\n\n" + app.get_footer());
+    // The commands are a small language of their own, shared with scripts:
+    // everything from the first word that is not an option is theirs.
+    app.prefix_command();
+    app.add_option("--queue", o->queue, "Own queue (ConnectionTask; MgtH323Task for management)")
+        ->type_name("NAME");
+    app.add_option("--to", o->to, "Queue the requests go to (LoadBalTask; MgtTask for management)")
+        ->type_name("NAME");
+    app.add_option("--src-id", o->srcId,
+                   "srcId of every request sent (0); answers carry it as dstId")
+        ->type_name("N");
+    app.add_option("--timeout", o->timeout, "Time-out of every answer awaited, in seconds (2)")
+        ->type_name("S")
+        ->check(orvane::cli::Seconds());
+    app.add_flag("--mgt", o->mgt, "Play the management peer (implied by get-param)");
+    app.add_option("--script", o->script,
+                   "Run the commands of FILE (- for standard input) after those of the command "
+                   "line; one or more commands a line, # starts a comment")
+        ->type_name("FILE");
+    app.add_flag("--keep-going", o->keepGoing,
+                 "Go on after a failed command (the exit status stays 1)");
+}
+
+// Reads the commands left after the options. Throws UsageError; returns false
+// for --help among them.
+bool ParseCommands(const CLI::App& app, Options* o) {
+    std::vector<std::string> words = app.remaining();
+    for (const std::string& w : words) {
+        if (w == "--help" || w == "-h") return false;
     }
-    for (; i < argc; ++i) {
-        if (std::string(argv[i]) == "--help") return false;
-        words.push_back(argv[i]);
-    }
+    if (!words.empty() && words[0].size() > 1 && words[0][0] == '-')
+        throw UsageError("unknown option " + words[0]);
+    bool queueGiven = app.count("--queue") > 0, toGiven = app.count("--to") > 0;
     AddCommands(words, &o->commands, "");
     if (!o->script.empty()) ReadScript(o->script, &o->commands);
     if (o->commands.empty()) throw UsageError("no command given");
@@ -821,7 +805,7 @@ class Peer {
     bool Send(const Command& c, int handle, int type, const void* rec, int len) {
         if (ICB_SendBuf(handle, own_, type, rec, len) != 0) {
             fprintf(stderr, "orvane-peer: %s: cannot send to %s: %s\n", c.text.c_str(),
-                    QueueName(handle).c_str(), icb_SendErrorText(errno));
+                    QueueName(handle).c_str(), icb_ErrorText(errno));
             return false;
         }
         // A sent message is described like a received one, its peer being the
@@ -984,13 +968,18 @@ class Peer {
         std::memset(static_cast<void*>(&q), 0, sizeof q);
         q.srcId = o_.srcId;
         q.msgType = LB_TABLE_REQ;
-        if (ICB_SendBuf(to_, own_, LB_TABLE_REQ, &q, sizeof q) != 0) {
-            fprintf(stderr, "orvane-peer: %s: cannot send to %s: %s\n", c.text.c_str(),
-                    QueueName(to_).c_str(), icb_SendErrorText(errno));
-            return false;
-        }
         double seconds = Timeout(c);
         auto deadline = After(seconds);
+        // A busy load balancer's queue may be full for a moment: the query
+        // waits for room, within its time-out.
+        while (ICB_SendBuf(to_, own_, LB_TABLE_REQ, &q, sizeof q) != 0) {
+            if (errno != ENOMEM || std::chrono::steady_clock::now() >= deadline) {
+                fprintf(stderr, "orvane-peer: %s: cannot send to %s: %s\n", c.text.c_str(),
+                        QueueName(to_).c_str(), icb_ErrorText(errno));
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::vector<UniTableAck_t> recs;
         Received m;
         for (;;) {
@@ -1051,17 +1040,18 @@ void KeepStandardStreams() {
 
 int main(int argc, char** argv) {
     KeepStandardStreams();
-    icb_Argv(&argc, argv);
     Options o;
+    CLI::App app;
+    Describe(app, &o);
+    int parsed = orvane::cli::Parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
     try {
-        if (!ParseArgs(argc, argv, &o)) {
-            fputs(kUsage, stdout);
+        if (!ParseCommands(app, &o)) {
+            fputs(app.help().c_str(), stdout);
             return 0;
         }
     } catch (const UsageError& e) {
-        fprintf(stderr, "orvane-peer: %s\n", e.what().c_str());
-        fputs("Try 'orvane-peer --help'.\n", stderr);
-        return 2;
+        return orvane::cli::UsageError(app, e.what());
     }
 
     // From here on the bus's printf lines go to standard error; the data lines

@@ -15,56 +15,53 @@
 
 #include "bench.h"
 #include "bus_pub.h"
+#include "orvane_cli.h"
 
 namespace orvane_bench {
 namespace server_bench {
 
 namespace {
 
-// -1 to go on; 0 after --help; 2 on a bad command line.
+// -1 to go on; 0 after --help or --version; 2 on a bad command line.
 int ParseArgs(const BenchProgram& prog, int argc, char** argv, ServerOptions* o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            prog.usage(stdout);
-            return 0;
-        }
-        if (a == "--quick") {
-            o->rounds = 2000;
-            o->idleSeconds = 2;
-            continue;
-        }
-        if (i + 1 >= argc) return 2;
-        std::string v = argv[++i];
-        char* end = nullptr;
-        if (a == "--rounds") {
-            o->rounds = strtol(v.c_str(), &end, 10);
-            if (*end != '\0' || o->rounds < prog.minRounds || o->rounds > prog.maxRounds) return 2;
-        } else if (a == "--idle") {
-            o->idleSeconds = strtod(v.c_str(), &end);
-            if (*end != '\0' || o->idleSeconds <= 0 || o->idleSeconds > 3600) return 2;
-        } else if (a == "--server") {
-            o->server = v;
-        } else if (a == "--server-log") {
-            o->serverLog = v;
-        } else if (a == "--strace" && prog.withStrace) {
-            o->strace = v;
-        } else {
-            return 2;
-        }
+    CLI::App app;
+    orvane::cli::Setup(app, prog.name, prog.about, std::string(prog.name) + " [OPTIONS]");
+    bool quick = false;
+    app.add_flag("--quick", quick, "2000 round trips of each kind and 2 s idle");
+    app.add_option("--rounds", o->rounds,
+                   "Measured round trips of each kind" +
+                       std::string(prog.withStrace ? ", per peer" : "") + " (default 20000)")
+        ->type_name("N")
+        ->check(CLI::Range(prog.minRounds, prog.maxRounds));
+    app.add_option("--idle", o->idleSeconds,
+                   "Idle period for the server's CPU, in seconds (default 10)")
+        ->type_name("S")
+        ->check(orvane::cli::Seconds());
+    app.add_option("--server", o->server,
+                   std::string(prog.server) + " to run (default: beside this program)")
+        ->type_name("PATH");
+    app.add_option("--server-log", o->serverLog,
+                   "The server's standard error (default: a file in the run directory)")
+        ->type_name("PATH");
+    if (prog.withStrace)
+        app.add_option("--strace", o->strace,
+                       "Trace the server with strace -f -c -o FILE over the blocks and print its "
+                       "system calls per request (timings of such a run mean nothing)")
+            ->type_name("FILE");
+    int parsed = orvane::cli::Parse(app, argc, argv);
+    if (parsed < 0 && quick) {
+        // --quick sets what --rounds and --idle did not.
+        if (app.count("--rounds") == 0) o->rounds = 2000;
+        if (app.count("--idle") == 0) o->idleSeconds = 2;
     }
-    return -1;
+    return parsed;
 }
 
 }  // namespace
 
 int BeginRun(const BenchProgram& prog, int argc, char** argv, ServerOptions* o) {
     const int parsed = ParseArgs(prog, argc, argv, o);
-    if (parsed == 0) return 0;
-    if (parsed > 0) {
-        prog.usage(stderr);
-        return 2;
-    }
+    if (parsed >= 0) return parsed;
     if (o->server.empty()) o->server = ProgramDir() + "/" + prog.server;
     if (access(o->server.c_str(), X_OK) != 0) {
         fprintf(stderr, "%s: cannot run %s\n", prog.name, o->server.c_str());

@@ -30,7 +30,7 @@ struct BenchProgram {
     const char* server;         // the server's file name, found beside the program
     long minRounds, maxRounds;  // the range of --rounds
     bool withStrace;            // whether it takes --strace FILE
-    void (*usage)(FILE*);
+    const char* about;          // what --help says it measures
 };
 
 // Reads the command line (--quick, --rounds N, --idle SECONDS, --server PATH,

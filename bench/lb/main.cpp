@@ -253,22 +253,13 @@ bool AllTraced(pid_t pid) {
     return all && threads > 0;
 }
 
-void Usage(FILE* out) {
-    fprintf(out,
-            "usage: orvane-bench-lb [--quick] [--rounds N] [--idle SECONDS] [--server PATH]\n"
-            "                       [--server-log PATH] [--strace FILE]\n"
-            "  --quick           2000 round trips of each kind and 2 s idle\n"
-            "  --rounds N        measured round trips of each kind, per peer (default 20000)\n"
-            "  --idle SECONDS    idle period for the server's CPU (default 10)\n"
-            "  --server PATH     orvane-loadbalancer to run (default: beside this program)\n"
-            "  --server-log PATH the server's standard error (default: a file in the run\n"
-            "                    directory)\n"
-            "  --strace FILE     trace the server with strace -f -c -o FILE over the blocks\n"
-            "                    and print its system calls per request (timings of such a\n"
-            "                    run mean nothing)\n");
-}
-
-const BenchProgram kProgram = {kName, "orvane-loadbalancer", kBlocks * 10, 10000000, true, Usage};
+const BenchProgram kProgram = {
+    kName,
+    "orvane-loadbalancer",
+    kBlocks * 10,
+    10000000,
+    true,
+    "Seize round trips through the running load balancer from one and from four peers beside the bare bus round trip, and the server's idle CPU."};
 
 // All samples of a kind; the rate is requests over the blocks' wall time, from
 // the first start to the last end of each block.

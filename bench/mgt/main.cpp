@@ -162,19 +162,13 @@ class Pinger {
     _exit(p.TakeStartupQuery() && p.Run(rounds) ? 0 : 1);
 }
 
-void Usage(FILE* out) {
-    fprintf(out,
-            "usage: orvane-bench-mgt [--quick] [--rounds N] [--idle SECONDS] [--server PATH]\n"
-            "                        [--server-log PATH]\n"
-            "  --quick           2000 round trips of each kind and 2 s idle\n"
-            "  --rounds N        measured round trips of each kind (default 20000)\n"
-            "  --idle SECONDS    idle period for the server's CPU (default 10)\n"
-            "  --server PATH     orvane-management to run (default: beside this program)\n"
-            "  --server-log PATH the server's standard error (default: a file in the run\n"
-            "                    directory)\n");
-}
-
-const BenchProgram kProgram = {kName, "orvane-management", kBlocks, 100000000, false, Usage};
+const BenchProgram kProgram = {
+    kName,
+    "orvane-management",
+    kBlocks,
+    100000000,
+    false,
+    "GET_PARAM round trips through the running management server beside the bare bus round trip, and the server's idle CPU."};
 
 int Main(int argc, char** argv) {
     ServerOptions o;

@@ -37,6 +37,7 @@
 
 #include "bench.h"
 #include "bus_pub.h"
+#include "orvane_cli.h"
 #include "soak.h"
 
 namespace orvane_soak {
@@ -116,92 +117,83 @@ std::string Fmt(const char* fmt, ...) {
     return buf;
 }
 
-void Usage(FILE* out) {
-    fprintf(out,
-            "usage: orvane-soak [--minutes N | --seconds N] [--peers N] [--mgt-senders N]\n"
-            "                   [--window N] [--timeout S] [--kill-min S] [--kill-max S]\n"
-            "                   [--restart-max-ms N] [--sample S] [--log-cap-mb N] [--seed N]\n"
-            "                   [--no-kill] [--keep] [--bin-dir DIR]\n"
-            "  --minutes N, --seconds N  how long the load and the kills last (default 60 s)\n"
-            "  --peers N           load-balancer peers, 1 to 8 (default 4)\n"
-            "  --mgt-senders N     management sender processes, 1 to 4 (default 2)\n"
-            "  --window N          requests awaiting an answer per peer, 1 to 8 (default 8)\n"
-            "  --timeout S         an unanswered request is lost after S seconds (default 10)\n"
-            "  --kill-min S, --kill-max S\n"
-            "                      each server is killed S seconds after its start, drawn\n"
-            "                      evenly between the two (default 5 and 30)\n"
-            "  --restart-max-ms N  a killed server starts again after 0 to N ms (default 1000)\n"
-            "  --sample S          VmRSS sampling period (default 2)\n"
-            "  --log-cap-mb N      a running server's log is emptied beyond N MB (default 64)\n"
-            "  --seed N            seed of the kill schedule (default: from the clock)\n"
-            "  --no-kill           load only, no kills\n"
-            "  --keep              keep the run directory (it is kept anyway on failure)\n"
-            "  --bin-dir DIR       where the servers and orvane-busadm are (default: beside\n"
-            "                      this program)\n"
-            "Exit status 0 when every check passed, 1 when one failed, 2 for a usage error.\n");
-}
-
-bool ParseNumber(const std::string& v, double lo, double hi, double* out) {
-    char* end = nullptr;
-    errno = 0;
-    double d = strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || errno != 0 || d < lo || d > hi) return false;
-    *out = d;
-    return true;
-}
-
+// Returns -1 to go on, or the exit status: 0 after --help or --version, 2 for
+// a usage error.
 int ParseArgs(int argc, char** argv, Options* o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            exit(0);
-        }
-        if (a == "--no-kill") {
-            o->kill = false;
-            continue;
-        }
-        if (a == "--keep") {
-            o->keep = true;
-            continue;
-        }
-        if (i + 1 >= argc) return 2;
-        const std::string v = argv[++i];
-        double d = 0;
-        if (a == "--minutes" && ParseNumber(v, 0.05, 24 * 60, &d)) {
-            o->seconds = d * 60;
-        } else if (a == "--seconds" && ParseNumber(v, 3, 24 * 3600, &d)) {
-            o->seconds = d;
-        } else if (a == "--peers" && ParseNumber(v, 1, kMaxLbPeers, &d)) {
-            o->lbPeers = static_cast<int>(d);
-        } else if (a == "--mgt-senders" && ParseNumber(v, 1, kMaxMgtSenders, &d)) {
-            o->mgtSenders = static_cast<int>(d);
-        } else if (a == "--window" && ParseNumber(v, 1, kMaxWindow, &d)) {
-            o->window = static_cast<int>(d);
-        } else if (a == "--timeout" && ParseNumber(v, 1, kMaxTimeoutSeconds, &d)) {
-            o->timeout = d;
-        } else if (a == "--kill-min" && ParseNumber(v, kMinKillSeconds, 3600, &d)) {
-            o->killMin = d;
-        } else if (a == "--kill-max" && ParseNumber(v, kMinKillSeconds, 3600, &d)) {
-            o->killMax = d;
-        } else if (a == "--restart-max-ms" && ParseNumber(v, 0, 60000, &d)) {
-            o->restartMaxMs = static_cast<int>(d);
-        } else if (a == "--sample" && ParseNumber(v, 0.1, 60, &d)) {
-            o->sampleSeconds = d;
-        } else if (a == "--log-cap-mb" && ParseNumber(v, 1, 100000, &d)) {
-            o->logCapMb = static_cast<long>(d);
-        } else if (a == "--seed" && ParseNumber(v, 0, 4294967295.0, &d)) {
-            o->seed = static_cast<unsigned>(d);
-        } else if (a == "--bin-dir") {
-            o->binDir = v;
-        } else {
-            return 2;
-        }
-    }
-    if (o->killMax < o->killMin) return 2;
+    CLI::App app;
+    orvane::cli::Setup(app, "orvane-soak",
+                       "Both servers under load from peer processes for a given time, killed and "
+                       "restarted at random moments, with the checks at the end.",
+                       "orvane-soak [OPTIONS]");
+    app.footer("Exit status 0 when every check passed, 1 when one failed, 2 for a usage error.");
+    double minutes = 0;
+    auto* length =
+        app.add_option_group("length", "How long the load and the kills last (default 60 s)");
+    length->add_option("--minutes", minutes, "In minutes")
+        ->type_name("N")
+        ->check(CLI::Range(0.05, 24.0 * 60));
+    length->add_option("--seconds", o->seconds, "In seconds")
+        ->type_name("N")
+        ->check(CLI::Range(3.0, 24.0 * 3600));
+    length->require_option(0, 1);
+    app.add_option("--peers", o->lbPeers,
+                   "Load-balancer peers, 1 to " + std::to_string(kMaxLbPeers) + " (default 4)")
+        ->type_name("N")
+        ->check(CLI::Range(1, kMaxLbPeers));
+    app.add_option(
+           "--mgt-senders", o->mgtSenders,
+           "Management sender processes, 1 to " + std::to_string(kMaxMgtSenders) + " (default 2)")
+        ->type_name("N")
+        ->check(CLI::Range(1, kMaxMgtSenders));
+    app.add_option("--window", o->window,
+                   "Requests awaiting an answer per peer, 1 to " + std::to_string(kMaxWindow) +
+                       " (default 8)")
+        ->type_name("N")
+        ->check(CLI::Range(1, kMaxWindow));
+    app.add_option("--timeout", o->timeout,
+                   "An unanswered request is lost after S seconds (default 10)")
+        ->type_name("S")
+        ->check(CLI::Range(1.0, static_cast<double>(kMaxTimeoutSeconds)));
+    app.add_option("--kill-min", o->killMin,
+                   "Each server is killed S seconds after its start, drawn evenly between "
+                   "--kill-min and --kill-max (default 5)")
+        ->type_name("S")
+        ->check(CLI::Range(static_cast<double>(kMinKillSeconds), 3600.0));
+    app.add_option("--kill-max", o->killMax, "See --kill-min (default 30)")
+        ->type_name("S")
+        ->check(CLI::Range(static_cast<double>(kMinKillSeconds), 3600.0));
+    app.add_option("--restart-max-ms", o->restartMaxMs,
+                   "A killed server starts again after 0 to N ms (default 1000)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 60000));
+    app.add_option("--sample", o->sampleSeconds, "VmRSS sampling period in seconds (default 2)")
+        ->type_name("S")
+        ->check(CLI::Range(0.1, 60.0));
+    app.add_option("--log-cap-mb", o->logCapMb,
+                   "A running server's log is emptied beyond N MB (default 64)")
+        ->type_name("N")
+        ->check(CLI::Range(1L, 100000L));
+    app.add_option("--seed", o->seed, "Seed of the kill schedule (default: from the clock)")
+        ->type_name("N");
+    bool noKill = false;
+    app.add_flag("--no-kill", noKill, "Load only, no kills");
+    app.add_flag("--keep", o->keep, "Keep the run directory (it is kept anyway on failure)");
+    app.add_option("--bin-dir", o->binDir,
+                   "Where the servers and orvane-busadm are (default: beside this program)")
+        ->type_name("DIR");
+    int parsed = orvane::cli::Parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
+    if (noKill) o->kill = false;
+    if (minutes > 0) o->seconds = minutes * 60;
+    if (o->killMax < o->killMin)
+        return orvane::cli::UsageError(app, "--kill-max is below --kill-min");
     // Within one sender's window every count must be its own.
-    if (o->window > kMgtCounts / o->mgtSenders) return 2;
-    return 0;
+    if (o->window > kMgtCounts / o->mgtSenders)
+        return orvane::cli::UsageError(app,
+                                       "--window " + std::to_string(o->window) + " with " +
+                                           std::to_string(o->mgtSenders) +
+                                           " management senders leaves a count to two requests");
+    return -1;
 }
 
 bool WriteConfig(const std::string& cfg, const std::string& bus, int key) {
@@ -1060,10 +1052,8 @@ void Soak::Report() {
 int main(int argc, char** argv) {
     orvane_soak::Options o;
     o.seed = static_cast<unsigned>(time(nullptr) ^ getpid());
-    if (orvane_soak::ParseArgs(argc, argv, &o) != 0) {
-        orvane_soak::Usage(stderr);
-        return 2;
-    }
+    int parsed = orvane_soak::ParseArgs(argc, argv, &o);
+    if (parsed >= 0) return parsed;
     orvane_soak::Soak soak(o);
     return soak.Run();
 }

@@ -58,9 +58,11 @@ int icb_ExtGetQ(const char* name, int mode);
 // Returns 0, or -1 with errno E2BIG (too long), ICB_ENORECEIVER (nobody holds
 // the queue) or ENOMEM (no free block).
 int ICB_SendBuf(int handle, int srcHandle, int msgType, const void* buf, int len);
-// Why ICB_SendBuf failed, for the errno it left: "no process holds the queue",
-// "queue full", "message too long" or "send failed".
-const char* icb_SendErrorText(int e);
+// Why ICB_SendBuf or icb_WaitMsgTimed failed, in words, for the errno it left
+// ("no process holds the queue", "queue full", "message too long", "timed out
+// waiting for a message", ...); the system's text for any other errno. The
+// text stays valid until the calling thread's next call.
+const char* icb_ErrorText(int e);
 // Waits for the next message of `handle`, copying at most size bytes into buf.
 // 0 and msg filled, or -1 and msg zeroed.
 WaitResult_t ICB_WaitMsg(int handle, ICB_IncomingMsg_t* msg, void* buf, int size);

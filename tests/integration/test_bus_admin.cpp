@@ -142,7 +142,7 @@ TEST_F(BusAdminTest, ToolUsage) {
     EXPECT_EQ(Busadm(env_.cfgFile(), {"send", "alpha"}).status, 2);  // no data given
     RunResult r = RunProgram({BinPath("orvane-busadm"), "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("usage: orvane-busadm"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: orvane-busadm"), std::string::npos);
 }
 
 TEST_F(BusAdminTest, SendAndReceiveBetweenProcesses) {

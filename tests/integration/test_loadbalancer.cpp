@@ -586,25 +586,22 @@ TEST_F(LoadBalancerTest, TableQueryAmidAFloodOfSeizesIsOneMomentsTable) {
     for (int i = 0; i < 3; ++i)
         ASSERT_NO_FATAL_FAILURE(ExpectFromServer(h, REGISTRY_ACK, 1));
 
-    int sent = 0;
-    // Sends one seize, taking the answers that came meanwhile, so neither
-    // queue fills for good; a full server queue is waited out.
+    int sent = 0, answered = 0;
+    // Sends one seize and takes the answers that came meanwhile. At most 50
+    // are in flight, so the server's queue always has room for the query.
     auto seize = [&] {
         Uni_Msg m;
         std::memset(static_cast<void*>(&m), 0, sizeof m);
         m.msgType = SEIZE_RESOURCE_REQ;
         m.payload.seizeReq = {SIP_RESOURSE, 201, H323_RESOURSE};
-        while (ICB_SendBuf(lb_, h, SEIZE_RESOURCE_REQ, &m, sizeof m) != 0) {
-            ASSERT_EQ(errno, ENOMEM) << "errno " << errno;
-            Got g = Next(h);
-            ASSERT_TRUE(g.ok);
-        }
-        ++sent;
-        while (Waiting(h) > 0) {
+        while (sent - answered >= 50 || Waiting(h) > 0) {
             Got g = Next(h);
             ASSERT_TRUE(g.ok);
             ASSERT_EQ(g.msg.msgType, SEIZE_RESOURCE_ACK);
+            ++answered;
         }
+        ASSERT_EQ(ICB_SendBuf(lb_, h, SEIZE_RESOURCE_REQ, &m, sizeof m), 0) << "errno " << errno;
+        ++sent;
     };
     const int kFirst = 50;
     for (int round = 0; round < 4; ++round) {

@@ -86,7 +86,7 @@ TEST(PeerToolUsage, ErrorsExitTwoBeforeTheBusIsTouched) {
         {{"seize", "H323", "7", "SIP", "--expect", "NOPE"}, "unknown message type 'NOPE'"},
         {{"seize", "H323", "7", "SIP", "--expect"}, "--expect needs a value"},
         {{"release", "SIP", "1", "H323", "2", "--timeout", "0"}, "bad --timeout"},
-        {{"--timeout", "-1", "listen"}, "bad --timeout"},
+        {{"--timeout", "-1", "listen"}, "--timeout: '-1' is not a time-out in seconds"},
         {{"listen", "--count", "0"}, "bad --count"},
         {{"listen", "--for", "x"}, "bad --for"},
         {{"listen", "--audit", "H323:1"}, "bad --audit 'H323:1'"},
@@ -97,8 +97,8 @@ TEST(PeerToolUsage, ErrorsExitTwoBeforeTheBusIsTouched) {
         {{"--mgt", "expect", "AUDIT_REQ"}, "unknown message type 'AUDIT_REQ'"},
         {{"--bogus", "listen"}, "unknown option --bogus"},
         {{"listen", "--bogus"}, "unknown option --bogus"},
-        {{"--queue"}, "--queue needs a value"},
-        {{"--src-id", "seven", "listen"}, "bad --src-id"},
+        {{"--queue"}, "--queue: 1 required NAME missing"},
+        {{"--src-id", "seven", "listen"}, "Could not convert: --src-id = seven"},
         {{"--script", dir.file("missing")}, "cannot read script"},
         {{"--script", dir.path()}, "cannot read script " + dir.path() + ": Is a directory"},
         {{"--script", badScript}, "bad.script:3: bad argument 'NOKIND'"},
@@ -119,7 +119,7 @@ TEST(PeerToolUsage, ErrorsExitTwoBeforeTheBusIsTouched) {
 TEST(PeerToolUsage, HelpGoesToStandardOutput) {
     RunResult r = RunProgram({BinPath("orvane-peer"), "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(Contains(r.out, "usage: orvane-peer")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Usage: orvane-peer")) << r.out;
     EXPECT_TRUE(Contains(r.out, "release LKIND LID RKIND RID"));
     EXPECT_EQ(r.err, "");
 }
