@@ -66,6 +66,12 @@ struct UniRegistry_t {
 
 enum { LB_TABLE_PROCESSES = 10 };
 
+// Body of LB_TABLE_REQ: a tag of the asker's choice, which every record of
+// the answer carries, so that an answer to an earlier query is told apart.
+struct UniTableReq_t {
+    int32_t tag;
+};
+
 // One process in an LB_TABLE_ACK record.
 struct UniTableProcess_t {
     int32_t id;
@@ -79,6 +85,7 @@ struct UniTableProcess_t {
 struct UniTableAck_t {
     int32_t more;     // 1: another record of this answer follows
     int32_t seq;      // this record's place in the answer, from 0
+    int32_t tag;      // the query's tag
     int32_t resName;  // the kind listed (a resourseName_t value), -1: none
     int32_t numOfProcesses;
     UniTableProcess_t process[LB_TABLE_PROCESSES];
@@ -92,6 +99,7 @@ struct UniPayload_t {
         UniSeizeAck_t seizeAck;
         UniReleaseReq_t releaseReq;
         UniRegistry_t registry;
+        UniTableReq_t tableReq;
         UniTableAck_t tableAck;
         char raw[940];
     };
@@ -104,8 +112,8 @@ static_assert(sizeof(UniPayload_t) == 940, "UniPayload_t is 940 bytes");
 static_assert(offsetof(UniSeizeReq_t, wantedResName) == 8, "seize body layout");
 static_assert(offsetof(UniReleaseReq_t, remoteResId) == 12, "release body layout");
 static_assert(offsetof(UniRegistry_t, resCounter) == 8, "registry body layout");
-static_assert(sizeof(UniTableAck_t) == 16 + 8 * LB_TABLE_PROCESSES, "table record layout");
-static_assert(offsetof(UniTableAck_t, process) == 16, "table record layout");
+static_assert(sizeof(UniTableAck_t) == 20 + 8 * LB_TABLE_PROCESSES, "table record layout");
+static_assert(offsetof(UniTableAck_t, process) == 20, "table record layout");
 
 // One message: a 72-byte header and the payload, 1012 bytes in all.
 struct Uni_Msg {

@@ -67,7 +67,7 @@ int CLoadBalancer::RecvMsgFromBus(Uni_Msg* message) {
             result = on_auditAckProcess(&message->payload);
             break;
         case LB_TABLE_REQ:
-            result = on_tableQuery();
+            result = on_tableQuery(&message->payload);
             break;
         case AUDIT_REQ:
             // The start-up audit also reaches the own queue; nothing to do.
@@ -163,7 +163,8 @@ int CLoadBalancer::on_auditResource() {
     return 0;
 }
 
-int CLoadBalancer::on_tableQuery() {
+int CLoadBalancer::on_tableQuery(UniPayload_t* payload) {
+    const int32_t tag = payload != nullptr ? payload->tableReq.tag : 0;
     // Kinds 0 to 4 are the ones the table accepts; the rest stay empty.
     const int kinds = 5;
     int listed[kinds];
@@ -174,6 +175,7 @@ int CLoadBalancer::on_tableQuery() {
     if (records == 0) {
         UniPayload_t empty;
         empty.tableAck.resName = -1;
+        empty.tableAck.tag = tag;
         if (SendMsgToBus(LB_TABLE_ACK, &empty) != 0)
             ACE_DEBUG((LM_DEBUG, "CLoadBalancer::on_tableQuery ERROR in sending to bus \n"));
         return 0;
@@ -185,6 +187,7 @@ int CLoadBalancer::on_tableQuery() {
         UniTableAck_t& ack = rec.tableAck;
         ack.more = seq + 1 < records ? 1 : 0;
         ack.seq = seq;
+        ack.tag = tag;
         ack.resName = listed[seq];
         ack.numOfProcesses = list.numOfProcesses;
         for (int i = 0; i < list.numOfProcesses && i < LB_TABLE_PROCESSES; ++i) {

@@ -619,7 +619,8 @@ std::string UniFields(int type, const Uni_Msg& u) {
             break;
         case LB_TABLE_ACK: {
             const UniTableAck_t& t = p.tableAck;
-            s << " more=" << t.more << " seq=" << t.seq << " resName=" << KindText(t.resName)
+            s << " more=" << t.more << " seq=" << t.seq << " tag=" << t.tag
+              << " resName=" << KindText(t.resName)
               << " processes=";
             int n = t.numOfProcesses < 0                    ? 0
                     : t.numOfProcesses > LB_TABLE_PROCESSES ? LB_TABLE_PROCESSES
@@ -628,6 +629,9 @@ std::string UniFields(int type, const Uni_Msg& u) {
                 s << (i ? "," : "") << t.process[i].id << ":" << t.process[i].counter;
             break;
         }
+        case LB_TABLE_REQ:
+            s << " tag=" << p.tableReq.tag;
+            break;
         case SEIZE_RESOURCE_ACK:
         case SEIZE_RESOURCE_NACK:
         case RELEASE_RESOURCE_NACK:
@@ -635,7 +639,6 @@ std::string UniFields(int type, const Uni_Msg& u) {
         case REGISTRY_NACK:
         case AUDIT_REQ:
         case AUDIT_NACK:
-        case LB_TABLE_REQ:
             s << " allocatedResId=" << p.seizeAck.allocatedResId;
             break;
         default: {
@@ -968,6 +971,12 @@ class Peer {
         std::memset(static_cast<void*>(&q), 0, sizeof q);
         q.srcId = o_.srcId;
         q.msgType = LB_TABLE_REQ;
+        // Records of an earlier query (one that timed out, maybe of another
+        // run on this queue) carry another tag and are passed over.
+        static int32_t queries = 0;
+        const int32_t tag = static_cast<int32_t>((static_cast<uint32_t>(getpid()) << 8) +
+                                                 static_cast<uint32_t>(++queries & 0xff));
+        q.payload.tableReq.tag = tag;
         double seconds = Timeout(c);
         auto deadline = After(seconds);
         // A busy load balancer's queue may be full for a moment: the query
@@ -999,6 +1008,11 @@ class Peer {
                 continue;
             }
             const UniTableAck_t r = Fill<Uni_Msg>(m.data).payload.tableAck;
+            if (r.tag != tag) {
+                fprintf(stderr, "orvane-peer: %s: passed over a record of an earlier query\n",
+                        c.text.c_str());
+                continue;
+            }
             if (r.seq != static_cast<int32_t>(recs.size()) || r.numOfProcesses < 0 ||
                 r.numOfProcesses > LB_TABLE_PROCESSES) {
                 fprintf(stderr,

@@ -636,4 +636,39 @@ TEST_F(LoadBalancerTest, TableQueryAmidAFloodOfSeizesIsOneMomentsTable) {
     }
 }
 
+// A query that timed out (the server was stopped) is answered later into the
+// asker's queue, where the next query on that queue finds it; that query
+// passes over it and shows the table as it is when the server takes it.
+TEST_F(LoadBalancerTest, LateAnswerOfAnEarlierQueryIsPassedOver) {
+    ChildProcess server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "lb"));
+    const int h = Take(1);
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {H323, 101, 0}));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(h, REGISTRY_ACK, 1));
+    server.Kill(SIGSTOP);
+    ASSERT_TRUE(WaitFor([&] { return ProcState(server.pid()) == 'T'; }, kPatienceMs));
+    RunResult late = RunProgram({BinPath("orvane-peer"), "--queue", "ConnectionTask1", "--timeout",
+                                 "0.3", "lb-list", "-busini", env_.cfgFile()});
+    EXPECT_EQ(late.status, 1);
+    EXPECT_TRUE(Contains(late.err, "lb-list: no answer within 0.3 s")) << late.err;
+    EXPECT_EQ(late.out, "");
+    // Queued behind the first query and before the second.
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {SIP, 201, 0}));
+    ChildProcess next;
+    const std::string out = env_.dir().file("next.out"), err = env_.dir().file("next.err");
+    ASSERT_TRUE(next.Start({BinPath("orvane-peer"), "--queue", "ConnectionTask1", "--timeout", "20",
+                            "lb-list", "-busini", env_.cfgFile()},
+                           out, err));
+    ASSERT_TRUE(WaitFor([&] { return Waiting(lb_) == 3; }, kPatienceMs)) << ReadFile(err);
+    server.Kill(SIGCONT);
+    EXPECT_EQ(next.Wait(kPatienceMs), 0) << ReadFile(err);
+    EXPECT_EQ(ReadFile(out),
+              "KIND     PLACE          ID     COUNTER\n"
+              "H323         0         101           0  next\n"
+              "SIP          0         201           0  next\n"
+              "2 processes of 2 kinds\n");
+    EXPECT_TRUE(Contains(ReadFile(err), "passed over a record of an earlier query"))
+        << ReadFile(err);
+}
+
 }  // namespace

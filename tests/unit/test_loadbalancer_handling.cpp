@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendFailureTest,
 // numbered, each but the last marked; what they list is the table itself, in
 // its order, and the query changes nothing in it.
 TEST_F(LoadBalancerHandlingTest, TableQueryAnswersTheTableAsItIs) {
-    Handle(LB_TABLE_REQ, 9, {});
+    Handle(LB_TABLE_REQ, 9, {-77});
     std::vector<Uni_Msg> got = Answers();
     ASSERT_EQ(got.size(), 1u);
     Uni_Msg want;
@@ -366,6 +366,7 @@ TEST_F(LoadBalancerHandlingTest, TableQueryAnswersTheTableAsItIs) {
     want.msgType = LB_TABLE_ACK;
     want.dstId = 9;
     want.payload.tableAck.resName = -1;
+    want.payload.tableAck.tag = -77;
     EXPECT_EQ(std::memcmp(&got[0], &want, sizeof want), 0) << "the empty table's record";
 
     for (int id = 1; id <= 10; ++id)
@@ -380,7 +381,7 @@ TEST_F(LoadBalancerHandlingTest, TableQueryAnswersTheTableAsItIs) {
     CResourceAllocator::resourceList_t before[CResourceAllocator::MAX_RESOURCE_KINDS];
     std::memcpy(before, CResourceAllocator::resourceTable, sizeof before);
 
-    Handle(LB_TABLE_REQ, 9, {});
+    Handle(LB_TABLE_REQ, 9, {123456});
     got = Answers();
     EXPECT_EQ(std::memcmp(before, CResourceAllocator::resourceTable, sizeof before), 0);
     const int kinds[] = {0, H323, SIP, CA};
@@ -390,6 +391,7 @@ TEST_F(LoadBalancerHandlingTest, TableQueryAnswersTheTableAsItIs) {
         const CResourceAllocator::resourceList_t& list = before[kinds[r]];
         EXPECT_EQ(rec.seq, r);
         EXPECT_EQ(rec.more, r < 3 ? 1 : 0);
+        EXPECT_EQ(rec.tag, 123456);
         EXPECT_EQ(rec.resName, kinds[r]);
         ASSERT_EQ(rec.numOfProcesses, list.numOfProcesses);
         for (int i = 0; i < LB_TABLE_PROCESSES; ++i) {
