@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: once in the
-# normal build, then under AddressSanitizer with UndefinedBehaviorSanitizer and
-# under ThreadSanitizer, and then runs the fuzz targets for a bounded time.
+# normal build, then the Debian packages' checks (packaging/check-package.sh:
+# package build, lintian, the examples against the packaged library), then
+# under AddressSanitizer with UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and then runs the fuzz targets for a bounded time.
 # ORVANE_TEST_BUILDS="normal" runs only the first build (and no fuzzing unless
 # ORVANE_FUZZ_SECONDS is set).
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/scripts/setup.sh"
 jobs=$(nproc)
-for kind in ${ORVANE_TEST_BUILDS:-normal address thread}; do
+for kind in ${ORVANE_TEST_BUILDS:-normal package address thread}; do
   case $kind in
+    package)
+      echo "== package"
+      "$top/packaging/check-package.sh" "$top/build-package"
+      continue ;;
     normal) dir=$top/build; opts=() ;;
     address|thread) dir=$top/build-$kind; opts=(-DORVANE_SANITIZE=$kind -DORVANE_BENCH=OFF) ;;
     *) echo "unknown build kind: $kind" >&2; exit 2 ;;

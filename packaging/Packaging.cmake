@@ -1,107 +1,124 @@
-# Installation of the libraries, the service configuration and the systemd
-# units, and the Debian package (cpack -G DEB). The programs and headers are
-# installed by their own directories.
-#
-# The package is made for the prefix /usr:
-#   cmake -S . -B build-deb -DCMAKE_INSTALL_PREFIX=/usr -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF
-#   cmake --build build-deb -j && (cd build-deb && cpack -G DEB)
-include(GNUInstallDirs)
+# Installation of the libraries' development files (headers, pkg-config and
+# CMake package files), the service configuration and the systemd units. The
+# programs are installed by their own directories. The Debian packages
+# (debian/) are made from these install rules:
+#   packaging/build-package.sh          (dpkg-buildpackage in a scratch copy)
+include(CMakePackageConfigHelpers)
 
-# The version is set once, by project() in the top CMakeLists.txt.
-set(ORVANE_VERSION "${PROJECT_VERSION}")
-set(ORVANE_SERVICE_USER "orvane" CACHE STRING "System user the bus and the servers run as")
-set(ORVANE_SERVICE_GROUP "orvane" CACHE STRING "System group that shares the bus")
+# The units run the bus and the servers as this system user and group, which
+# the package's maintainer scripts create.
+set(ORVANE_SERVICE_USER "orvane")
+set(ORVANE_SERVICE_GROUP "orvane")
+set(ORVANE_SYSTEMD_UNITDIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE PATH
+    "Where the systemd units are installed (Debian 12: /lib/systemd/system)")
 
 set(ORVANE_SERVICE_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 set(ORVANE_SERVICE_CONFDIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/orvane")
 set(ORVANE_SERVICE_CONFIG "${ORVANE_SERVICE_CONFDIR}/bus.ini")
-set(ORVANE_SERVICE_UNITDIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+set(ORVANE_SERVICE_RUNDIR "/run/orvane")
 set(_pkg_src "${CMAKE_CURRENT_LIST_DIR}")
 set(_pkg_out "${CMAKE_BINARY_DIR}/packaging")
 
-# The service's configuration is the sample one with the bus file in the
-# runtime directory that the bus unit owns, and a semaphore base key of its own
-# so that a bus made by hand from the sample never meets the service's bus.
+# The service's configuration: its own header text, then the queues of the
+# sample with the bus file in the runtime directory that the bus unit owns and
+# a semaphore base key of its own, so that a bus made by hand from the sample
+# never meets the service's bus.
 file(READ "${PROJECT_SOURCE_DIR}/etc/bus.ini" _ini)
-string(REGEX REPLACE "\nshmem_file=[^\n]*" "\nshmem_file=/run/orvane/bus.shm" _ini "${_ini}")
+string(FIND "${_ini}" "[bus:shmem]" _at)
+if(_at LESS 0)
+  message(FATAL_ERROR "etc/bus.ini: no [bus:shmem] section")
+endif()
+string(SUBSTRING "${_ini}" ${_at} -1 _ini)
+string(REGEX REPLACE "\nshmem_file=[^\n]*" "\nshmem_file=${ORVANE_SERVICE_RUNDIR}/bus.shm" _ini "${_ini}")
 string(REGEX REPLACE "\nsem_key=[^\n]*" "\nsem_key=0x4F525300" _ini "${_ini}")
-string(REGEX REPLACE "\n; Create it with:[^\n]*" "\n; Created and deleted by orvane-bus.service." _ini "${_ini}")
-if(NOT _ini MATCHES "\nshmem_file=/run/orvane/bus.shm\n" OR NOT _ini MATCHES "\nsem_key=0x4F525300\n")
+if(NOT _ini MATCHES "\nshmem_file=${ORVANE_SERVICE_RUNDIR}/bus.shm\n" OR NOT _ini MATCHES "\nsem_key=0x4F525300\n")
   message(FATAL_ERROR "etc/bus.ini: no shmem_file= or sem_key= line to set for the service")
 endif()
-file(WRITE "${_pkg_out}/bus.ini.tmp" "${_ini}")
+file(READ "${_pkg_src}/bus.ini.head" _head)
+file(WRITE "${_pkg_out}/bus.ini.tmp" "${_head}\n${_ini}")
 configure_file("${_pkg_out}/bus.ini.tmp" "${_pkg_out}/bus.ini" COPYONLY)
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             "${PROJECT_SOURCE_DIR}/etc/bus.ini")
-
-set(_units orvane-bus.service orvane-loadbalancer.service orvane-management.service)
-foreach(_u IN LISTS _units)
-  configure_file("${_pkg_src}/systemd/${_u}.in" "${_pkg_out}/systemd/${_u}" @ONLY)
-endforeach()
-foreach(_s postinst prerm postrm)
-  configure_file("${_pkg_src}/debian/${_s}.in" "${_pkg_out}/debian/${_s}" @ONLY
-                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                 WORLD_READ WORLD_EXECUTE)
-endforeach()
-file(WRITE "${_pkg_out}/debian/conffiles" "${ORVANE_SERVICE_CONFIG}\n")
-configure_file("${_pkg_src}/orvane.pc.in" "${_pkg_out}/orvane.pc" @ONLY)
-
-install(TARGETS orvane_bus orvane_common ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES "${_pkg_out}/orvane.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+             "${PROJECT_SOURCE_DIR}/etc/bus.ini" "${_pkg_src}/bus.ini.head")
 install(FILES "${_pkg_out}/bus.ini" DESTINATION "${ORVANE_SERVICE_CONFDIR}")
-foreach(_u IN LISTS _units)
-  install(FILES "${_pkg_out}/systemd/${_u}" DESTINATION "${ORVANE_SERVICE_UNITDIR}")
+
+# Every unit template in packaging/systemd is configured and installed.
+file(GLOB _unit_templates RELATIVE "${_pkg_src}/systemd" CONFIGURE_DEPENDS "${_pkg_src}/systemd/*.service.in")
+set(_units "")
+foreach(_t IN LISTS _unit_templates)
+  string(REGEX REPLACE "\\.in$" "" _u "${_t}")
+  list(APPEND _units "${_u}")
+  configure_file("${_pkg_src}/systemd/${_t}" "${_pkg_out}/systemd/${_u}" @ONLY)
+  install(FILES "${_pkg_out}/systemd/${_u}" DESTINATION "${ORVANE_SYSTEMD_UNITDIR}")
 endforeach()
+
+# Manual pages, made by help2man from each program's --help and --version,
+# with the sections of man/PROGRAM.h2m (what the server does, files, see also).
+# Without help2man there are none (the Debian build requires it); nor in the
+# sanitizer and fuzz builds, whose programs may not run outside their test
+# set-up (ThreadSanitizer needs address randomisation off on some kernels).
+if(ORVANE_SANITIZE STREQUAL "" AND NOT ORVANE_FUZZ AND NOT CMAKE_CROSSCOMPILING)
+  find_program(ORVANE_HELP2MAN help2man)
+endif()
+set(_man_orvane-busadm "create, check, show, verify and delete an orvane bus, send and receive messages")
+set(_man_orvane-loadbalancer "load balancer of the platform's processes on an orvane bus")
+set(_man_orvane-management "parameter registry of the platform on an orvane bus")
+set(_man_orvane-peer "play a task of the platform on an orvane bus and talk to its servers")
+foreach(_prog orvane-busadm orvane-loadbalancer orvane-management orvane-peer)
+  if(ORVANE_HELP2MAN AND TARGET ${_prog})
+    set(_page "${CMAKE_BINARY_DIR}/man/${_prog}.1")
+    set(_include "${PROJECT_SOURCE_DIR}/man/${_prog}.h2m")
+    add_custom_command(OUTPUT "${_page}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/man"
+      COMMAND ${ORVANE_HELP2MAN} --no-info --name=${_man_${_prog}} --include=${_include}
+              --output=${_page} $<TARGET_FILE:${_prog}>
+      DEPENDS ${_prog} "${_include}" VERBATIM)
+    add_custom_target(man-${_prog} ALL DEPENDS "${_page}")
+    install(FILES "${_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  endif()
+endforeach()
+
+# The libraries and their CMake package: find_package(orvane) gives orvane::bus
+# (the shared bus library) and orvane::common (the task framework, static).
+if(TARGET orvane_bus_shared)
+  set(_cmakedir "${CMAKE_INSTALL_LIBDIR}/cmake/orvane")
+  install(TARGETS orvane_bus_shared orvane_common EXPORT orvaneTargets
+          LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_COMPONENT Development
+          ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+          INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  install(EXPORT orvaneTargets NAMESPACE orvane:: DESTINATION "${_cmakedir}")
+  configure_package_config_file("${_pkg_src}/orvaneConfig.cmake.in" "${_pkg_out}/orvaneConfig.cmake"
+                                INSTALL_DESTINATION "${_cmakedir}")
+  # 0.x releases keep their interface within one minor version.
+  write_basic_package_version_file("${_pkg_out}/orvaneConfigVersion.cmake"
+                                   COMPATIBILITY SameMinorVersion)
+  install(FILES "${_pkg_out}/orvaneConfig.cmake" "${_pkg_out}/orvaneConfigVersion.cmake"
+          DESTINATION "${_cmakedir}")
+  foreach(_pc orvane orvane-common)
+    configure_file("${_pkg_src}/${_pc}.pc.in" "${_pkg_out}/${_pc}.pc" @ONLY)
+    install(FILES "${_pkg_out}/${_pc}.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  endforeach()
+endif()
 
 # The units as the checker sees them in the build tree: the same files with the
 # programs of this build, which systemd-analyze requires to exist.
 find_program(ORVANE_SYSTEMD_ANALYZE systemd-analyze)
 if(ORVANE_TESTS AND ORVANE_SYSTEMD_ANALYZE)
   set(ORVANE_SERVICE_BINDIR "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  foreach(_u IN LISTS _units)
-    configure_file("${_pkg_src}/systemd/${_u}.in" "${_pkg_out}/verify/${_u}" @ONLY)
+  set(_verify "")
+  foreach(_t IN LISTS _unit_templates)
+    string(REGEX REPLACE "\\.in$" "" _u "${_t}")
+    configure_file("${_pkg_src}/systemd/${_t}" "${_pkg_out}/verify/${_u}" @ONLY)
     list(APPEND _verify "${_pkg_out}/verify/${_u}")
   endforeach()
-  add_test(NAME packaging_units_verify COMMAND ${ORVANE_SYSTEMD_ANALYZE} verify ${_verify})
+  # The manual pages the units name are not installed here (try-package.sh
+  # checks them where they are).
+  add_test(NAME packaging_units_verify COMMAND ${ORVANE_SYSTEMD_ANALYZE} verify --man=no ${_verify})
   # Warnings (an unknown key, say) leave the exit status 0 but name the unit.
   set_tests_properties(packaging_units_verify PROPERTIES FAIL_REGULAR_EXPRESSION
                        "orvane-[a-z]+\\.service:")
+  # Every unit is sandboxed to an exposure of 2.0 or below (the threshold is
+  # given in tenths).
+  add_test(NAME packaging_units_security
+           COMMAND ${ORVANE_SYSTEMD_ANALYZE} security --offline=yes --threshold=20 ${_verify})
   set(ORVANE_SERVICE_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 endif()
-
-if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  message(STATUS "The Debian package needs -DCMAKE_INSTALL_PREFIX=/usr (now ${CMAKE_INSTALL_PREFIX})")
-endif()
-
-set(CPACK_PACKAGE_NAME "orvane")
-set(CPACK_PACKAGE_VERSION "${ORVANE_VERSION}")
-set(CPACK_PACKAGE_VENDOR "orvane")
-set(CPACK_PACKAGE_CONTACT "orvane maintainers <orvane@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Message bus of one host and its load-balancer and management servers")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A message bus for the processes of one Linux host (a memory-mapped file of named\n"
-    "queues guarded by System V semaphores), the servers orvane-loadbalancer and\n"
-    "orvane-management, the tools orvane-busadm and orvane-peer, the bus library with\n"
-    "its headers, and systemd units that run the bus and both servers as the system\n"
-    "user orvane.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-# Absolute destinations (/etc/orvane) go into the package, not onto this machine.
-set(CPACK_SET_DESTDIR ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION "net")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libace-dev")
-# dpkg-shlibdeps (dpkg-dev) gives the versioned libraries, ACE's among them;
-# without it the ACE runtime is named by hand.
-find_program(ORVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(ORVANE_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libace-7.0.8, adduser")
-endif()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_pkg_out}/debian/postinst;${_pkg_out}/debian/prerm;${_pkg_out}/debian/postrm;${_pkg_out}/debian/conffiles")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_PROJECT_CONFIG_FILE "${_pkg_src}/CPackChecks.cmake")
-include(CPack)

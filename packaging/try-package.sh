@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Tries the Debian package end to end, as a new user would: builds the .deb,
-# installs it, runs the bus and both servers, asks both servers through
-# orvane-peer, stops them, purges the package and checks that nothing is left
-# behind (files, user, group, semaphore sets, runtime directory).
+# Tries the Debian packages end to end, as a new user would: builds them
+# (packaging/build-package.sh), installs them, runs the bus and both servers,
+# asks both servers through orvane-peer, builds and runs the examples against
+# the installed library, stops everything, purges the packages and checks that
+# nothing is left behind (files, unit links, user, group, semaphore sets,
+# runtime directory).
 #
 # Under systemd the units are started and stopped with systemctl. Elsewhere (a
 # container) the units are checked with systemd-analyze and their own
 # ExecStart/ExecStop lines are run by hand as the units' user, with the
-# runtime directory and umask that systemd would give them.
+# runtime directory, umask, empty capability set and private network that
+# systemd would give them; with strace at hand, every system call they make
+# is checked against the units' system-call filter.
 #
-# Needs root; installs and purges the package orvane on this machine.
-# Usage: packaging/try-package.sh [BUILD_DIR]   (default: build-deb)
+# Needs root; installs and purges the packages orvane, liborvane0 and
+# liborvane-dev on this machine.
+# Usage: packaging/try-package.sh [OUT_DIR]   (default: build-package)
 # The units' command lines are split into words as systemd splits them.
 # shellcheck disable=SC2086,SC2016
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build-deb}
+build=${1:-$top/build-package}
 pkg=orvane
-unitdir=/usr/lib/systemd/system
+pkgs=(orvane liborvane0 liborvane-dev)
+unitdir=/lib/systemd/system
+wantsdir=/etc/systemd/system/multi-user.target.wants
 config=/etc/orvane/bus.ini
 
 step() { printf '\n== %s\n' "$*"; }
@@ -74,20 +81,24 @@ bus_sem_keys() { # bus_sem_keys BASE SLOTS
     done
 }
 
-[ "$(id -u)" = 0 ] || fail "run as root: the script installs and purges the package $pkg"
-if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed'; then
-    fail "$pkg is installed already; remove it first (apt-get purge $pkg)"
-fi
+[ "$(id -u)" = 0 ] || fail "run as root: the script installs and purges the packages ${pkgs[*]}"
+for p in "${pkgs[@]}"; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+        fail "$p is installed already; remove it first (apt-get purge ${pkgs[*]})"
+    fi
+done
 if getent passwd "$pkg" >/dev/null; then fail "a user $pkg exists already"; fi
 
 # What is started here is ended here, by pid, also when a check fails.
 server_pids=()
+tracer_pids=()
 bus_created=0
 under_systemd=0
 installed=0
 cleanup() {
     local rc=0
     end_pids TERM "${server_pids[@]}" || rc=1
+    end_pids TERM "${tracer_pids[@]}" || rc=1
     if [ "$bus_created" = 1 ]; then
         if [ "$under_systemd" = 1 ]; then
             systemctl stop orvane-loadbalancer.service orvane-management.service \
@@ -98,8 +109,8 @@ cleanup() {
         fi
     fi
     if [ "$installed" = 1 ]; then
-        echo "cleaning up: purging $pkg" >&2
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$pkg" >/dev/null 2>&1 || rc=1
+        echo "cleaning up: purging ${pkgs[*]}" >&2
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${pkgs[@]}" >/dev/null 2>&1 || rc=1
     fi
     rm -rf "${scratch:-}"
     if [ "$rc" != 0 ]; then
@@ -110,25 +121,29 @@ cleanup() {
 trap cleanup EXIT
 scratch=$(mktemp -d)
 
-step "build the package in $build"
-log=$scratch/build.log
-if ! { cmake -S "$top" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DORVANE_TESTS=OFF \
-    -DORVANE_BENCH=OFF && cmake --build "$build" -j"$(nproc)" &&
-    (cd "$build" && rm -f ./*.deb && cpack -G DEB); } >"$log" 2>&1; then
-    cat "$log"
-    fail "building the package"
-fi
-deb=$(ls "$build"/${pkg}_*.deb)
-ok "built $deb"
-dpkg-deb -f "$deb" Package Version Depends
+step "build the packages in $build"
+"$top/packaging/build-package.sh" "$build" >"$scratch/build.log" 2>&1 || {
+    cat "$scratch/build.log"
+    fail "building the packages"
+}
+version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
+debs=()
+for p in "${pkgs[@]}"; do
+    debs+=("$build/${p}_${version}_$(dpkg --print-architecture).deb")
+    dpkg-deb -f "${debs[-1]}" Package Version Depends
+done
+deb=${debs[0]}
+ok "built ${debs[*]}"
 
-step "install it"
+step "install them"
 installed=1 # from here on the clean-up purges, also a half-done install
-apt_get '^(Unpacking|Setting up)' install -y -q --no-install-recommends "$deb" ||
-    fail "apt-get install $deb"
-check "dpkg says $pkg is installed" \
-    sh -c "dpkg-query -W -f='\${Status}' $pkg | grep -qx 'install ok installed'"
-dpkg-query -L "$pkg" | sort >"$scratch/files"
+apt_get '^(Unpacking|Setting up)' install -y -q --no-install-recommends "${debs[@]}" ||
+    fail "apt-get install ${debs[*]}"
+for p in "${pkgs[@]}"; do
+    check "dpkg says $p is installed" \
+        sh -c "dpkg-query -W -f='\${Status}' $p | grep -qx 'install ok installed'"
+done
+dpkg-query -L "${pkgs[@]}" | grep -v "^$" | sort -u >"$scratch/files"
 missing=0
 while read -r f; do [ -e "$f" ] || { echo "missing: $f"; missing=1; }; done <"$scratch/files"
 check "every file of the package is on disk ($(wc -l <"$scratch/files") paths)" [ "$missing" = 0 ]
@@ -139,6 +154,13 @@ for f in /usr/bin/orvane-busadm /usr/bin/orvane-loadbalancer /usr/bin/orvane-man
 done
 check "$config is a conffile" sh -c "dpkg-query -W -f='\${Conffiles}' $pkg | grep -q '$config'"
 grep -E '^(shmem_file|num_queues|sem_key)=' "$config"
+check "$config describes the service's bus, not the sample" sh -c "! grep -qi sample '$config'"
+check "no console stub is installed" sh -c "! dpkg-query -L ${pkgs[*]} | grep -q stub"
+check "the documentation is installed" [ -s /usr/share/doc/orvane/copyright ]
+for u in orvane-loadbalancer.service orvane-management.service; do
+    check "$u is enabled at installation ($wantsdir)" \
+        [ "$(readlink "$wantsdir/$u")" = "$unitdir/$u" ]
+done
 sem_base=$(sed -n 's/^sem_key=//p' "$config")
 sem_slots=$(sed -n 's/^num_queues=//p' "$config")
 check "no semaphore set of the service's bus exists yet" [ -z "$(bus_sem_keys "$sem_base" "$sem_slots")" ]
@@ -168,6 +190,12 @@ done
 if command -v systemd-analyze >/dev/null; then
     out=$(systemd-analyze verify "$unitdir"/orvane-*.service 2>&1) || fail "systemd-analyze verify: $out"
     check "systemd-analyze verify finds nothing to say" [ -z "$out" ]
+    for u in "$unitdir"/orvane-*.service; do
+        score=$(systemd-analyze security --offline=yes "$u" 2>&1 |
+            sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+        check "systemd-analyze security: $(basename "$u") $score (2.0 or below)" \
+            awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }'
+    done
 else
     echo "systemd-analyze is not installed: the units are not checked"
 fi
@@ -190,13 +218,87 @@ for u in orvane-loadbalancer.service orvane-management.service; do
 done
 
 # A command as the units' user, with the environment, umask and privileges
-# that systemd gives a unit of this package. Each step execs the next, so a
-# command started in the background keeps the pid that $! gives.
+# that systemd gives a unit of this package: no capability, no new
+# privileges, a network namespace of its own (PrivateNetwork=yes). Each step
+# execs the next, so a command started in the background keeps the pid that
+# $! gives.
 umask_unit=$(unit_key orvane-bus.service UMask)
-as_user_cmd=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
-    setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs --
+as_user_cmd=(unshare --net -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
+    setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs
+    --inh-caps=-all --bounding-set=-all --
     sh -c 'umask "$0"; exec "$@"' "${umask_unit:-0022}")
 as_user() { "${as_user_cmd[@]}" "$@"; }
+# With strace at hand, the units' commands run traced (TRACE NAME prefixes a
+# command with strace writing to $tracedir/trace-NAME.log), and their system
+# calls are checked against the units' filter once they have stopped.
+tracing=0
+tracedir=$scratch/trace # strace runs as the units' user
+if command -v strace >/dev/null; then
+    tracing=1
+    chmod 755 "$scratch"
+    install -d -m 0700 -o "$user" -g "$group" "$tracedir"
+fi
+trace_of() { # trace_of NAME: the words that put a command under strace
+    if [ "$tracing" = 1 ]; then echo "strace -f -qq -o $tracedir/trace-$1.log"; fi
+}
+# The system calls of a filter group, nested groups expanded.
+filter_calls() { # filter_calls @GROUP
+    local n
+    for n in $(systemd-analyze syscall-filter "$1" | awk 'NR > 1 && $1 !~ /^#/ { print $1 }'); do
+        case $n in
+            @*) filter_calls "$n" ;;
+            *) echo "$n" ;;
+        esac
+    done
+}
+# Every system call in the traces is one the units' SystemCallFilter= lines
+# allow (an allow list, then deny lists, as systemd reads them).
+check_traced_calls() {
+    local u line allowed denied used bad
+    [ "$tracing" = 1 ] || {
+        echo "strace is not installed: the system calls are not checked"
+        return 0
+    }
+    for u in orvane-bus.service orvane-loadbalancer.service orvane-management.service; do
+        allowed=$scratch/allowed-$u denied=$scratch/denied-$u
+        : >"$allowed"
+        : >"$denied"
+        while read -r line; do
+            case $line in
+                "~"*) for g in ${line#\~}; do filter_calls "$g" >>"$denied"; done ;;
+                *) for g in $line; do filter_calls "$g" >>"$allowed"; done ;;
+            esac
+        done < <(sed -n 's/^SystemCallFilter=//p' "$unitdir/$u")
+        [ -s "$allowed" ] || fail "$u has no SystemCallFilter= allow list"
+        sort -u "$allowed" -o "$allowed"
+        sort -u "$denied" -o "$denied"
+        comm -23 "$allowed" "$denied" >"$allowed.net"
+    done
+    for t in bus:orvane-bus.service orvane-loadbalancer:orvane-loadbalancer.service \
+        orvane-management:orvane-management.service; do
+        used=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$tracedir/trace-${t%%:*}.log" | sort -u)
+        bad=$(comm -23 <(echo "$used") "$scratch/allowed-${t#*:}.net")
+        echo "${t%%:*}: $(echo "$used" | wc -l) distinct system calls"
+        check "every system call of ${t%%:*} passes the filter of ${t#*:}${bad:+ (not: $bad)}" [ -z "$bad" ]
+    done
+    # What the rest of the sandbox forbids, as the traces show it: memory both
+    # writable and executable (MemoryDenyWriteExecute=), sockets other than
+    # AF_UNIX (RestrictAddressFamilies=), new namespaces (RestrictNamespaces=),
+    # files opened for writing outside the bus directory (ProtectSystem=strict)
+    # and devices beyond the pseudo-devices (PrivateDevices=).
+    local all=$tracedir/all.log
+    cat "$tracedir"/trace-*.log >"$all"
+    bad=$(grep -E '(mmap|mprotect)\(.*PROT_WRITE\|PROT_EXEC' "$all" | head -n 3 || true)
+    check "no memory is mapped writable and executable${bad:+: $bad}" [ -z "$bad" ]
+    bad=$(grep -E ' socket\(' "$all" | grep -v 'socket(AF_UNIX' | head -n 3 || true)
+    check "no socket but AF_UNIX${bad:+: $bad}" [ -z "$bad" ]
+    bad=$(grep -E ' (clone3?|unshare|setns)\(.*CLONE_NEW' "$all" | head -n 3 || true)
+    check "no new namespace${bad:+: $bad}" [ -z "$bad" ]
+    bad=$(grep -E ' open(at)?\(.*(O_WRONLY|O_RDWR|O_CREAT)' "$all" | grep -vE '"(/run/orvane/|/dev/null")' | head -n 3 || true)
+    check "files are written only in /run/orvane${bad:+: $bad}" [ -z "$bad" ]
+    bad=$(grep -E ' open(at)?\(.*"/dev/' "$all" | grep -vE '"/dev/(null|zero|u?random|full|tty)"' | head -n 3 || true)
+    check "no device but the pseudo-devices is opened${bad:+: $bad}" [ -z "$bad" ]
+}
 # Both servers answer: the load balancer a registry and a seize, the
 # management server a GET_PARAM.
 ask_servers() {
@@ -229,6 +331,37 @@ ask_servers() {
     # Refused for its rights, not for anything else.
     check "a user outside the group $group cannot use the bus (permission denied)" \
         grep -q 'open error: Permission denied' <<<"$out"
+}
+# The examples, built against the installed library (CMake and pkg-config),
+# exchange their messages with the service's load balancer as a member of the
+# bus's group would.
+try_examples() {
+    local out
+    step "programs built against the installed library: examples/"
+    if ! command -v g++ >/dev/null || ! command -v cmake >/dev/null; then
+        echo "g++ or cmake missing: not tried"
+        return 0
+    fi
+    cmake -S "$top/examples" -B "$scratch/examples" >"$scratch/examples.log" 2>&1 &&
+        cmake --build "$scratch/examples" >>"$scratch/examples.log" 2>&1 || {
+        cat "$scratch/examples.log"
+        fail "building examples/ against the installed package"
+    }
+    # shellcheck disable=SC2046
+    gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$scratch/examples/register-pc" \
+        "$top/examples/register.c" $(pkg-config --cflags --libs orvane) ||
+        fail "building examples/register.c with pkg-config orvane"
+    chmod 755 "$scratch" "$scratch/examples" "$scratch"/examples/orvane-example-* "$scratch/examples/register-pc"
+    out=$(as_user "$scratch/examples/orvane-example-c" ConnectionTask1 401 -busini "$config" 2>&1) ||
+        fail "orvane-example-c: $out"
+    check "the C example (CMake) registers" grep -qx 'REGISTRY_ACK for SIP process 401' <<<"$out"
+    out=$(as_user "$scratch/examples/register-pc" ConnectionTask2 402 -busini "$config" 2>&1) ||
+        fail "register-pc: $out"
+    check "the C example (pkg-config) registers" grep -qx 'REGISTRY_ACK for SIP process 402' <<<"$out"
+    out=$(as_user "$scratch/examples/orvane-example-cpp" ConnectionTask3 403 -busini "$config" 2>&1) ||
+        fail "orvane-example-cpp: $out"
+    check "the C++ example registers and seizes itself" \
+        grep -qx 'SEIZE_RESOURCE_ACK allocatedResId=403' <<<"$out"
 }
 show_bus() {
     local out
@@ -264,6 +397,7 @@ if [ "$(ps -p 1 -o comm=)" = systemd ]; then
     check "both servers hold their queues" wait_for 10 both_held
     show_bus
     ask_servers
+    try_examples
     step "stop the bus unit: the servers stop first, then the bus is deleted"
     systemctl stop orvane-bus.service
     for u in orvane-loadbalancer.service orvane-management.service orvane-bus.service; do
@@ -277,7 +411,7 @@ else
     install -d -m "${mode:-0755}" -o "$user" -g "$group" "$rundir"
     echo "+ $bus_start"
     bus_created=1
-    as_user $bus_start
+    as_user $(trace_of bus) $bus_start
     stat -c '%A %U:%G %n' "$rundir" "$bus_file"
     check "the bus file is the group's only: rw-rw---- $user:$group" \
         [ "$(stat -c '%A %U:%G' "$bus_file")" = "-rw-rw---- $user:$group" ]
@@ -285,12 +419,21 @@ else
     check "the bus's semaphore sets exist, owned by $user" \
         [ "$(ipcs -s | awk -v u="$user" '$3 == u' | wc -l)" -gt 0 ]
 
+    tracer_pids=()
     for cmd in "$lb_start" "$mgt_start"; do
         echo "+ $cmd &"
         name=$(basename "${cmd%% *}")
         # shellcheck disable=SC2086
-        "${as_user_cmd[@]}" $cmd >"$scratch/$name.log" 2>&1 </dev/null &
-        server_pids+=($!)
+        "${as_user_cmd[@]}" $(trace_of "$name") $cmd >"$scratch/$name.log" 2>&1 </dev/null &
+        if [ "$tracing" = 1 ]; then
+            # strace lets its program run on when it is ended itself: the
+            # server is ended by its own pid, and strace ends with it.
+            tracer_pids+=($!)
+            wait_for 5 pgrep -P "$!" >/dev/null || fail "strace did not start $name"
+            server_pids+=("$(pgrep -P "$!")")
+        else
+            server_pids+=($!)
+        fi
     done
     check "both servers hold their queues" wait_for 10 both_held
     ps -o pid=,user=,group=,args= -p "${server_pids[0]},${server_pids[1]}"
@@ -303,50 +446,33 @@ else
         head -n 4 "$f"
     done
 
-    step "as a client program: the installed headers and libraries with pkg-config"
-    if command -v g++ >/dev/null && pkg-config --exists orvane ACE 2>/dev/null; then
-        cat >"$scratch/client.cpp" <<'EOF'
-#include <cstdio>
-
-#include "bus_pub.h"
-
-int main(int argc, char** argv) {
-    if (ICB_MainInit(&argc, argv) != 0) return 1;
-    int lb = ICB_RemoteQ("LoadBalTask");
-    std::printf("LoadBalTask handle=%d\n", lb);
-    return lb > 0 ? 0 : 1;
-}
-EOF
-        # shellcheck disable=SC2046
-        g++ -std=c++17 -o "$scratch/client" "$scratch/client.cpp" $(pkg-config --cflags --libs orvane)
-        chmod 755 "$scratch" "$scratch/client"
-        out=$(as_user "$scratch/client" -busini "$config" 2>&1) || fail "client: $out"
-        echo "$out" | tail -n 1
-        check "a program built against the package attaches to the service's bus" \
-            grep -q '^LoadBalTask handle=[1-9]' <<<"$out"
-    else
-        echo "g++ or libace-dev missing: not tried"
-    fi
+    try_examples
 
     step "stop: the servers first (SIGTERM, as systemd stops them), then the bus unit's ExecStop"
     stopped=1
     end_pids TERM "${server_pids[@]}" || stopped=0
     server_pids=()
     [ "$stopped" = 1 ] || fail "the servers did not end within 5 s of SIGTERM"
+    end_pids TERM "${tracer_pids[@]}" || fail "strace did not end with its server"
     echo "+ $bus_stop"
-    as_user $bus_stop
+    as_user $(trace_of bus-stop) $bus_stop
     bus_created=0
     rm -rf "$rundir" # systemd removes the runtime directory when the unit stops
+    if [ "$tracing" = 1 ]; then cat "$tracedir/trace-bus-stop.log" >>"$tracedir/trace-bus.log"; fi
+    step "the units' system-call filter allows what the programs did"
+    check_traced_calls
 fi
 
 check "the bus file is gone" [ ! -e "$bus_file" ]
 check "the bus's semaphore sets are gone" [ -z "$(bus_sem_keys "$sem_base" "$sem_slots")" ]
 check "no process of $user is left" sh -c "! pgrep -u '$user' >/dev/null"
 
-step "purge the package"
-apt_get '^(Removing|Purging)' purge -y -q "$pkg" || fail "apt-get purge $pkg"
+step "purge the packages"
+apt_get '^(Removing|Purging)' purge -y -q "${pkgs[@]}" || fail "apt-get purge ${pkgs[*]}"
 installed=0
-check "dpkg no longer knows $pkg" sh -c "! dpkg-query -W -f='\${Status}' $pkg 2>/dev/null | grep -q installed"
+for p in "${pkgs[@]}"; do
+    check "dpkg no longer knows $p" sh -c "! dpkg-query -W -f='\${Status}' $p 2>/dev/null | grep -q installed"
+done
 left=0
 while read -r f; do
     # Directories that other packages share stay; the package's own go.
@@ -356,7 +482,11 @@ while read -r f; do
     fi
 done <"$scratch/files"
 check "none of the package's files is left" [ "$left" = 0 ]
-for d in /etc/orvane /usr/include/orvane "$rundir"; do check "$d is gone" [ ! -e "$d" ]; done
+for d in /etc/orvane /usr/include/orvane /usr/share/doc/orvane "$rundir"; do
+    check "$d is gone" [ ! -e "$d" ]
+done
+links=$(find /etc/systemd/system -name 'orvane-*' 2>/dev/null)
+check "no link to a unit of the package is left in /etc/systemd/system${links:+ ($links)}" [ -z "$links" ]
 check "user $user is gone" sh -c "! getent passwd '$user' >/dev/null"
 check "group $group is gone" sh -c "! getent group '$group' >/dev/null"
 check "no semaphore set of the service's bus is left" [ -z "$(bus_sem_keys "$sem_base" "$sem_slots")" ]

@@ -17,6 +17,12 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v ipcs >/dev/null || need+=(util-linux)
+# The Debian packages' build and checks (packaging/check-package.sh).
+command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
+command -v dh >/dev/null || need+=(debhelper)
+command -v lintian >/dev/null || need+=(lintian)
+command -v help2man >/dev/null || need+=(help2man)
+command -v gcc >/dev/null || need+=(gcc)
 # The fuzz build: clang and its libFuzzer and sanitizer runtimes.
 if [ "$fuzz" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)

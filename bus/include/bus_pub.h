@@ -1,39 +1,54 @@
 // The client interface of the bus: attach, look up and take queues, send, wait,
 // subscribe, describe queues.
+//
+// Usable from C (C99 or later) as well as from C++: plain records, C headers
+// only, C linkage. The bus file's own records (ShSeg, ShQue) stay opaque to C.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bus_errno.h"
+
+#ifdef __cplusplus
+// C++ callers have always had the bus file's records through this header.
 #include "shmque.h"
+extern "C" {
+#endif
+
+struct ShSeg;
+struct ShQue;
 
 // Description of one queue.
-struct ICB_QueInfo_t {
+typedef struct ICB_QueInfo_t {
     char name[16];
     int32_t handle;
     int32_t maxMsgSize;
     int32_t reserved;  // always -1
     int32_t spare[5];  // always 0
-};
+} ICB_QueInfo_t;
 
 // One received message as the bus hands it to a callback.
-struct ICB_IncomingMsg_t {
+typedef struct ICB_IncomingMsg_t {
     void* data;      // the receive buffer
     int32_t length;  // length as sent; may exceed what the buffer took
     int32_t msgType;
     int32_t srcHandle;  // the sender's queue handle, the reply address
     int32_t reserved;   // not written by the wait
     int32_t envExtra;   // the envelope's extra word
-};
+} ICB_IncomingMsg_t;
 
 typedef int WaitResult_t;
 typedef void (*ICB_Callback_t)(ICB_IncomingMsg_t* msg, void* userData);
 
 // What ICB_Subscribe hands to its receive thread; owned and freed by that thread.
-struct icbSubscription_t {
+typedef struct icbSubscription_t {
     int32_t handle;
     ICB_Callback_t callback;
     void* userData;
     int32_t bufSize;
     ICB_QueInfo_t queInfo;
-};
+} icbSubscription_t;
 
 extern int g_ICB_Inited;
 
@@ -74,16 +89,27 @@ WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int
 // Starts a receive thread that hands every message of `handle` to callback. 0 or -1.
 int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData);
 
-int ICB_QueEnumCount();
+// Number of declared queues (the slots up to the first without a name), or -1
+// when the bus is not attached.
+int ICB_QueEnumCount(void);
+// Describe the queue of slot index + 1, of a name or of a handle. 0, or -1 with
+// *info zeroed (not attached, no such slot or name).
 int ICB_QueEnum(int index, ICB_QueInfo_t* info);
 int ICB_QueInfoN(const char* name, ICB_QueInfo_t* info);
 int ICB_QueInfoH(int handle, ICB_QueInfo_t* info);
-ShQue* icb_GetQueByName(ShSeg* seg, const char* name);
-int icb_Pque2Handle(ShQue* q);
-ShQue* icb_Handle2Pque(int handle);
-int icb_LowQueInfo(ShQue* q, ICB_QueInfo_t* info);
+// The queue record of a name, the handle of a record and the record of a
+// handle, in the attached bus; null or 0 when there is none.
+struct ShQue* icb_GetQueByName(struct ShSeg* seg, const char* name);
+int icb_Pque2Handle(struct ShQue* q);
+struct ShQue* icb_Handle2Pque(int handle);
+// Fills *info from a queue record. 0, or -1 for a null record.
+int icb_LowQueInfo(struct ShQue* q, ICB_QueInfo_t* info);
 
 // Administration entry points: create the bus of the configuration file, and
 // tell whether its bus file exists (see lowcfg_BusIsCreatedCFG).
 int icb_adm_CreateBusARG(int* argc, char** argv);
 int lowcfg_BusExistARG(int* argc, char** argv);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -10,12 +10,7 @@
 #include <cstdio>
 
 #include "bus_cfg.h"
-
-// errno values of the bus, beside the system's E2BIG, ENOMEM and EAGAIN.
-// ICB_EVERSION also reports a damaged queue record or list; ICB_EEMPTY a wait
-// that was granted a message count while the queue's list was empty (count
-// and list out of step).
-enum { ICB_EVERSION = 1000, ICB_ENORECEIVER = 1001, ICB_EEMPTY = 1002 };
+#include "bus_errno.h"
 
 // Flag of CentralOpenShm: report what fails during an attach and still succeed.
 enum { ICB_OPEN_PARTIAL = 0x400 };
