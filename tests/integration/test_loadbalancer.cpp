@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -516,13 +517,17 @@ TEST_F(LoadBalancerTest, RestartAfterKillAnswersEveryWaitingRequest) {
 
 // --- The table query, through orvane-peer lb-list ----------------------------------
 
+// Guards a run of orvane-peer against a hang only: a sanitizer build on a
+// loaded machine takes long to start a program.
+const int kProgramPatienceMs = 120000;
+
 // orvane-peer lb-list on queue ConnectionTask1 (this process holds ConnectionTask).
 RunResult LbList(const std::string& cfg, bool json) {
     std::vector<std::string> argv = {BinPath("orvane-peer"), "--queue", "ConnectionTask1",
                                      "--timeout", "20", "lb-list"};
     if (json) argv.push_back("--json");
     argv.insert(argv.end(), {"-busini", cfg});
-    return RunProgram(argv);
+    return RunProgram(argv, kProgramPatienceMs);
 }
 
 // An empty table, then one of three kinds (three records): the tool shows the
@@ -614,7 +619,9 @@ TEST_F(LoadBalancerTest, TableQueryAmidAFloodOfSeizesIsOneMomentsTable) {
                                   "--timeout", "20", "lb-list", "-busini", env_.cfgFile()},
                                  out, env_.dir().file("list.err")));
         int status = -1;
-        for (int n = 0; status == -1 && n < 100000; ++n) {
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(kProgramPatienceMs);
+        while (status == -1 && std::chrono::steady_clock::now() < end) {
             ASSERT_NO_FATAL_FAILURE(seize());
             status = lister.Wait(0);
         }
@@ -648,7 +655,8 @@ TEST_F(LoadBalancerTest, LateAnswerOfAnEarlierQueryIsPassedOver) {
     server.Kill(SIGSTOP);
     ASSERT_TRUE(WaitFor([&] { return ProcState(server.pid()) == 'T'; }, kPatienceMs));
     RunResult late = RunProgram({BinPath("orvane-peer"), "--queue", "ConnectionTask1", "--timeout",
-                                 "0.3", "lb-list", "-busini", env_.cfgFile()});
+                                 "0.3", "lb-list", "-busini", env_.cfgFile()},
+                                kProgramPatienceMs);
     EXPECT_EQ(late.status, 1);
     EXPECT_TRUE(Contains(late.err, "lb-list: no answer within 0.3 s")) << late.err;
     EXPECT_EQ(late.out, "");
@@ -661,7 +669,7 @@ TEST_F(LoadBalancerTest, LateAnswerOfAnEarlierQueryIsPassedOver) {
                            out, err));
     ASSERT_TRUE(WaitFor([&] { return Waiting(lb_) == 3; }, kPatienceMs)) << ReadFile(err);
     server.Kill(SIGCONT);
-    EXPECT_EQ(next.Wait(kPatienceMs), 0) << ReadFile(err);
+    EXPECT_EQ(next.Wait(kProgramPatienceMs), 0) << ReadFile(err);
     EXPECT_EQ(ReadFile(out),
               "KIND     PLACE          ID     COUNTER\n"
               "H323         0         101           0  next\n"

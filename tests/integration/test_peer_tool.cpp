@@ -450,7 +450,7 @@ TEST(PeerToolUsage, UnreadableStandardInputScriptIsAUsageError) {
     for (const auto& c : cases) {
         std::string cmd = "'" + BinPath("orvane-peer") + "' --script - -busini '" +
                           dir.file("no-such.ini") + "' " + c.redirect;
-        RunResult r = RunProgram({"/bin/sh", "-c", cmd});
+        RunResult r = RunProgram({"/bin/sh", "-c", cmd}, 120000);
         EXPECT_EQ(r.status, 2) << c.redirect << "\n" << r.err;
         EXPECT_TRUE(Contains(r.err, c.message)) << c.redirect << "\n" << r.err;
         EXPECT_EQ(r.out, "") << c.redirect;
@@ -478,9 +478,9 @@ TEST_F(PeerToolTest, MissingStandardStreamsLeaveStandardOutputToData) {
         std::string cmd = "'" + BinPath("orvane-peer") + "' --timeout " +
                           (c.answered ? "20" : "0.3") + " seize H323 7 SIP -busini '" +
                           env_.cfgFile() + "' " + c.redirect;
-        RunResult r = RunProgram({"/bin/sh", "-c", cmd});
+        RunResult r = RunProgram({"/bin/sh", "-c", cmd}, 120000);
         EXPECT_EQ(r.status, c.answered ? 0 : 1) << c.redirect << "\n" << r.out << r.err;
-        EXPECT_EQ(server.Wait(10000), 0);
+        EXPECT_EQ(server.Wait(120000), 0);
         if (std::string(c.redirect) == ">&-") {
             EXPECT_EQ(r.out, "");
             EXPECT_FALSE(Contains(r.err, "answer ")) << r.err;
@@ -523,7 +523,7 @@ TEST_F(PeerToolTest, ListenWithABlockedOutputLeavesTheQueueFull) {
             drain();
             return Contains(out, "ready queue=");
         },
-        10000))
+        120000))
         << ReadFile(env_.dir().file("peer.err"));
     ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
     const int to = ICB_RemoteQ("ConnectionTask");
@@ -554,7 +554,7 @@ TEST_F(PeerToolTest, ListenWithABlockedOutputLeavesTheQueueFull) {
             drain();
             return CountOf(out, " busType=99\n") == accepted;
         },
-        30000))
+        120000))
         << CountOf(out, " busType=99\n") << " of " << accepted << " came out\n" << out.substr(0, 400);
 }
 
