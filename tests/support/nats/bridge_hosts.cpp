@@ -1,0 +1,157 @@
+#include "bridge_hosts.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace orvane_test {
+
+std::string BridgeHost::Log() {
+    std::string s;
+    for (int i = 1; i <= starts; ++i)
+        s += ReadFile(env.dir().path() + "/bridge" + std::to_string(i) + ".err");
+    return s;
+}
+
+void BridgeHosts::SetUpHosts(int clusterSize, int msgPerQueue) {
+    dir_.reset(new TempDir);
+    nats_.reset(new NatsCluster(dir_->path(), clusterSize));
+    ASSERT_TRUE(nats_->Start()) << nats_->why();
+    a_.name = "a";
+    b_.name = "b";
+    WriteConfig(a_, msgPerQueue);
+    WriteConfig(b_, msgPerQueue);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(a_.env.cfgFile()));
+    ASSERT_NO_FATAL_FAILURE(CreateBus(b_.env.cfgFile()));
+}
+
+void BridgeHosts::TearDown() {
+    // A sanitizer's report in a bridge does not end it; its log tells.
+    for (BridgeHost* h : {&a_, &b_}) {
+        std::string log = h->Log();
+        EXPECT_FALSE(Contains(log, "Sanitizer")) << "bridge " << h->name << ":\n" << log;
+    }
+    // Peers and bridges go before the buses they use, the cluster last.
+    peers_.clear();
+    a_.bridge.reset();
+    b_.bridge.reset();
+    nats_.reset();
+}
+
+void BridgeHosts::WriteConfig(BridgeHost& h, int msgPerQueue) {
+    std::vector<QueueDef> q = {
+        {"LoadBalTask"}, {"MgtTask"}, {"ConnectionTask"}, {"H323Task"}, {"LocalOnly"}};
+    h.env.Write(q, 8, 1100, msgPerQueue);
+    std::string text = ReadFile(h.env.cfgFile());
+    text += "\n[bridge]\nnode = " + h.name + "\nnodes = a b\nnats_url = " + nats_->Urls() +
+            "\nqueues = LoadBalTask@a MgtTask@a ConnectionTask@b H323Task@b\n" +
+            // The first of two lines of one key counts: the test's own first.
+            h.extra + "ack_wait_ms=2000\nretry_delay_ms=100\npublish_timeout_ms=1000\n";
+    h.env.WriteRaw(text);
+}
+
+void BridgeHosts::StartBridge(BridgeHost& h) {
+    ++h.starts;
+    std::string base = h.env.dir().path() + "/bridge" + std::to_string(h.starts);
+    h.bridge.reset(new ChildProcess);
+    ASSERT_TRUE(h.bridge->Start({BinPath("orvane-bridge"), "-busini", h.env.cfgFile()},
+                                base + ".out", base + ".err"));
+    ASSERT_TRUE(WaitForText(base + ".err", "CBridge::Run \tready", 60000))
+        << ReadFile(base + ".err");
+}
+
+std::string BridgeHosts::StartRecv(BridgeHost& h, const std::string& queue, bool reply) {
+    std::string base = dir_->file("peer" + std::to_string(++files_));
+    std::vector<std::string> argv = {BinPath("bridge_peer"),
+                                     "recv",
+                                     "-busini",
+                                     h.env.cfgFile(),
+                                     "--queue",
+                                     queue,
+                                     "--out",
+                                     base + ".lines",
+                                     "--ready",
+                                     base + ".ready"};
+    if (reply) argv.push_back("--reply");
+    peers_.emplace_back(new ChildProcess);
+    EXPECT_TRUE(peers_.back()->Start(argv, base + ".out", base + ".err"));
+    EXPECT_TRUE(WaitFor([&] { return access((base + ".ready").c_str(), F_OK) == 0; }, 20000))
+        << ReadFile(base + ".out") << ReadFile(base + ".err");
+    return base + ".lines";
+}
+
+ChildProcess* BridgeHosts::StartSend(BridgeHost& h, const std::string& from, const std::string& to,
+                                     int count, const std::vector<std::string>& more) {
+    std::string base = dir_->file("peer" + std::to_string(++files_));
+    std::vector<std::string> argv = {BinPath("bridge_peer"),
+                                     "send",
+                                     "-busini",
+                                     h.env.cfgFile(),
+                                     "--from",
+                                     from,
+                                     "--to",
+                                     to,
+                                     "--count",
+                                     std::to_string(count)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    peers_.emplace_back(new ChildProcess);
+    peerOut_.resize(peers_.size());
+    peerOut_.back() = base + ".out";
+    EXPECT_TRUE(peers_.back()->Start(argv, base + ".out", base + ".err"));
+    return peers_.back().get();
+}
+
+std::string BridgeHosts::SenderResult(ChildProcess* p, int timeoutMs) {
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        if (peers_[i].get() == p) {
+            int st = p->Wait(timeoutMs);
+            std::string out = ReadFile(peerOut_[i]);
+            return "exit " + std::to_string(st) + "\n" + out;
+        }
+    }
+    return "no such sender";
+}
+
+size_t LineCount(const std::string& file) {
+    std::string s = ReadFile(file);
+    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+bool WaitLineCount(const std::string& file, size_t n, int timeoutMs) {
+    // Files of thousands of lines: looked at every 20 ms, not every 2.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (LineCount(file) < n) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::vector<std::string> BridgeHosts::WaitLines(const std::string& file, size_t n, int timeoutMs) {
+    WaitLineCount(file, n, timeoutMs);
+    return Lines(ReadFile(file));
+}
+
+std::vector<std::string> Expected(const std::string& sender, int first, int n) {
+    std::vector<std::string> v;
+    for (int i = first; i < first + n; ++i)
+        v.push_back(sender + " " + std::to_string(i) + " ok");
+    return v;
+}
+
+std::vector<std::string> OfSender(const std::vector<std::string>& lines,
+                                  const std::string& sender) {
+    std::vector<std::string> v;
+    for (const std::string& l : lines) {
+        std::istringstream s(l);
+        std::string who, seq, type, len, verdict;
+        s >> who >> seq >> type >> len >> verdict;
+        if (who == sender) v.push_back(who + " " + seq + " " + verdict);
+    }
+    return v;
+}
+
+}  // namespace orvane_test

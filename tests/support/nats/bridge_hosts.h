@@ -1,0 +1,66 @@
+// Two hosts on one machine for the bridge tests: two buses laid out by the
+// same queues, each with its own bus file, semaphore keys and [bridge]
+// section, a NATS cluster of their own, and the bridges and peers the test
+// starts, all ended by pid.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus_fixture.h"
+#include "nats_cluster.h"
+
+namespace orvane_test {
+
+// Queues of both buses: LoadBalTask and MgtTask live on a, ConnectionTask
+// and H323Task on b; LocalOnly stays local to each.
+struct BridgeHost {
+    std::string name;
+    BusEnv env;
+    std::string extra;  // further [bridge] lines
+    std::unique_ptr<ChildProcess> bridge;
+    int starts = 0;
+    std::string Log();  // the bridge's standard error, all its runs
+};
+
+class BridgeHosts : public ::testing::Test {
+  protected:
+    // Starts a cluster of clusterSize servers and makes both buses.
+    void SetUpHosts(int clusterSize, int msgPerQueue = 32);
+    void TearDown() override;
+
+    // Writes the host's configuration: its bus and [bridge] section.
+    void WriteConfig(BridgeHost& h, int msgPerQueue);
+    // Starts the host's bridge and waits until it says it is ready.
+    void StartBridge(BridgeHost& h);
+    // Starts a receiver of queue on host h, writing its lines to a file of
+    // its own (returned), and waits until it holds the queue.
+    std::string StartRecv(BridgeHost& h, const std::string& queue, bool reply);
+    // Starts a sender; its output goes to the returned process's files.
+    ChildProcess* StartSend(BridgeHost& h, const std::string& from, const std::string& to,
+                            int count, const std::vector<std::string>& more = {});
+    // Waits for a sender's end; its standard output.
+    std::string SenderResult(ChildProcess* p, int timeoutMs = 120000);
+    // Waits until the receiver file holds n lines; returns its lines.
+    std::vector<std::string> WaitLines(const std::string& file, size_t n, int timeoutMs = 60000);
+
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<NatsCluster> nats_;
+    BridgeHost a_, b_;
+    std::vector<std::unique_ptr<ChildProcess>> peers_;
+    std::vector<std::string> peerOut_;
+    int files_ = 0;
+};
+
+// Lines in file now; waits until it has n (false after timeoutMs).
+size_t LineCount(const std::string& file);
+bool WaitLineCount(const std::string& file, size_t n, int timeoutMs);
+
+// "Sender i" for i = first .. first + n - 1, each with "ok": what a receiver
+// must have written for one sender, in order.
+std::vector<std::string> Expected(const std::string& sender, int first, int n);
+// The lines of one sender, reduced to "Sender i" and "ok"/"bad".
+std::vector<std::string> OfSender(const std::vector<std::string>& lines, const std::string& sender);
+
+}  // namespace orvane_test

@@ -1,0 +1,62 @@
+// A NATS cluster with JetStream of its own for a test: servers on free
+// loopback ports, each with its own store directory under the test's
+// temporary directory, started and ended by pid.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus_fixture.h"
+
+namespace orvane_test {
+
+class NatsCluster {
+  public:
+    // size servers (1 or 3) under dir; nothing runs before Start.
+    NatsCluster(const std::string& dir, int size);
+    ~NatsCluster();
+    NatsCluster(const NatsCluster&) = delete;
+    NatsCluster& operator=(const NatsCluster&) = delete;
+
+    // Starts every server and waits until JetStream answers. False (with the
+    // servers' logs in why()) when it does not within the time.
+    bool Start();
+    // Ends server i with sig and reaps it.
+    void Kill(int i, int sig = 9);
+    // Starts server i again with its ports and its store.
+    bool Restart(int i);
+    // Waits until JetStream answers through every server that runs.
+    bool WaitReady(int timeoutMs);
+
+    // Index of the server that leads stream name, or -1.
+    int StreamLeader(const std::string& name);
+
+    // The client URLs, blank-separated, as nats_url takes them.
+    std::string Urls() const;
+    std::string Url(int i) const;
+    int size() const { return static_cast<int>(servers_.size()); }
+    const std::string& why() const { return why_; }
+
+  private:
+    struct Server {
+        int port = 0;
+        int clusterPort = 0;
+        std::string store;
+        std::string log;
+        std::unique_ptr<ChildProcess> proc;
+    };
+    bool Launch(int i);
+
+    std::string dir_;
+    std::vector<Server> servers_;
+    std::string why_;
+};
+
+// Path of the nats-server program.
+std::string NatsServerPath();
+
+// A loopback TCP port that nothing listens on now.
+int FreePort();
+
+}  // namespace orvane_test
