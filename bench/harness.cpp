@@ -95,9 +95,17 @@ bool Check(ChildReport* rep, const char* buf, int len, int size, uint32_t seq, u
     return true;
 }
 
-// Sends, yielding the CPU while the queue is full: with both processes on one
-// CPU a spinning sender would otherwise keep the receiver from draining it.
+// Sends, backing off while the queue is full, as a sender of a real system
+// does: the first refusals yield the CPU (with both processes on one CPU a
+// spinning sender would otherwise keep the receiver from draining it), later
+// ones sleep, from kBackoffMinNs doubling up to kBackoffMaxNs, so that
+// senders that wait for a slow receiver do not burn processors: with more
+// senders than processors they would take them from the receiver.
+constexpr int kYieldsBeforeSleep = 8;
+constexpr long kBackoffMinNs = 20000, kBackoffMaxNs = 1000000;
+
 bool SendRetry(Peer& peer, ChildReport* rep, int ch, char* buf, int len) {
+    int refused = 0;
     for (;;) {
         int r = peer.Send(ch, buf, len);
         if (r == 0) return true;
@@ -106,7 +114,14 @@ bool SendRetry(Peer& peer, ChildReport* rep, int ch, char* buf, int len) {
             return false;
         }
         ++rep->full;
-        sched_yield();
+        if (refused < kYieldsBeforeSleep) {
+            sched_yield();
+        } else {
+            long ns = kBackoffMinNs << std::min(refused - kYieldsBeforeSleep, 6);
+            timespec t = {0, std::min(ns, kBackoffMaxNs)};
+            nanosleep(&t, nullptr);
+        }
+        ++refused;
     }
 }
 

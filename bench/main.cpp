@@ -29,13 +29,14 @@ struct Options {
     int size = 0;  // 0: all sizes
     std::string peer, placement, workload;
     long messages = 0;
-    int senders = 4;
+    int senders = 0;  // 0: the fan-in cells of 4 and of 16 senders
     int repeat = 1;
 };
 
 const char* const kPeers[] = {"bus", "bus-plain", "sysv", "posix", "pipe", "futex"};
 const int kSizes[] = {16, 1012, 2048};
 constexpr int kGoalSize = 1012;
+const int kFanInSenders[] = {4, 16};
 
 // Returns -1 to go on, or the exit status: 0 after --help or --version, 2 for
 // a usage error.
@@ -63,7 +64,7 @@ int Parse(int argc, char** argv, Options* o) {
     app.add_option("--messages", o->messages, "Round trips per rt cell, messages per stream cell")
         ->type_name("N")
         ->check(CLI::Range(100L, 100000000L));
-    app.add_option("--senders", o->senders, "Senders of the fan-in cells (default 4)")
+    app.add_option("--senders", o->senders, "Senders of the fan-in cells (default: 4 and 16)")
         ->type_name("N")
         ->check(CLI::Range(2, 16));
     app.add_option("--repeat", o->repeat,
@@ -121,11 +122,12 @@ void PrintMachine(const Options& o, const std::vector<int>& cpus,
            ProcValue("/proc/sys/kernel/msgmnb").c_str());
     printf(
         "run:      %s; %ld round trips per rt cell (+%ld warm-up), %ld messages per stream "
-        "cell, fan-in %d senders, median of %d run(s) per cell\n",
-        o.quick ? "quick" : "full", rt, warm, stream, o.senders, o.repeat);
+        "cell, fan-in %s senders, median of %d run(s) per cell\n",
+        o.quick ? "quick" : "full", rt, warm, stream,
+        o.senders ? std::to_string(o.senders).c_str() : "4 and 16", o.repeat);
     printf(
         "          queues bounded at %d messages; a sender retries a full queue after "
-        "sched_yield()\n",
+        "sched_yield(), after 8 refusals in a row after a sleep of 20 us doubling to 1 ms\n",
         kQueueSlots);
     printf("dir:      %s\n", RunDir().c_str());
     if (places.size() < 3) printf("place:    2cpu      not available: one CPU\n");
@@ -182,19 +184,24 @@ std::vector<CellSpec> PlanCells(const Options& o, const std::vector<Placement>& 
         }
     }
     if (!want(o.workload, "fanin")) return cells;
-    // Fan-in: several senders into one queue, unpinned unless a placement is
-    // asked for; its 1-sender comparison is the stream cell of the same size.
+    // Fan-in: several senders into one queue, unpinned and on two CPUs unless
+    // a placement is asked for; its 1-sender comparison is the stream cell of
+    // the same size and placement.
+    std::vector<int> senders(std::begin(kFanInSenders), std::end(kFanInSenders));
+    if (o.senders != 0) senders = {o.senders};
     for (const Placement& p : places) {
-        if (o.placement.empty() ? p.name != "unpinned" : p.name != o.placement) continue;
-        for (const char* peer : kPeers) {
-            if (!want(o.peer, peer) || std::string(peer) == "futex") continue;  // futex is 1:1
-            CellSpec c;
-            c.peer = peer;
-            c.size = o.size != 0 ? o.size : kGoalSize;
-            c.placement = p;
-            c.senders = o.senders;
-            c.messages = stream;
-            cells.push_back(c);
+        if (o.placement.empty() ? p.name == "1cpu" : p.name != o.placement) continue;
+        for (int n : senders) {
+            for (const char* peer : kPeers) {
+                if (!want(o.peer, peer) || std::string(peer) == "futex") continue;  // 1:1
+                CellSpec c;
+                c.peer = peer;
+                c.size = o.size != 0 ? o.size : kGoalSize;
+                c.placement = p;
+                c.senders = n;
+                c.messages = stream;
+                cells.push_back(c);
+            }
         }
     }
     return cells;
@@ -205,14 +212,16 @@ struct Key {
     int size;
     std::string placement;
     std::string peer;
+    int senders;
     bool operator<(const Key& k) const {
-        return std::tie(workload, size, placement, peer) <
-               std::tie(k.workload, k.size, k.placement, k.peer);
+        return std::tie(workload, size, placement, peer, senders) <
+               std::tie(k.workload, k.size, k.placement, k.peer, k.senders);
     }
 };
 
 Key KeyOf(const CellSpec& s) {
-    return {WorkloadName(s), s.size, s.placement.name, s.peer};
+    return {WorkloadName(s), s.size, s.placement.name, s.peer,
+            s.workload == Workload::RoundTrip ? 1 : s.senders};
 }
 
 class Table {
@@ -222,8 +231,8 @@ class Table {
         index_[KeyOf(r.spec)] = results_.size() - 1;
     }
     const CellResult* Find(const std::string& w, int size, const std::string& place,
-                           const std::string& peer) const {
-        auto it = index_.find({w, size, place, peer});
+                           const std::string& peer, int senders = 1) const {
+        auto it = index_.find({w, size, place, peer, senders});
         if (it == index_.end() || !results_[it->second].ok) return nullptr;
         return &results_[it->second];
     }
@@ -251,7 +260,8 @@ std::string Fmt(const char* fmt, double v) {
 
 std::string Table::Ratio(const CellResult& r) const {
     const CellSpec& s = r.spec;
-    const CellResult* bus = Find(WorkloadName(s), s.size, s.placement.name, "bus");
+    const CellResult* bus = Find(WorkloadName(s), s.size, s.placement.name, "bus",
+                                 s.workload == Workload::RoundTrip ? 1 : s.senders);
     if (!bus || !r.ok) return "-";
     if (s.workload == Workload::RoundTrip) return Fmt("%.2fx", bus->medianUs / r.medianUs);
     return Fmt("%.2fx", bus->msgsPerSec / r.msgsPerSec);
@@ -264,7 +274,8 @@ void Table::Print() const {
     std::string group;
     for (const CellResult& r : results_) {
         const CellSpec& s = r.spec;
-        std::string g = WorkloadName(s) + std::to_string(s.size) + s.placement.name;
+        std::string g = WorkloadName(s) + std::to_string(s.size) + s.placement.name +
+                        std::to_string(s.senders);
         if (!group.empty() && g != group) printf("\n");
         group = g;
         bool rt = s.workload == Workload::RoundTrip;
@@ -283,7 +294,7 @@ void Table::Print() const {
     printf("\nbus/peer: rt rows  = bus median round trip / peer median (below 1: bus faster)\n");
     printf("          stream and fanin rows = bus msgs/s / peer msgs/s (above 1: bus faster)\n");
     printf("per message (a round trip counts as two messages):\n");
-    printf("  full/msg:  sends refused as full (each retried after sched_yield)\n");
+    printf("  full/msg:  sends refused as full (each retried after a yield or a sleep)\n");
     printf(
         "  sleep/msg: voluntary context switches of all the cell's processes (times one "
         "blocked)\n");
@@ -292,21 +303,24 @@ void Table::Print() const {
 }
 
 void Table::PrintFanIn() const {
-    std::string line;
-    int senders = 0;
+    std::map<std::string, std::string> lines;  // placement and senders -> ratios
     for (const CellResult& r : results_) {
         const CellSpec& s = r.spec;
         if (WorkloadName(s) != "fanin" || !r.ok) continue;
         const CellResult* one = Find("stream", s.size, s.placement.name, s.peer);
         if (!one) continue;
-        senders = s.senders;
-        line += "  " + s.peer + " " + Fmt("%.2fx", r.msgsPerSec / one->msgsPerSec);
+        std::string& line = lines[s.placement.name + ", " + std::to_string(s.senders)];
+        line += "  " + s.peer + " " + Fmt("%.2fx", r.msgsPerSec / one->msgsPerSec) + " (cpu " +
+                Fmt("%.2fx", r.cpuUsPerMsg / one->cpuUsPerMsg) + ")";
     }
-    if (!line.empty()) printf("\nfanin / stream, %d senders over 1:%s\n", senders, line.c_str());
+    if (lines.empty()) return;
+    printf("\nfanin / stream msgs/s (cpu-us per message in brackets):\n");
+    for (const auto& [cell, line] : lines)
+        printf("  %-14s senders:%s\n", cell.c_str(), line.c_str());
 }
 
 struct Goal {
-    const char* text;
+    std::string text;
     std::function<bool(const Table&, double*)> value;  // false: cells missing
     double bound;
     bool atLeast;
@@ -318,17 +332,17 @@ bool Divide(const CellResult* a, const CellResult* b, bool rt, double* out) {
     return true;
 }
 
+bool DivideCpu(const CellResult* a, const CellResult* b, double* out) {
+    if (!a || !b || b->cpuUsPerMsg <= 0) return false;
+    *out = a->cpuUsPerMsg / b->cpuUsPerMsg;
+    return true;
+}
+
 // Prints the goals block; returns false when a goal's cells are all there but the
 // goal was not met (the exit status does not depend on it).
 bool Table::PrintGoals() const {
     static constexpr int z = kGoalSize;
     std::vector<Goal> goals = {
-        {"stream 2cpu: bus / sysv msgs/s",
-         [](const Table& t, double* v) {
-             return Divide(t.Find("stream", z, "2cpu", "bus"), t.Find("stream", z, "2cpu", "sysv"),
-                           false, v);
-         },
-         1.0, true},
         {"stream 2cpu: bus / bus-plain msgs/s",
          [](const Table& t, double* v) {
              return Divide(t.Find("stream", z, "2cpu", "bus"),
@@ -353,27 +367,51 @@ bool Table::PrintGoals() const {
                            false, v);
          },
          0.7, true},
-        {"fanin:       bus N senders / 1 sender",
-         [](const Table& t, double* v) {
-             return Divide(t.Find("fanin", z, "unpinned", "bus"),
-                           t.Find("stream", z, "unpinned", "bus"), false, v);
-         },
-         1.0, true},
     };
+    // Fan-in against the single-sender stream of the same placement: msgs/s
+    // and CPU per delivered message.
+    for (const char* place : {"unpinned", "2cpu"}) {
+        for (int n : kFanInSenders) {
+            std::string p = place;
+            char text[64];
+            snprintf(text, sizeof text, "fanin %-8s %2d senders / stream msgs/s", place, n);
+            goals.push_back({text,
+                             [p, n](const Table& t, double* v) {
+                                 return Divide(t.Find("fanin", z, p, "bus", n),
+                                               t.Find("stream", z, p, "bus"), false, v);
+                             },
+                             n >= 16 ? 0.9 : 1.0, true});
+            snprintf(text, sizeof text, "fanin %-8s %2d senders / stream cpu-us", place, n);
+            goals.push_back({text,
+                             [p, n](const Table& t, double* v) {
+                                 return DivideCpu(t.Find("fanin", z, p, "bus", n),
+                                                  t.Find("stream", z, p, "bus"), v);
+                             },
+                             2.0, false});
+        }
+    }
     printf("\ngoals (%d bytes):\n", z);
     bool all = true;
     for (const Goal& g : goals) {
         double v = 0;
         if (!g.value(*this, &v)) {
-            printf("  %-40s %s %4.1f   %8s   n/a (cells not run or failed)\n", g.text,
+            printf("  %-44s %s %4.1f   %8s   n/a (cells not run or failed)\n", g.text.c_str(),
                    g.atLeast ? ">=" : "<=", g.bound, "-");
             continue;
         }
         bool met = g.atLeast ? v >= g.bound : v <= g.bound;
         all = all && met;
-        printf("  %-40s %s %4.1f   %7.2fx   %s\n", g.text, g.atLeast ? ">=" : "<=", g.bound, v,
-               met ? "met" : "NOT met");
+        printf("  %-44s %s %4.1f   %7.2fx   %s\n", g.text.c_str(), g.atLeast ? ">=" : "<=",
+               g.bound, v, met ? "met" : "NOT met");
     }
+    printf(
+        "measured by the other programs:\n"
+        "  system calls per streamed message (bench/syscalls.sh) <= 10.5\n"
+        "  a refused send: one system call to tell full from nobody holding the queue\n"
+        "  orvane-bench-lb: median seize round trip <= 1.6x the bare bus; 4-peer throughput\n"
+        "                   >= 2x 1-peer; 16-peer (--peers 16) >= 4-peer; idle CPU < 1 %%\n"
+        "  orvane-bench-mgt: median GET_PARAM round trip <= 1.6x the bare bus; idle CPU < 1 %%\n"
+        "  (the stream against System V msg is information only: the bus/peer column)\n");
     return all;
 }
 

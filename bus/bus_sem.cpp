@@ -2,9 +2,12 @@
 // library is here, with EINTR handling and the error reports written once.
 #include "bus_sem.h"
 
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,7 +45,42 @@ static int s_waitMode = ICB_WAIT_ADAPTIVE;
 // blocking System V take that has to sleep is completed by the kernel on the
 // sleeper's behalf when the lock is given, so the lock stays held while the new
 // holder is still waking up; short holds are better taken by a retry.
-enum { ICB_LOCK_TRIES = 64, ICB_TRY_PAUSE = 64 };
+// Before each try a taker watches the queue record's hints for up to
+// ICB_HINT_SPIN pauses: a try that is bound to fail still takes the kernel's
+// lock of the set, which the holder needs to give the queue lock back.
+enum { ICB_LOCK_TRIES = 32, ICB_TRY_PAUSE = 64, ICB_HINT_SPIN = 2048 };
+
+// The hints live in the bus file, which a process that only looks at the bus
+// maps read-only: it leaves them alone.
+static bool s_hintsWritable = false;
+
+void icbSemSetHints(int on) {
+    s_hintsWritable = on != 0;
+}
+
+// The token a thread leaves in lockHint while it holds a queue lock: its
+// thread id, so that a holder clears only its own mark.
+static int32_t hintToken() {
+    static thread_local int32_t token = 0;
+    if (token == 0) token = static_cast<int32_t>(syscall(SYS_gettid));
+    return token;
+}
+
+static void hintHeld(ShQue* q) {
+    if (q && s_hintsWritable) __atomic_store_n(&q->lockHint, hintToken(), __ATOMIC_RELAXED);
+}
+// After the give: cleared before it, the hint would show the lock free while
+// the give is still on its way into the kernel, and the tries it invites would
+// contend with that give. Another taker may have marked the lock since; its
+// mark stays.
+static void hintFree(ShQue* q) {
+    if (q == nullptr || !s_hintsWritable) return;
+    int32_t mine = hintToken();
+    __atomic_compare_exchange_n(&q->lockHint, &mine, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+static void hintWanted(ShQue* q, int on) {
+    if (q && s_hintsWritable) __atomic_store_n(&q->lockWanted, on, __ATOMIC_RELAXED);
+}
 
 int ApSemSetWaitMode(int mode) {
     int old = s_waitMode;
@@ -283,29 +321,105 @@ static inline void cpuRelax() {
 #endif
 }
 
+// Who takes a lock: a receiver announces itself in lockWanted, a sender
+// defers to it.
+enum TakerRole { kTakerOther, kTakerSender, kTakerReceiver };
+
+// Waits, on memory, until the hints say the lock is free (and, for a sender,
+// that no receiver waits for it), then marks it as this thread's with one
+// compare-and-swap, so that of the takers that keep the hints only one tries
+// the semaphore at a time. True when the mark is this thread's; false after
+// ICB_HINT_SPIN pauses (a hint may be stale) or without hints.
+static bool claimHint(ShQue* q, TakerRole role, int spin) {
+    if (q == nullptr || !s_hintsWritable) return false;
+    const int32_t me = hintToken();
+    // The hints share a cache line with the lists' heads, which the holder
+    // writes: every look takes that line from the holder, so the pauses
+    // between looks grow (a receiver, who frees the blocks, looks more often).
+    const int most = role == kTakerReceiver ? 16 : 128;
+    for (int p = 0, gap = 4; p <= spin; p += gap, gap = gap < most ? gap * 2 : most) {
+        int32_t held = __atomic_load_n(&q->lockHint, __ATOMIC_RELAXED);
+        bool deferred =
+            role == kTakerSender && __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED) != 0;
+        if (held == 0 && !deferred &&
+            __atomic_compare_exchange_n(&q->lockHint, &held, me, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+            return true;
+        }
+        for (int i = 0; i < gap; ++i)
+            cpuRelax();
+    }
+    // A receiver's mark that outlasts a whole spin with the lock free is
+    // most likely left by a receiver that ended: cleared, so that it slows
+    // no further send.
+    if (role == kTakerSender && __atomic_load_n(&q->lockHint, __ATOMIC_RELAXED) == 0) {
+        int32_t on = 1;
+        __atomic_compare_exchange_n(&q->lockWanted, &on, 0, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
+    }
+    return false;
+}
+
 // Takes a queue lock with up to ICB_LOCK_TRIES non-waiting tries first (adaptive
 // mode), then waits. The tries add IPC_NOWAIT and change nothing else of the
-// operation.
-static int semTakeMode(int id, sembuf* ops, size_t n, int mode) {
+// operation. giveUp, when given, is asked before each try; when it says so
+// the take fails with ENOSPC (a sender that finds no free block any more).
+static int semTakeMode(int id, sembuf* ops, size_t n, int mode, ShQue* q = nullptr,
+                       TakerRole role = kTakerOther, bool (*giveUp)(ShQue*) = nullptr,
+                       bool checkLive = false) {
     if (mode == ICB_WAIT_ADAPTIVE) {
         for (size_t i = 0; i < n; ++i)
             ops[i].sem_flg |= IPC_NOWAIT;
-        for (int t = 0; t < ICB_LOCK_TRIES; ++t) {
-            if (semop(id, ops, n) == 0) return 0;
-            if (errno != EAGAIN && errno != EINTR) return -1;
-            // A failed try still takes the kernel's lock of the set, which the
-            // holder needs to give the queue lock back; pause before the next.
-            for (int p = 0; p < ICB_TRY_PAUSE; ++p)
-                cpuRelax();
+        if (role == kTakerReceiver) hintWanted(q, 1);
+        int r = 1;
+        for (int t = 0; t < ICB_LOCK_TRIES && r > 0; ++t) {
+            // A holder that keeps the lock beyond the first spin has most
+            // likely lost its processor (more takers than processors): the
+            // later tries give theirs away first.
+            if (t > 0) sched_yield();
+            bool claimed = claimHint(q, role, role == kTakerReceiver && t == 0 ? ICB_HINT_SPIN : ICB_HINT_SPIN / 8);
+            if (giveUp && giveUp(q)) {
+                errno = ENOSPC;
+                r = -1;
+            } else if (checkLive && t == 0 && semctl(id, 2, GETVAL) != 0) {
+                // Read once, by the one sender that has the mark: of several
+                // senders that race for a block freed in a full queue, the
+                // others give up on the free list without reading it.
+                errno = ICB_ENORECEIVER;
+                r = -1;
+            } else if (semop(id, ops, n) == 0) {
+                r = 0;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                r = -1;
+            } else {
+                // Held by a process that leaves the hints alone. A failed try
+                // still takes the kernel's lock of the set, which the holder
+                // needs to give the queue lock back; pause before the next.
+                if (claimed) hintFree(q);
+                for (int p = 0; p < ICB_TRY_PAUSE; ++p)
+                    cpuRelax();
+                continue;
+            }
+            if (r != 0 && claimed) hintFree(q);
         }
         for (size_t i = 0; i < n; ++i)
             ops[i].sem_flg &= ~IPC_NOWAIT;
+        if (r > 0) r = semopRetry(id, ops, n);
+        if (role == kTakerReceiver && r != 0) {
+            int e = errno;
+            hintWanted(q, 0);
+            errno = e;
+        }
+        if (r == 0) hintHeld(q);
+        return r;
     }
-    return semopRetry(id, ops, n);
+    int r = semopRetry(id, ops, n);
+    if (r == 0) hintHeld(q);
+    return r;
 }
 
-static int semTake(int id, sembuf* ops, size_t n) {
-    return semTakeMode(id, ops, n, s_waitMode);
+static int semTake(int id, sembuf* ops, size_t n, ShQue* q) {
+    return semTakeMode(id, ops, n, s_waitMode, q);
 }
 
 static int lockFailed(const char* fmt) {
@@ -327,17 +441,64 @@ static int takeMsgCount(ApSemDetails_t* d, const timespec* deadline) {
 // Adaptive: first the count, waiting for a message, then the lock as any other
 // take does, so that the kernel never hands the lock to a sleeper; the count
 // keeps its undo adjustment until icbSemGiveAfterMsg.
-static int takeMsgLock(ApSemDetails_t* d, int mode, const timespec* deadline) {
+// A look at numMsgs without the lock: only a hint of whether a message waits.
+// ThreadSanitizer would report it against the locked writes, so its builds
+// always guess yes.
+static bool messagesLookWaiting(ShQue* q) {
+#if defined(__SANITIZE_THREAD__)
+    (void)q;
+    return true;
+#else
+    return __atomic_load_n(&q->numMsgs, __ATOMIC_RELAXED) > 0;
+#endif
+}
+
+static int takeMsgLock(ApSemDetails_t* d, int mode, const timespec* deadline, ShQue* q) {
     if (mode == ICB_WAIT_ADAPTIVE) {
+        // With messages waiting and the lock free, count and lock are taken
+        // in one non-waiting operation, with the same adjustments as the two
+        // operations below.
+        // While messages wait, the receiver says so in lockWanted, and the
+        // senders leave the lock to it: it frees the blocks they need, and its
+        // takes one after the other keep the queue's lines on its processor.
+        // The mark stays until a give finds the list empty.
+        if (q && messagesLookWaiting(q)) {
+            hintWanted(q, 1);
+            bool claimed = claimHint(q, kTakerReceiver, ICB_HINT_SPIN / 8);
+            sembuf both[2] = {{1, -1, SEM_UNDO | IPC_NOWAIT}, {0, -1, SEM_UNDO | IPC_NOWAIT}};
+            if (semop(d->semId, both, 2) == 0) {
+                hintHeld(q);
+                return 0;
+            }
+            int e = errno;
+            if (claimed) hintFree(q);
+            hintWanted(q, 0);
+            if (e != EAGAIN && e != EINTR) {
+                errno = e;
+                return -1;
+            }
+        }
         if (takeMsgCount(d, deadline) != 0) return -1;
-        sembuf op = {0, -1, SEM_UNDO};
-        if (semTakeMode(d->semId, &op, 1, ICB_WAIT_ADAPTIVE) == 0) return 0;
+        // A receiver woken by a send may run before the sender has cleared
+        // its mark (on the sender's own processor, before the sender): the
+        // first try asks the semaphore, not the mark.
+        sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+        if (semop(d->semId, &op, 1) == 0) {
+            if (q) hintWanted(q, 1);
+            hintHeld(q);
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EINTR) return -1;
+        op.sem_flg = SEM_UNDO;
+        if (semTakeMode(d->semId, &op, 1, ICB_WAIT_ADAPTIVE, q, kTakerReceiver) == 0) return 0;
         // The count stays taken with its adjustment: an ending process gives
         // it back, and the bus is gone when a lock take fails.
         return -1;
     }
     sembuf ops[2] = {{0, -1, SEM_UNDO}, {1, -1, 0}};
-    return semopUntil(d->semId, ops, 2, deadline);
+    if (semopUntil(d->semId, ops, 2, deadline) != 0) return -1;
+    hintHeld(q);
+    return 0;
 }
 
 // The open descriptor a lock operation works on (SEM_QUEUE for SEM_QUEUE_MSG),
@@ -363,13 +524,13 @@ int ApSemLock(int kind, ShSegment*, ShQue* q) {
         }
         case SEM_QUEUE: {
             sembuf op = {0, -1, SEM_UNDO};
-            if (semTake(d->semId, &op, 1) != 0)
+            if (semTake(d->semId, &op, 1, q) != 0)
                 return lockFailed("ApSemLock: Error trying to acquire queue lock, errno = %d\n");
             break;
         }
         case SEM_QUEUE_MSG:
             // The one operation of lock and count, as every process has it.
-            if (takeMsgLock(d, ICB_WAIT_PLAIN, nullptr) != 0)
+            if (takeMsgLock(d, ICB_WAIT_PLAIN, nullptr, q) != 0)
                 return lockFailed("ApSemLock: Cannot acquire message lock, errno = %d\n");
             ICB_TSAN_ACQUIRE(&gSemTbl.entries[3 * index + 1]);
             break;
@@ -412,6 +573,7 @@ int ApSemUnlock(int kind, ShSegment*, ShQue* q) {
         default:
             return -1;
     }
+    if (kind == SEM_QUEUE || kind == SEM_QUEUE_MSG) hintFree(q);
     return 0;
 }
 
@@ -422,6 +584,10 @@ static ApSemDetails_t* queueSem(ShQue* q) {
 }
 
 int icbSemTakeToQueue(ShQue* q, int mode) {
+    return icbSemTakeToQueueUnless(q, mode, nullptr, 0);
+}
+
+int icbSemTakeToQueueUnless(ShQue* q, int mode, bool (*giveUp)(ShQue*), int checkLive) {
     ApSemDetails_t* d = queueSem(q);
     if (d == nullptr) return -1;
     int r;
@@ -429,12 +595,19 @@ int icbSemTakeToQueue(ShQue* q, int mode) {
         // The count's value does not change; its adjustment of +1 counts the
         // message should this process end after linking it.
         sembuf ops[3] = {{0, -1, SEM_UNDO}, {1, 1, 0}, {1, -1, SEM_UNDO}};
-        r = semTakeMode(d->semId, ops, 3, mode);
+        r = semTakeMode(d->semId, ops, 3, mode, q, kTakerSender, giveUp, checkLive != 0);
     } else {
+        if (checkLive && ApSemGetVal(SEM_LIVE, pSegm, queIndex(q)) != 0) {
+            errno = ICB_ENORECEIVER;
+            return -1;
+        }
         sembuf op = {0, -1, SEM_UNDO};
-        r = semTakeMode(d->semId, &op, 1, mode);
+        r = semTakeMode(d->semId, &op, 1, mode, q);
     }
-    if (r != 0) return lockFailed("ApSemLock: Error trying to acquire queue lock, errno = %d\n");
+    if (r != 0) {
+        if (errno == ENOSPC || errno == ICB_ENORECEIVER) return -1;
+        return lockFailed("ApSemLock: Error trying to acquire queue lock, errno = %d\n");
+    }
     ICB_TSAN_ACQUIRE(d);
     return 0;
 }
@@ -446,29 +619,37 @@ int icbSemGiveQueued(ShQue* q, int mode) {
     ICB_TSAN_RELEASE(&gSemTbl.entries[3 * queIndex(q) + 1]);
     sembuf ops[2] = {{0, 1, SEM_UNDO},
                      {1, 1, static_cast<short>(mode == ICB_WAIT_ADAPTIVE ? SEM_UNDO : 0)}};
-    return semopRetry(d->semId, ops, 2);
+    // A failed give leaves the lock with the caller, who gives it back with
+    // icbSemAbandonQueuing.
+    if (semopRetry(d->semId, ops, 2) != 0) return -1;
+    hintFree(q);
+    return 0;
 }
 
 int icbSemAbandonQueuing(ShQue* q, int mode) {
     ApSemDetails_t* d = queueSem(q);
     if (d == nullptr) return -1;
     ICB_TSAN_RELEASE(d);
+    int r = -1;
     if (mode == ICB_WAIT_ADAPTIVE) {
         // Drops the adjustment of the take, the value unchanged; done in this
         // order so that a count at its largest value does not fail it.
         sembuf ops[3] = {{0, 1, SEM_UNDO}, {1, -1, IPC_NOWAIT}, {1, 1, SEM_UNDO}};
-        if (semopRetry(d->semId, ops, 3) == 0) return 0;
         sembuf ops2[3] = {{0, 1, SEM_UNDO}, {1, 1, SEM_UNDO}, {1, -1, IPC_NOWAIT}};
-        if (semopRetry(d->semId, ops2, 3) == 0) return 0;
+        if (semopRetry(d->semId, ops, 3) == 0 || semopRetry(d->semId, ops2, 3) == 0) r = 0;
     }
-    sembuf op = {0, 1, SEM_UNDO};
-    return semopRetry(d->semId, &op, 1);
+    if (r != 0) {
+        sembuf op = {0, 1, SEM_UNDO};
+        r = semopRetry(d->semId, &op, 1);
+    }
+    hintFree(q);
+    return r;
 }
 
 int icbSemTakeMsg(ShQue* q, int mode, const timespec* deadline) {
     ApSemDetails_t* d = queueSem(q);
     if (d == nullptr) return -1;
-    if (takeMsgLock(d, mode, deadline) != 0) {
+    if (takeMsgLock(d, mode, deadline, q) != 0) {
         // A deadline that passes is no failure of the semaphores.
         if (errno == EAGAIN && deadline != nullptr) return -1;
         return lockFailed("ApSemLock: Cannot acquire message lock, errno = %d\n");
@@ -481,15 +662,23 @@ int icbSemTakeMsg(ShQue* q, int mode, const timespec* deadline) {
 int icbSemGiveAfterMsg(ShQue* q, int mode) {
     ApSemDetails_t* d = queueSem(q);
     if (d == nullptr) return -1;
+    // Read under the lock: a receiver that leaves no message behind gives the
+    // lock to the senders.
+    if (q && q->numMsgs <= 0) hintWanted(q, 0);
     ICB_TSAN_RELEASE(d);
+    int r = -1;
     if (mode == ICB_WAIT_ADAPTIVE) {
         // Drops the count's adjustment, the value unchanged: the message is off
         // the list now.
         sembuf ops[3] = {{0, 1, SEM_UNDO}, {1, 1, SEM_UNDO}, {1, -1, 0}};
-        if (semopRetry(d->semId, ops, 3) == 0) return 0;
+        r = semopRetry(d->semId, ops, 3);
     }
-    sembuf op = {0, 1, SEM_UNDO};
-    return semopRetry(d->semId, &op, 1);
+    if (r != 0) {
+        sembuf op = {0, 1, SEM_UNDO};
+        r = semopRetry(d->semId, &op, 1);
+    }
+    hintFree(q);
+    return r;
 }
 
 int icbSemLockUntil(ShQue* q, const timespec* deadline) {
@@ -500,6 +689,7 @@ int icbSemLockUntil(ShQue* q, const timespec* deadline) {
         if (errno == EAGAIN && deadline != nullptr) return -1;
         return lockFailed("ApSemLock: Error trying to acquire queue lock, errno = %d\n");
     }
+    hintHeld(q);
     ICB_TSAN_ACQUIRE(d);
     return 0;
 }

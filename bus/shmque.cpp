@@ -3,6 +3,7 @@
 #include "shmque.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 ShSegment pSegm[1];
 void (*g_icbAfterCountHook)(ShQue* q) = nullptr;
+void (*g_icbAfterOccupyHook)(ShQue* q) = nullptr;
 
 static char* segBase() {
     return reinterpret_cast<char*>(pSegm->base);
@@ -132,6 +134,14 @@ struct QueLayout {
 QueLayout* s_layouts = nullptr;  // slots 1 .. s_numLayouts, built before threads
 int s_numLayouts = 0;
 
+// The last time this process found a queue held (SEM_LIVE 0), and the owner
+// the record named then; per slot, written by any sending thread.
+struct HeldSeen {
+    int32_t pid;
+    int64_t atNs;
+};
+HeldSeen* s_heldSeen = nullptr;
+
 // Why slot i's record cannot be used, or null when it can. prevEnd is the end
 // of the blocks of the last usable slot before it.
 const char* recordFault(const ShSeg* seg, const ShQue* r, int i, int64_t prevEnd) {
@@ -150,10 +160,14 @@ void buildLayouts(const ShSeg* seg) {
     free(s_layouts);
     s_layouts = nullptr;
     s_numLayouts = 0;
+    free(s_heldSeen);
+    s_heldSeen = nullptr;
     if (icb_SegUsable(seg) != 0) return;
     int n = seg->numSlots;
     s_layouts = static_cast<QueLayout*>(calloc(static_cast<size_t>(n) + 1, sizeof(QueLayout)));
     if (s_layouts == nullptr) return;
+    free(s_heldSeen);
+    s_heldSeen = static_cast<HeldSeen*>(calloc(static_cast<size_t>(n) + 1, sizeof(HeldSeen)));
     s_numLayouts = n;
     int64_t prevEnd = ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * n;
     for (int i = 1; i <= n; ++i) {
@@ -410,6 +424,7 @@ ShSeg* lowMapShm(const char* path, int) {
     }
     pSegm->mapping.addr = addr;
     pSegm->mapping.length = static_cast<size_t>(st.st_size);
+    icbSemSetHints(s_mapReadOnly ? 0 : 1);
     pSegm->base = static_cast<ShSeg*>(addr);
     pSegm->mapped = 1;
     return pSegm->base;
@@ -928,6 +943,125 @@ static bool freeListLooksEmpty(ShQue* q) {
 #endif
 }
 
+namespace {
+
+int64_t nowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// How long a look at SEM_LIVE that found the queue held answers for a full
+// queue, while its owner runs.
+const int64_t kHeldSeenNs = 10 * 1000000;
+
+// Whether the queue is held, for a send that would otherwise refuse it as
+// full. A sender that finds a queue full tries again, often at once; reading
+// SEM_LIVE each time takes the kernel's lock of the queue's semaphore set,
+// which the receiver that frees the blocks needs for every message. So a
+// look that found the queue held, at most kHeldSeenNs ago, still answers
+// while the owner it named runs (its end gives the queue back), which asks
+// the process table and not the set.
+bool heldForFullSend(ShQue* q, int handle) {
+    HeldSeen* seen = s_heldSeen ? &s_heldSeen[handle] : nullptr;
+    int64_t now = nowNs();
+    if (seen) {
+        int32_t pid = __atomic_load_n(&seen->pid, __ATOMIC_RELAXED);
+        int64_t at = __atomic_load_n(&seen->atNs, __ATOMIC_RELAXED);
+        if (pid > 0 && now - at < kHeldSeenNs && (kill(pid, 0) == 0 || errno == EPERM)) return true;
+    }
+    if (ApSemGetVal(SEM_LIVE, pSegm, handle) != 0) return false;
+    int32_t owner = __atomic_load_n(&q->ownerPid, __ATOMIC_RELAXED);
+    if (seen && owner > 0) {
+        __atomic_store_n(&seen->pid, owner, __ATOMIC_RELAXED);
+        __atomic_store_n(&seen->atNs, now, __ATOMIC_RELAXED);
+    }
+    return true;
+}
+
+}  // namespace
+
+static bool freeListLooksEmptyFor(ShQue* q) {
+    return freeListLooksEmpty(q);
+}
+
+// Sends a message of at most ICB_COPY_UNDER_LOCK bytes in one hold of the
+// lock: take a free block, fill it, link and count it. -1 with errno as
+// LowSendEvent's.
+static int sendInOneHold(ShQue* q, int handle, const QueLayout& l, const void* buffer, int length,
+                         int front, const MsgEnvelope_t* env, bool checkOwner) {
+    int mode = icbSemWaitMode();
+    // A sender that sees the last free block go while it waits for the lock
+    // gives up without taking it. Whether the queue is held is read just
+    // before the lock is tried.
+    if (icbSemTakeToQueueUnless(q, mode, freeListLooksEmptyFor, checkOwner ? 1 : 0) != 0) {
+        if (errno == ICB_ENORECEIVER) {
+            countAtomic(&q->cntNoReceiver);
+            return -1;
+        }
+        if (errno == ENOSPC) {
+            // Full after all: told as a full queue is.
+            if (checkOwner && !heldForFullSend(q, handle)) {
+                countAtomic(&q->cntNoReceiver);
+                errno = ICB_ENORECEIVER;
+                return -1;
+            }
+            countAtomic(&q->cntFull);
+        }
+        errno = ENOMEM;
+        return -1;
+    }
+    bool bad = false;
+    ShEvt* evt = reinterpret_cast<ShEvt*>(popChecked(l, &q->freeList, &bad));
+    if (evt == nullptr) {
+        icbSemAbandonQueuing(q, mode);
+        if (bad) {
+            reportDamage(q, handle, "free list");
+            errno = ICB_EVERSION;
+        } else {
+            countAtomic(&q->cntFull);
+            errno = ENOMEM;
+        }
+        return -1;
+    }
+    if (g_icbAfterOccupyHook) g_icbAfterOccupyHook(q);
+    evt->length = length;
+    if (length > 0) memcpy(evt->payload_addr(), buffer, static_cast<size_t>(length));
+    if (env) {
+        evt->envelope = *env;
+    } else {
+        memset(&evt->envelope, 0, sizeof(evt->envelope));
+    }
+    if (!insertChecked(l, &q->msgList, &evt->link, front)) {
+        insertChecked(l, &q->freeList, &evt->link, 1);
+        icbSemAbandonQueuing(q, mode);
+        reportDamage(q, handle, "message list");
+        errno = ICB_EVERSION;
+        return -1;
+    }
+    countBy(q, 1);
+    uint32_t highWater = __atomic_load_n(&q->cntHighWater, __ATOMIC_RELAXED);
+    countLocked(&q->cntQueued);
+    noteHighWater(q);
+    if (icbSemGiveQueued(q, mode) != 0) {
+        // Nothing of the failed operation happened: the lock is still held.
+        int e = errno;
+        evt->link.Delink(segBase());
+        countBy(q, -1);
+        __atomic_store_n(&q->cntQueued, __atomic_load_n(&q->cntQueued, __ATOMIC_RELAXED) - 1u,
+                         __ATOMIC_RELAXED);
+        __atomic_store_n(&q->cntHighWater, highWater, __ATOMIC_RELAXED);
+        insertChecked(l, &q->freeList, &evt->link, 1);
+        icbSemAbandonQueuing(q, mode);
+        printf(
+            "[ICB] queue (%.15s) handle %d: message count not raised, errno = %d; message refused\n",
+            q->name, handle, e);
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
 int LowSendEvent(int handle, const void* buffer, int length, int front, const MsgEnvelope_t* env) {
     ShQue* q = GetQue(pSegm->base, handle);
     if (q == nullptr) return -1;
@@ -937,22 +1071,32 @@ int LowSendEvent(int handle, const void* buffer, int length, int front, const Ms
         errno = E2BIG;
         return -1;
     }
-    if (!(q->flags & QUE_SEND_DEAD) && ApSemGetVal(SEM_LIVE, pSegm, handle) != 0) {
-        countAtomic(&q->cntNoReceiver);
-        errno = ICB_ENORECEIVER;
-        return -1;
-    }
+    const bool checkOwner = !(q->flags & QUE_SEND_DEAD);
     // A full queue is told without its lock: senders that find it full and try
     // again at once would otherwise keep the lock from the receiver that frees
     // the blocks. A block freed just after this look is no different from one
-    // freed just after a look under the lock.
+    // freed just after a look under the lock. Nobody holding the queue is
+    // still told first.
     if (freeListLooksEmpty(q)) {
+        if (checkOwner && !heldForFullSend(q, handle)) {
+            countAtomic(&q->cntNoReceiver);
+            errno = ICB_ENORECEIVER;
+            return -1;
+        }
         countAtomic(&q->cntFull);
         errno = ENOMEM;
         return -1;
     }
+    if (length <= ICB_COPY_UNDER_LOCK)
+        return sendInOneHold(q, handle, *l, buffer, length, front, env, checkOwner);
+    if (checkOwner && ApSemGetVal(SEM_LIVE, pSegm, handle) != 0) {
+        countAtomic(&q->cntNoReceiver);
+        errno = ICB_ENORECEIVER;
+        return -1;
+    }
     ShEvt* evt = occupy(q, handle, *l, true);
     if (evt == nullptr) return -1;
+    if (g_icbAfterOccupyHook) g_icbAfterOccupyHook(q);
     // The block is on no list now and belongs to this sender alone.
     evt->length = length;
     if (length > 0) memcpy(evt->payload_addr(), buffer, static_cast<size_t>(length));
@@ -970,18 +1114,52 @@ int LowSendEvent(int handle, const void* buffer, int length, int front, const Ms
     return 0;
 }
 
-// Waits for the next message and unlinks it. Null with errno: the wait's
-// failure (EAGAIN past the deadline), ICB_EEMPTY (a count for an empty list)
-// or ICB_EVERSION (damaged list, reported).
-static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* deadline) {
+// Where a receiver wants its message: at most bufSize bytes into buffer, the
+// length and the envelope (each may be null).
+struct RecvInto {
+    void* buffer;
+    int bufSize;
+    int* length;
+    MsgEnvelope_t* env;
+};
+
+// Copies the message of evt out; its length was checked.
+static void copyOut(ShEvt* evt, int len, const RecvInto& to) {
+    if (to.length) *to.length = len;
+    int n = len > to.bufSize ? to.bufSize : len;
+    if (n > 0) memcpy(to.buffer, evt->payload_addr(), static_cast<size_t>(n));
+    if (to.env) *to.env = evt->envelope;
+}
+
+// Waits for the next message and unlinks it. When `to` is given and the
+// message is at most ICB_COPY_UNDER_LOCK bytes, it is copied out and its
+// block freed in the same hold of the lock, and *done is set. Null with
+// errno: the wait's failure (EAGAIN past the deadline), ICB_EEMPTY (a count
+// for an empty list) or ICB_EVERSION (damaged list or block, reported).
+static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* deadline,
+                      const RecvInto* to = nullptr, int* len = nullptr, bool* done = nullptr) {
     int mode = icbSemWaitMode();
     if (icbSemTakeMsg(q, mode, deadline) != 0) return nullptr;
     if (g_icbAfterCountHook) g_icbAfterCountHook(q);
-    bool bad = false;
+    bool bad = false, badBlock = false, freed = false;
     ShLnk* m = popChecked(l, &q->msgList, &bad);
     if (m) {
         countBy(q, -1);
         countLocked(&q->cntTaken);
+    }
+    ShEvt* evt = reinterpret_cast<ShEvt*>(m);
+    if (evt && to) {
+        int n = evt->length;
+        // Senders never store a length outside the block.
+        badBlock = n < 0 || n > l.maxMsg;
+        if (!badBlock && n <= ICB_COPY_UNDER_LOCK) {
+            copyOut(evt, n, *to);
+            *len = n;
+        }
+        if (badBlock || n <= ICB_COPY_UNDER_LOCK) {
+            freed = insertChecked(l, &q->freeList, &evt->link, 0);
+            *done = true;
+        }
     }
     icbSemGiveAfterMsg(q, mode);
     if (bad) {
@@ -989,8 +1167,15 @@ static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* 
         errno = ICB_EVERSION;
     } else if (m == nullptr) {
         errno = ICB_EEMPTY;
+    } else if (to && *done && !freed) {
+        reportDamage(q, handle, "free list");
     }
-    return reinterpret_cast<ShEvt*>(m);
+    if (badBlock) {
+        reportDamage(q, handle, "message block");
+        errno = ICB_EVERSION;
+        return nullptr;
+    }
+    return evt;
 }
 
 ShEvt* QueWaitEvt(ShQue* q) {
@@ -1006,20 +1191,14 @@ int icb_LowWaitEventTimed(int handle, void* buffer, int bufSize, int* length, Ms
     if (l == nullptr) return -1;
     timespec deadline;
     if (timeoutMs >= 0) deadline = deadlineIn(timeoutMs);
-    ShEvt* evt = waitEvt(q, handle, *l, timeoutMs >= 0 ? &deadline : nullptr);
+    RecvInto to = {buffer, bufSize, length, env};
+    int len = 0;
+    bool done = false;
+    ShEvt* evt = waitEvt(q, handle, *l, timeoutMs >= 0 ? &deadline : nullptr, &to, &len, &done);
     if (evt == nullptr) return -1;
-    int len = evt->length;
-    // Senders never store a length outside the block.
-    if (len < 0 || len > l->maxMsg) {
-        giveBack(q, handle, *l, evt);
-        reportDamage(q, handle, "message block");
-        errno = ICB_EVERSION;
-        return -1;
-    }
-    if (length) *length = len;
-    int n = len > bufSize ? bufSize : len;
-    if (n > 0) memcpy(buffer, evt->payload_addr(), static_cast<size_t>(n));
-    if (env) *env = evt->envelope;
+    if (done) return len;
+    len = evt->length;
+    copyOut(evt, len, to);
     giveBack(q, handle, *l, evt);
     return len;
 }

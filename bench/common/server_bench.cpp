@@ -48,6 +48,13 @@ int ParseArgs(const BenchProgram& prog, int argc, char** argv, ServerOptions* o)
                        "Trace the server with strace -f -c -o FILE over the blocks and print its "
                        "system calls per request (timings of such a run mean nothing)")
             ->type_name("FILE");
+    if (prog.maxPeers > 0)
+        app.add_option("--peers", o->peers,
+                       "Requesters of the many-peer blocks, 4 .. " +
+                           std::to_string(prog.maxPeers) +
+                           " (default 4); above 4 the 4-peer blocks run too")
+            ->type_name("N")
+            ->check(CLI::Range(4, prog.maxPeers));
     int parsed = orvane::cli::Parse(app, argc, argv);
     if (parsed < 0 && quick) {
         // --quick sets what --rounds and --idle did not.

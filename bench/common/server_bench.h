@@ -22,6 +22,7 @@ struct ServerOptions {
     std::string server;     // path of the server
     std::string serverLog;  // where the server's standard error goes
     std::string strace;     // strace -c output of the server, when given
+    int peers = 4;          // requesters of the many-peer blocks (lb)
 };
 
 // What tells one benchmark program from the other.
@@ -31,6 +32,7 @@ struct BenchProgram {
     long minRounds, maxRounds;  // the range of --rounds
     bool withStrace;            // whether it takes --strace FILE
     const char* about;          // what --help says it measures
+    int maxPeers = 0;           // above 0: takes --peers N, 4 .. maxPeers
 };
 
 // Reads the command line (--quick, --rounds N, --idle SECONDS, --server PATH,

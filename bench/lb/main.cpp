@@ -3,11 +3,14 @@
 //
 // One bus of its own in the run directory holds "LoadBalTask", four peer
 // queues of the platform ("ConnectionTask", "ConnectionTask1",
-// "ConnectionTask2", "TranH323Task") and two plain queues "c0" and "c1", all
-// with 100 blocks of 1012 bytes. Four peer processes each hold one peer queue
-// and register one H.323 and one SIP process with a real orvane-loadbalancer;
-// then they time SEIZE_RESOURCE_REQ round trips through it: peer 0 alone (1
-// peer), and all four at once (4 peers). In the same run, peer 0 also times
+// "ConnectionTask2", "TranH323Task"), with --peers N above 4 the queues
+// "LbPeer4" .. of the further peers, and two plain queues "c0" and "c1", all
+// with 100 blocks of 1012 bytes. The peer processes each hold one peer queue
+// and register one H.323 and one SIP process with a real orvane-loadbalancer
+// (the server's start-up audit reaches the platform's four; the others
+// register unasked); then they time SEIZE_RESOURCE_REQ round trips through
+// it: peer 0 alone (1 peer), the first four at once (4 peers) and, with
+// --peers N, all N at once. In the same run, peer 0 also times
 // bare round trips of the same 1012 bytes through a ponger process that echoes
 // "c0" into "c1". The three kinds run in alternating blocks, so drift of the
 // machine falls on all alike. Every answer is checked (type, length, sender,
@@ -46,18 +49,24 @@ using namespace server_bench;
 const char* const kName = "orvane-bench-lb";
 constexpr int kMsgSize = static_cast<int>(sizeof(Uni_Msg));
 constexpr int kPeers = 4;
-const char* const kPeerQueues[kPeers] = {"ConnectionTask", "ConnectionTask1", "ConnectionTask2",
-                                         "TranH323Task"};
+constexpr int kMaxPeers = 16;
+const char* const kPeerQueues[kMaxPeers] = {
+    "ConnectionTask", "ConnectionTask1", "ConnectionTask2", "TranH323Task", "LbPeer4", "LbPeer5",
+    "LbPeer6",        "LbPeer7",         "LbPeer8",         "LbPeer9",      "LbPeer10", "LbPeer11",
+    "LbPeer12",       "LbPeer13",        "LbPeer14",        "LbPeer15"};
 constexpr int kBlocks = 4;  // alternating blocks of each kind
 constexpr double kGoalRatio = 1.6;
 constexpr double kGoalScale = 2.0;
 constexpr double kGoalIdlePercent = 1.0;
 constexpr int kH323Base = 1000;  // H.323 process of peer p: 1000 + p
 constexpr int kSipBase = 2000;   // the requester's own SIP process: 2000 + p
+// The table holds 10 processes of a kind: peers from the tenth on register
+// none and seize as the SIP process of peer p % 10.
+constexpr int kRegistering = 10;
 
-enum Kind { kBare, kLb1, kLb4, kKinds };
+enum Kind { kBare, kLb1, kLb4, kLbN, kKinds };
 const char* const kKindNames[kKinds] = {"bus (bare echo)", "seize via server, 1 peer",
-                                        "seize via server, 4 peers"};
+                                        "seize via server, 4 peers", "seize via server, N peers"};
 
 // What one peer did in one block.
 struct BlockReport {
@@ -68,8 +77,9 @@ struct BlockReport {
 // Shared with the children; the sample arrays follow it in the same mapping.
 struct Shared {
     long perBlock, warmup;
+    int peers;  // --peers: the requesters of the kLbN blocks
     FirstError error;
-    BlockReport blocks[kKinds][kBlocks][kPeers];
+    BlockReport blocks[kKinds][kBlocks][kMaxPeers];
 };
 
 size_t SampleSlots(const ServerOptions& o) {
@@ -78,7 +88,7 @@ size_t SampleSlots(const ServerOptions& o) {
 
 int64_t* Samples(Shared* sh, size_t slots, int kind, int peer) {
     int64_t* base = reinterpret_cast<int64_t*>(sh + 1);
-    return base + (static_cast<size_t>(kind) * kPeers + static_cast<size_t>(peer)) * slots;
+    return base + (static_cast<size_t>(kind) * kMaxPeers + static_cast<size_t>(peer)) * slots;
 }
 
 // One requester: holds its peer queue (and, for peer 0, "c1" for the echoes),
@@ -105,8 +115,9 @@ class Peer {
     bool Register() {
         Uni_Msg m;
         std::memset(static_cast<void*>(&m), 0, sizeof m);
-        if (!Next(own_, &m, nullptr) || m.msgType != AUDIT_REQ)
+        if (index_ < kPeers && (!Next(own_, &m, nullptr) || m.msgType != AUDIT_REQ))
             return sh_->error.Fail("peer %d: no audit request first (type %d)", index_, m.msgType);
+        if (index_ >= kRegistering) return true;
         const int32_t procs[2][2] = {{H323_RESOURSE, kH323Base + index_},
                                      {SIP_RESOURSE, kSipBase + index_}};
         for (const auto& p : procs) {
@@ -154,11 +165,11 @@ class Peer {
         } else {
             UniPayload_t body;
             body.seizeReq.resName = SIP_RESOURSE;
-            body.seizeReq.resId = kSipBase + index_;
+            body.seizeReq.resId = kSipBase + index_ % kRegistering;
             body.seizeReq.wantedResName = H323_RESOURSE;
             if (!Request(SEIZE_RESOURCE_REQ, body, tag, &m)) return false;
             const int32_t got = m.payload.seizeAck.allocatedResId;
-            if (m.msgType != SEIZE_RESOURCE_ACK || got < kH323Base || got >= kH323Base + kPeers)
+            if (m.msgType != SEIZE_RESOURCE_ACK || got < kH323Base || got >= kH323Base + std::min(sh_->peers, kRegistering))
                 return sh_->error.Fail("seize %d: type %d id %d", tag, m.msgType, got);
         }
         if (sample != nullptr) *sample = NowNs() - t0;
@@ -259,7 +270,8 @@ const BenchProgram kProgram = {
     kBlocks * 10,
     10000000,
     true,
-    "Seize round trips through the running load balancer from one and from four peers beside the bare bus round trip, and the server's idle CPU."};
+    "Seize round trips through the running load balancer from one, four and (--peers) N peers beside the bare bus round trip, and the server's idle CPU.",
+    kMaxPeers};
 
 // All samples of a kind; the rate is requests over the blocks' wall time, from
 // the first start to the last end of each block.
@@ -327,14 +339,21 @@ int Main(int argc, char** argv) {
     if (begun >= 0) return begun;
     const std::string dir = RunDir();
     const std::string pongLog = dir + "/ponger.log";
+    const int nPeers = o.peers;
+    // The requesters of a kind of block.
+    auto peersOf = [nPeers](int kind) {
+        return kind == kLb4 ? kPeers : kind == kLbN ? nPeers : 1;
+    };
+    // Without --peers above 4 the N-peer blocks would repeat the 4-peer ones.
+    auto runs = [nPeers](int kind) { return kind != kLbN || nPeers > kPeers; };
     std::vector<std::string> peerLogs;
-    for (int p = 0; p < kPeers; ++p)
+    for (int p = 0; p < nPeers; ++p)
         peerLogs.push_back(dir + "/peer" + std::to_string(p) + ".log");
     cleanup::AddFile(pongLog.c_str());
     for (const std::string& f : peerLogs)
         cleanup::AddFile(f.c_str());
     std::vector<std::string> queues = {"LoadBalTask"};
-    queues.insert(queues.end(), std::begin(kPeerQueues), std::end(kPeerQueues));
+    queues.insert(queues.end(), std::begin(kPeerQueues), std::begin(kPeerQueues) + nPeers);
     queues.insert(queues.end(), {"c0", "c1"});
     RunBus rb;
     if (!SetUpBus(kName, "lb", 0x4f4c0000, queues, kMsgSize, &rb)) return 1;
@@ -342,20 +361,21 @@ int Main(int argc, char** argv) {
     auto failWith = [](const std::string& why) { return FailRun(kName, why); };
 
     const size_t slots = SampleSlots(o);
-    const size_t bytes = sizeof(Shared) + sizeof(int64_t) * slots * kKinds * kPeers;
+    const size_t bytes = sizeof(Shared) + sizeof(int64_t) * slots * kKinds * kMaxPeers;
     void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return failWith("mmap failed");
     Shared* sh = static_cast<Shared*>(mem);
     std::memset(static_cast<void*>(sh), 0, sizeof *sh);
     sh->perBlock = static_cast<long>(slots / kBlocks);
     sh->warmup = std::max(10L, sh->perBlock / 20);
+    sh->peers = nPeers;
 
     int done[2], ready[2];
     if (pipe(done) != 0 || pipe(ready) != 0) return failWith("pipe failed");
-    int cmd[kPeers];
+    int cmd[kMaxPeers];
     fflush(stdout);
     fflush(stderr);
-    for (int p = 0; p < kPeers; ++p) {
+    for (int p = 0; p < nPeers; ++p) {
         int c[2];
         if (pipe(c) != 0) return failWith("pipe failed");
         pid_t pid = cleanup::Fork();
@@ -375,7 +395,7 @@ int Main(int argc, char** argv) {
     }
     close(ready[1]);
     close(done[1]);
-    if (ponger < 0 || !ReadAcks(done[0], kPeers, 10000) || !ReadAcks(ready[0], 1, 10000))
+    if (ponger < 0 || !ReadAcks(done[0], nPeers, 10000) || !ReadAcks(ready[0], 1, 10000))
         return failWith(std::string("a peer or the ponger did not start: ") + sh->error.text);
     // The peers hold their queues before the server starts, so its start-up
     // audit finds them.
@@ -385,11 +405,16 @@ int Main(int argc, char** argv) {
         return write(cmd[p], c, n) == static_cast<ssize_t>(n);
     };
     const int limitMs = 60000 + static_cast<int>(o.rounds / 5);
-    for (int p = 0; p < kPeers; ++p)
-        if (!command(p, "R", 1)) return failWith("cannot command a peer");
-    if (!ReadAcks(done[0], kPeers, limitMs))
-        return failWith(std::string("registration failed: ") + sh->error.text + " (server log " +
-                        o.serverLog + ")");
+    // The platform's four register once the audit has reached them, which
+    // says that the server holds its queue; the others after them.
+    for (int from : {0, kPeers}) {
+        const int to = from == 0 ? kPeers : nPeers;
+        for (int p = from; p < to; ++p)
+            if (!command(p, "R", 1)) return failWith("cannot command a peer");
+        if (!ReadAcks(done[0], to - from, limitMs))
+            return failWith(std::string("registration failed: ") + sh->error.text +
+                            " (server log " + o.serverLog + ")");
+    }
 
     pid_t tracer = -1;
     if (!o.strace.empty()) {
@@ -406,7 +431,8 @@ int Main(int argc, char** argv) {
     for (int b = 0; b < kBlocks; ++b) {
         for (int k = 0; k < kKinds; ++k) {
             const int kind = (b + k) % kKinds;
-            const int peers = kind == kLb4 ? kPeers : 1;
+            if (!runs(kind)) continue;
+            const int peers = peersOf(kind);
             const char c[2] = {static_cast<char>('0' + kind), static_cast<char>('0' + b)};
             const ThreadTotals before = Threads(server);
             for (int p = 0; p < peers; ++p)
@@ -426,7 +452,7 @@ int Main(int argc, char** argv) {
         kill(tracer, SIGINT);
         WaitChild(tracer, 20000);
     }
-    for (int p = 0; p < kPeers; ++p)
+    for (int p = 0; p < nPeers; ++p)
         close(cmd[p]);
     kill(ponger, SIGKILL);
     WaitChild(ponger, 5000);
@@ -435,13 +461,17 @@ int Main(int argc, char** argv) {
     const IdleUse idle = MeasureIdle(kName, server, o.idleSeconds, o.serverLog);
     if (!Alive(server)) return failWith("the server ended while idle");
 
-    LatencyStats st[kKinds];
+    LatencyStats st[kKinds] = {};
     for (int k = 0; k < kKinds; ++k)
-        st[k] = SummarizeKind(sh, slots, k, k == kLb4 ? kPeers : 1);
+        if (runs(k)) st[k] = SummarizeKind(sh, slots, k, peersOf(k));
     // The server's use is read around whole blocks, whose warm-up round trips
     // it served too: per request it is divided by all of them.
     auto served = [&](int k) {
-        return static_cast<double>(st[k].count + (k == kLb4 ? kPeers : 1) * kBlocks * sh->warmup);
+        return static_cast<double>(st[k].count + peersOf(k) * kBlocks * sh->warmup);
+    };
+    auto kindName = [&](int k) {
+        return k == kLbN ? "seize via server, " + std::to_string(nPeers) + " peers"
+                         : std::string(kKindNames[k]);
     };
     printf(
         "orvane-bench-lb: %ld round trips of each kind per peer, %d bytes each way, in %d "
@@ -452,21 +482,22 @@ int Main(int argc, char** argv) {
     printf("%-27s %10s %10s %10s %12s %9s %8s %9s\n", "path", "median-us", "p99-us", "p99.9-us",
            "rt/s", "med/bare", "rt/s/1p", "srv-us/rt");
     for (int k = 0; k < kKinds; ++k) {
+        if (!runs(k)) continue;
         char cpuText[16] = "-";
         if (k != kBare)
             snprintf(cpuText, sizeof cpuText, "%.1f",
                      static_cast<double>(lbUse[k].runNs) / 1000.0 / served(k));
-        printf("%-27s %10.1f %10.1f %10.1f %12.0f %8.2fx %7.2fx %9s\n", kKindNames[k],
+        printf("%-27s %10.1f %10.1f %10.1f %12.0f %8.2fx %7.2fx %9s\n", kindName(k).c_str(),
                st[k].medianUs, st[k].p99Us, st[k].p999Us, st[k].perSec,
                Ratio(st[k].medianUs, st[kBare].medianUs), Ratio(st[k].perSec, st[kLb1].perSec),
                cpuText);
     }
     printf("\nserver per seize round trip (all threads):");
-    for (int k = kLb1; k <= kLb4; ++k)
-        printf(" %s peer%s: %.2f voluntary + %.2f involuntary context switches;",
-               k == kLb1 ? "1" : "4", k == kLb1 ? "" : "s",
-               static_cast<double>(lbUse[k].voluntary) / served(k),
-               static_cast<double>(lbUse[k].involuntary) / served(k));
+    for (int k = kLb1; k < kKinds; ++k)
+        if (runs(k))
+            printf(" %d peer%s: %.2f voluntary + %.2f involuntary context switches;", peersOf(k),
+                   k == kLb1 ? "" : "s", static_cast<double>(lbUse[k].voluntary) / served(k),
+                   static_cast<double>(lbUse[k].involuntary) / served(k));
     printf("\n");
     PrintIdle(idle);
     const double idleStat = idle.statPercent;
@@ -478,8 +509,13 @@ int Main(int argc, char** argv) {
         kGoalRatio, r, r <= kGoalRatio ? "met" : "NOT met", kGoalScale, scale,
         scale >= kGoalScale ? "met" : "NOT met", kGoalIdlePercent, idleStat,
         idleStat < kGoalIdlePercent ? "met" : "NOT met");
+    if (runs(kLbN)) {
+        const double many = Ratio(st[kLbN].perSec, st[kLb4].perSec);
+        printf("       %d-peer throughput at least 4-peer: %.2fx %s\n", nPeers, many,
+               many >= 1.0 ? "met" : "NOT met");
+    }
     if (!o.strace.empty()) {
-        const double requests = served(kLb1) + served(kLb4);
+        const double requests = served(kLb1) + served(kLb4) + (runs(kLbN) ? served(kLbN) : 0);
         long total = 0;
         const std::string top = StraceSummary(o.strace, requests, &total);
         printf(

@@ -114,6 +114,11 @@ int icbSemWaitMode();
 //
 // Each returns 0, or -1 with errno (EAGAIN: the deadline passed).
 int icbSemTakeToQueue(ShQue* q, int mode);
+// The same, except that before each try without waiting giveUp(q) is asked;
+// when it says so, the take fails with ENOSPC and nothing taken. checkLive
+// != 0 first reads the queue's SEM_LIVE: -1 with ICB_ENORECEIVER when no
+// process holds the queue.
+int icbSemTakeToQueueUnless(ShQue* q, int mode, bool (*giveUp)(ShQue*), int checkLive);
 int icbSemGiveQueued(ShQue* q, int mode);
 // Gives the lock back after a take to queue that linked nothing (the give
 // failed, or the list was found damaged).
@@ -138,6 +143,10 @@ struct icbSemQueState_t {
 };
 // 0 and *st, or -1 with errno when the set is not open or cannot be read.
 int icbSemQueState(int index, icbSemQueState_t* st);
+
+// on != 0: this process keeps the lock hints of the queue records (ShQue's
+// lockHint and lockWanted); 0 for a read-only mapping.
+void icbSemSetHints(int on);
 
 // Semaphore sets the system allows (kernel.sem SEMMNI), or -1.
 int icbSemMaxSets();

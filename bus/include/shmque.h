@@ -113,7 +113,16 @@ struct ShQue {
     int32_t blockStride;
     int32_t maxMsgSize;
     int32_t numBlocks;
-    int32_t reserved2[2];
+    // Hints, reserved (zero) in the layout: no process needs them, and one
+    // that ignores them works with the rest. lockHint is nonzero while a
+    // process of this library holds the queue lock (set after its take,
+    // cleared before its give), so that others wait on memory instead of
+    // trying the semaphore; lockWanted is nonzero while a receiver waits
+    // for the lock, so that senders leave it to the receiver, which frees
+    // the blocks. A process ended while holding leaves a stale value that
+    // the next holder clears.
+    int32_t lockHint;
+    int32_t lockWanted;
     PTR firstBlock;
     // Running counters, reserved (zero) in the layout and ignored by its other
     // readers. This library counts at every send and receive; a process that
@@ -161,6 +170,7 @@ static_assert(offsetof(ShQue, name) == 4 && offsetof(ShQue, flags) == 20 &&
                   offsetof(ShQue, freeList) == 32 && offsetof(ShQue, msgList) == 44 &&
                   offsetof(ShQue, numMsgs) == 56 && offsetof(ShQue, blockStride) == 60 &&
                   offsetof(ShQue, maxMsgSize) == 64 && offsetof(ShQue, numBlocks) == 68 &&
+                  offsetof(ShQue, lockHint) == 72 && offsetof(ShQue, lockWanted) == 76 &&
                   offsetof(ShQue, firstBlock) == 80 && offsetof(ShQue, cntQueued) == 84 &&
                   offsetof(ShQue, cntTaken) == 88 && offsetof(ShQue, cntFull) == 92 &&
                   offsetof(ShQue, cntNoReceiver) == 96 && offsetof(ShQue, cntHighWater) == 100,
@@ -328,3 +338,12 @@ int icb_QueCounters(int handle, icbQueCounters_t* out);
 // Called, when set, by a receiver that has taken a message count and not yet
 // unlinked the message. For tests that stop a receiver inside that window.
 extern void (*g_icbAfterCountHook)(ShQue* q);
+// Called, when set, by a sender that has taken a free block and not yet
+// queued it. For tests that stop a sender inside that window.
+extern void (*g_icbAfterOccupyHook)(ShQue* q);
+
+// Messages up to this length are copied into and out of their block while
+// the sender or receiver holds the queue lock, in the same hold as the list
+// operations, which saves a lock cycle on each side; longer ones are copied
+// outside the lock.
+enum { ICB_COPY_UNDER_LOCK = 4096 };

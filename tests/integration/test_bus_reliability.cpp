@@ -547,18 +547,26 @@ TEST_F(BusReliability, SendersKilledMidStreamLeaveTheLockFreeAndOthersGoOn) {
 }
 
 // A sender stopped after it has taken a free block and before it queues it,
-// then killed: exactly that block is lost, nothing else changes.
+// then killed: exactly that block is lost, nothing else changes. A short
+// message is sent in one hold of the lock, so the victim holds the lock
+// there: the system's undo gives it back, and the adaptive sender's count
+// adjustment adds a count that the receiver finds without a message (one
+// empty wake, which bus_peer goes past).
 TEST_F(BusReliability, SenderKilledHoldingATakenBlockLosesOnlyThatBlock) {
     ASSERT_NO_FATAL_FAILURE(CreateBus(16));
     PeerPtr recv = StartReceiver("recv", "Stress", false, {"--expect", "5"});
     PeerPtr victim = StartSender("victim", "Stress", 9, 1, 1, false,
                                  {"--die-at", "occupied", "--dying", Marker("dying")});
     ASSERT_TRUE(WaitForFile(Marker("dying"))) << victim->Log();
-    QueueState s = Inspect(stress_);
+    QueueState s = Inspect(stress_, false);
+    EXPECT_EQ(s.lock, 0) << s;
     EXPECT_EQ(s.free, 15) << s;
     EXPECT_EQ(s.waiting, 0) << s;
     victim->Kill();
     EXPECT_EQ(victim->Wait(kShortPatienceMs), 128 + SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, stress_) == 1; },
+                        kShortPatienceMs))
+        << Inspect(stress_, false);
 
     PeerPtr sender = StartSender("send", "Stress", 1, 1, 5, false);
     EXPECT_EQ(sender->Wait(kShortPatienceMs), 0) << sender->Log();
@@ -590,8 +598,11 @@ TEST_P(SenderKilledAfterLinking, MessageIsCountedOrReported) {
     EXPECT_EQ(held.waiting, 1) << held;
     victim->Kill();
     EXPECT_EQ(victim->Wait(kShortPatienceMs), 128 + SIGKILL);
-    QueueState after = Inspect(stress_);
-    EXPECT_EQ(after.lock, 1) << after;
+    // The adaptive receiver may be taking the counted message this moment,
+    // holding the lock for that long.
+    EXPECT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, stress_) == 1; },
+                        kShortPatienceMs))
+        << Inspect(stress_, false);
 
     PeerPtr sender = StartSender("send", "Stress", 1, 1, 5, false);
     EXPECT_EQ(sender->Wait(kShortPatienceMs), 0) << sender->Log();

@@ -107,16 +107,17 @@ void waitForFile(const std::string& path) {
 
 // --- Fault injection -----------------------------------------------------------
 //
-// The bus's semaphore calls from this program come here first, so a sender can
-// stop at an exact point of a send and be killed there: after it has taken a
-// free block and before it queues it ("occupied"), or holding the queue lock
-// with the message linked, just before the one operation that gives the lock
-// back and counts the message ("linked").
+// A sender can stop at an exact point of a send and be killed there: after it
+// has taken a free block and before it queues it ("occupied", the bus's
+// g_icbAfterOccupyHook; a short message is sent in one hold of the queue lock,
+// so the lock is held there too), or holding the queue lock with the message
+// linked, just before the one operation that gives the lock back and counts
+// the message ("linked"; the bus's semaphore calls from this program come
+// here first).
 
 enum DieAt { kDieNever, kDieOccupied, kDieLinked };
 DieAt g_dieAt = kDieNever;
 std::string g_dyingMarker;
-std::atomic<bool> g_sawUnlock{false};
 
 // A receiver that waits on the count alone (the adaptive mode) stops once
 // right after it has taken a message count and before it takes the lock:
@@ -137,18 +138,27 @@ void maybeDie(const sembuf* ops, size_t n) {
         ops[1].sem_num == 1 && ops[1].sem_op == 1) {
         pauseForKill(g_dyingMarker);
     }
-    if (g_dieAt == kDieOccupied && ops[0].sem_num == 0) {
-        // The first lock give-back of a send ends the block take; the next take
-        // of the lock (with the count's operations in the adaptive mode) is the
-        // one that would queue the block.
-        if (n == 1 && ops[0].sem_op == 1) g_sawUnlock = true;
-        if (ops[0].sem_op == -1 && g_sawUnlock) pauseForKill(g_dyingMarker);
-    }
+}
+
+void dieOccupied(ShQue*) {
+    pauseForKill(g_dyingMarker);
+}
+
+// The adaptive receiver takes count and lock in one non-waiting operation
+// when a message is there already; refused here, so that a receiver told to
+// stop after the count takes the count alone.
+bool countWithLock(const sembuf* ops, size_t n) {
+    return n == 2 && ops[0].sem_num == 1 && ops[0].sem_op == -1 &&
+           (ops[0].sem_flg & IPC_NOWAIT) && ops[1].sem_num == 0 && ops[1].sem_op == -1;
 }
 
 }  // namespace
 
 extern "C" int semop(int id, struct sembuf* ops, size_t n) noexcept {
+    if (!g_afterCount.empty() && !g_stoppedAfterCount && countWithLock(ops, n)) {
+        errno = EAGAIN;
+        return -1;
+    }
     if (g_dieAt != kDieNever) maybeDie(ops, n);
     int r = semtimedop(id, ops, n, nullptr);
     if (r == 0) maybeStopAfterCount(ops, n);
@@ -265,6 +275,7 @@ void sendThread(const Args& a, SendStats* st, int handle, int maxMsgSize, int th
 
 int runSend(const Args& a) {
     g_dyingMarker = a.dying;
+    if (g_dieAt == kDieOccupied) g_icbAfterOccupyHook = dieOccupied;
     int handle = ICB_RemoteQ(a.queue.c_str());
     ICB_QueInfo_t info;
     if (handle == 0 || ICB_QueInfoH(handle, &info) != 0) return 1;

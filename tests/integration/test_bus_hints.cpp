@@ -1,0 +1,88 @@
+// What a process of this library leaves in the queue record's hint words and
+// what it makes of them: a stale mark slows nothing for good, and a full
+// queue whose owner has ended is told as a queue nobody holds, however
+// recently a send found it held.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "bus_fixture.h"
+#include "bus_pub.h"
+#include "bus_sem.h"
+#include "shmque.h"
+
+using namespace orvane_test;
+
+namespace {
+
+const int kPatienceMs = 60000;
+
+class BusHints : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cfg_ = env_.Write({{"Q"}}, 2, 256, 2, 0);
+        ASSERT_NO_FATAL_FAILURE(CreateBus(cfg_));
+        ASSERT_NO_FATAL_FAILURE(AttachBus(cfg_));
+        q_ = ICB_RemoteQ("Q");
+        ASSERT_NE(q_, 0);
+        rec_ = GetQue(pSegm->base, q_);
+        ASSERT_NE(rec_, nullptr);
+    }
+
+    BusEnv env_;
+    std::string cfg_;
+    int q_ = 0;
+    ShQue* rec_ = nullptr;
+};
+
+// Marks left by processes that ended while holding the lock or waiting for
+// it (another thread's id, a receiver's wish) are cleared by the next holder
+// of either wait mode; the hints are zero when nobody holds the lock.
+TEST_F(BusHints, StaleMarksAreClearedByTheNextHolder) {
+    ASSERT_EQ(ICB_LocalQ("Q"), q_);
+    char buf[16] = {0};
+    ICB_IncomingMsg_t m;
+    for (int mode : {ICB_WAIT_ADAPTIVE, ICB_WAIT_PLAIN}) {
+        ApSemSetWaitMode(mode);
+        rec_->lockHint = 0x7FFFFFF0;
+        rec_->lockWanted = 1;
+        ASSERT_EQ(ICB_SendBuf(q_, q_, 1, buf, sizeof buf), 0) << "errno " << errno;
+        ASSERT_EQ(ICB_WaitMsg(q_, &m, buf, sizeof buf), 0);
+        EXPECT_EQ(rec_->lockHint, 0) << "mode " << mode;
+        EXPECT_EQ(rec_->lockWanted, 0) << "mode " << mode;
+        EXPECT_EQ(ApSemGetVal(SEM_QUEUE, pSegm, q_), 1);
+    }
+}
+
+// A send that found the queue full and held remembers the owner for a short
+// while; the owner's end must still be seen at once.
+TEST_F(BusHints, FullQueueOfAnEndedOwnerIsRefusedAsNobodyHoldsIt) {
+    ChildProcess owner;
+    const std::string ready = env_.dir().file("ready");
+    ASSERT_TRUE(owner.Start({BinPath("bus_peer"), "recv", cfg_, "Q", "--out",
+                             env_.dir().file("recv.rec"), "--ready", ready, "--go",
+                             env_.dir().file("never")},
+                            env_.dir().file("recv.out"), env_.dir().file("recv.err")));
+    ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, kPatienceMs));
+    char buf[16] = {0};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(ICB_SendBuf(q_, 0, 1009, buf, sizeof buf), 0) << "errno " << errno;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ICB_SendBuf(q_, 0, 1009, buf, sizeof buf), -1);
+        EXPECT_EQ(errno, ENOMEM);
+    }
+    owner.Kill(SIGKILL);
+    ASSERT_EQ(owner.Wait(kPatienceMs), 128 + SIGKILL);
+    EXPECT_EQ(ICB_SendBuf(q_, 0, 1009, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ICB_ENORECEIVER);
+    icbQueCounters_t c;
+    ASSERT_EQ(icb_QueCounters(q_, &c), 0);
+    EXPECT_EQ(c.refusedFull, 3u);
+    EXPECT_EQ(c.refusedNoReceiver, 1u);
+}
+
+}  // namespace
