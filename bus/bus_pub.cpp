@@ -3,6 +3,7 @@
 
 #include <ace/Thread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -195,6 +196,48 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
     return 0;
 }
 
+namespace {
+
+// One record per subscription this process ever made, in a list that only
+// grows: a query may walk it while a receive thread ends, so nothing in it is
+// freed, and it holds no lock that could be destroyed at exit under a thread.
+struct icbRecvMark_t {
+    int32_t handle;
+    icbSubscription_t* sub;
+    std::atomic<bool> running;
+    icbRecvMark_t* next;
+};
+
+std::atomic<icbRecvMark_t*> s_recvMarks{nullptr};
+
+ACE_THR_FUNC_RETURN icbReceiveThread(void* arg) {
+    icbRecvMark_t* mark = static_cast<icbRecvMark_t*>(arg);
+    icbIncomingMsgPump(mark->sub);
+    mark->running.store(false);
+    return 0;
+}
+
+// A record for a thread about to start on sub, counted as running from now
+// on, so that a query right after ICB_Subscribe returns sees it.
+icbRecvMark_t* icbNewRecvMark(icbSubscription_t* sub) {
+    icbRecvMark_t* mark = new icbRecvMark_t;
+    mark->handle = sub->handle;
+    mark->sub = sub;
+    mark->running.store(true);
+    mark->next = s_recvMarks.load();
+    while (!s_recvMarks.compare_exchange_weak(mark->next, mark)) {
+    }
+    return mark;
+}
+
+}  // namespace
+
+int icb_SubscriptionRuns(int handle) {
+    for (icbRecvMark_t* m = s_recvMarks.load(); m != nullptr; m = m->next)
+        if (m->handle == handle && m->running.load()) return 1;
+    return 0;
+}
+
 int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData) {
     if (!icbReady()) return -1;
     ICB_QueInfo_t info;
@@ -214,7 +257,9 @@ int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData) {
     sub->queInfo = info;
     // Nobody joins the receive thread, so it is detached: a joinable thread that
     // ends (when the bus is deleted) would keep its resources for ever.
-    if (ACE_Thread::spawn(icbIncomingMsgPump, sub, THR_NEW_LWP | THR_DETACHED) == -1) {
+    icbRecvMark_t* mark = icbNewRecvMark(sub);
+    if (ACE_Thread::spawn(icbReceiveThread, mark, THR_NEW_LWP | THR_DETACHED) == -1) {
+        mark->running.store(false);
         printf("ICB_Subscribe: thread spwan error\n");
         free(sub);
         return -1;

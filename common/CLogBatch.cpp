@@ -3,22 +3,38 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/Log_Record.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Writes all of text to standard error. A standard error that cannot be
-// written loses the text, as ACE's own output would.
-void writeAll(const char* text, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t w = ::write(STDERR_FILENO, text + done, length - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
+// Whether standard error is the stream that JOURNAL_STREAM ("device:inode")
+// names: a process whose standard error was redirected after the service
+// manager started it inherits the variable but no longer writes there.
+bool stderrIsJournal() {
+    const char* js = std::getenv("JOURNAL_STREAM");
+    if (js == nullptr) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// Waits until descriptor fd takes more bytes; false when it never will.
+bool waitWritable(int fd) {
+    pollfd p = {fd, POLLOUT, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, -1);
+        if (n > 0) return (p.revents & POLLOUT) != 0;
+        if (n < 0 && errno != EINTR) return false;
     }
 }
 
@@ -26,20 +42,84 @@ void writeAll(const char* text, size_t length) {
 
 CLogBatch* CLogBatch::instance_ = nullptr;
 
-CLogBatch::CLogBatch() : used_(0) {}
+CLogBatch::CLogBatch()
+    : journal_(false), atLineStart_(true), stderrLost_(false), stdoutLost_(false), used_(0) {}
 
 void CLogBatch::install(const char* program) {
     if (instance_ != nullptr) return;
     // Lives as long as the process: ACE may log until its very end.
     instance_ = new CLogBatch;
+    instance_->journal_ = stderrIsJournal();
     ACE_Log_Msg::msg_backend(instance_);
     ACE_LOG_MSG->open(program, ACE_Log_Msg::CUSTOM);
 }
 
 void CLogBatch::flush() {
     if (instance_ == nullptr) return;
+    instance_->checkStdout();
     ACE_GUARD(ACE_Thread_Mutex, guard, instance_->lock_);
     instance_->writeOut();
+}
+
+int CLogBatch::syslogPriority(ACE_Log_Priority priority) {
+    switch (priority) {
+        case LM_EMERGENCY:
+            return 0;
+        case LM_ALERT:
+            return 1;
+        case LM_CRITICAL:
+            return 2;
+        case LM_ERROR:
+            return 3;
+        case LM_WARNING:
+            return 4;
+        case LM_NOTICE:
+            return 5;
+        case LM_INFO:
+        case LM_STARTUP:
+        case LM_SHUTDOWN:
+            return 6;
+        default:
+            return 7;
+    }
+}
+
+size_t CLogBatch::printable(const char* text, size_t length, char* out, size_t outSize) {
+    static const char kHex[] = "0123456789abcdef";
+    size_t n = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char esc[4];
+        size_t k = 0;
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            esc[k++] = static_cast<char>(c);
+        } else {
+            esc[k++] = '\\';
+            switch (c) {
+                case '\\':
+                    esc[k++] = '\\';
+                    break;
+                case '\n':
+                    esc[k++] = 'n';
+                    break;
+                case '\r':
+                    esc[k++] = 'r';
+                    break;
+                case '\t':
+                    esc[k++] = 't';
+                    break;
+                default:
+                    esc[k++] = 'x';
+                    esc[k++] = kHex[c >> 4];
+                    esc[k++] = kHex[c & 15];
+            }
+        }
+        if (n + k >= outSize) break;
+        std::memcpy(out + n, esc, k);
+        n += k;
+    }
+    out[n] = '\0';
+    return n;
 }
 
 int CLogBatch::open(const ACE_TCHAR*) {
@@ -59,20 +139,76 @@ ssize_t CLogBatch::log(ACE_Log_Record& record) {
     // Without ACE's verbose flags its own output is the text alone; so is this.
     const char* text = record.msg_data();
     const size_t length = std::strlen(text);
+    const ACE_Log_Priority priority = static_cast<ACE_Log_Priority>(record.type());
+    char prefix[4] = {'<', static_cast<char>('0' + syslogPriority(priority)), '>', '\0'};
     ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock_, -1);
+    append(text, length, prefix, journal_ ? 3 : 0);
+    if (priority == LM_ERROR) writeOut();
+    return static_cast<ssize_t>(length);
+}
+
+void CLogBatch::append(const char* text, size_t length, const char* prefix, size_t prefixLength) {
+    if (prefixLength == 0) {
+        appendRaw(text, length);
+        return;
+    }
+    // A record may end in the middle of a line, or begin a new line after its
+    // last line end; the prefix goes where a line begins.
+    while (length > 0) {
+        if (atLineStart_) appendRaw(prefix, prefixLength);
+        const char* nl = static_cast<const char*>(std::memchr(text, '\n', length));
+        const size_t n = nl == nullptr ? length : static_cast<size_t>(nl - text) + 1;
+        appendRaw(text, n);
+        atLineStart_ = nl != nullptr;
+        text += n;
+        length -= n;
+    }
+}
+
+void CLogBatch::appendRaw(const char* text, size_t length) {
     if (used_ + length > sizeof buffer_) writeOut();
     if (length > sizeof buffer_) {
         // Longer than the whole buffer: straight out, after what came before.
         writeAll(text, length);
-    } else {
-        std::memcpy(buffer_ + used_, text, length);
-        used_ += length;
+        return;
     }
-    if (record.type() == LM_ERROR) writeOut();
-    return static_cast<ssize_t>(length);
+    std::memcpy(buffer_ + used_, text, length);
+    used_ += length;
 }
 
 void CLogBatch::writeOut() {
     writeAll(buffer_, used_);
     used_ = 0;
+}
+
+// Writes all of text to standard error. A full pipe (EAGAIN on a
+// non-blocking descriptor) is waited for; a reader that has gone (EPIPE, with
+// SIGPIPE ignored) or another failure loses the text and all that follows.
+void CLogBatch::writeAll(const char* text, size_t length) {
+    size_t done = 0;
+    while (done < length && !stderrLost_) {
+        const ssize_t w = ::write(STDERR_FILENO, text + done, length - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        const int e = w < 0 ? errno : EIO;
+        if (e == EINTR) continue;
+        if (e == EAGAIN && waitWritable(STDERR_FILENO)) continue;
+        stderrLost_ = true;
+        // Standard output may still have a reader; the bus's lines go there.
+        std::fprintf(stdout, "%s: standard error cannot be written (%s): the log is lost from now on\n",
+                     ACE_LOG_MSG->program_name(), std::strerror(e));
+        std::fflush(stdout);
+    }
+}
+
+// The bus writes its lines to standard output with stdio; once a write there
+// has failed the stream keeps its error mark, which is read here without
+// taking stdio's lock, since a thread may wait in a write to a slow reader.
+void CLogBatch::checkStdout() {
+    if (stdoutLost_.load() || !ferror_unlocked(stdout) || stdoutLost_.exchange(true)) return;
+    ACE_DEBUG((LM_WARNING,
+               "CLogBatch::flush \tstandard output cannot be written: the bus's lines are lost "
+               "from now on\n"));
 }

@@ -1,10 +1,13 @@
 #include "sswtask.h"
 
 #include <ace/Log_Msg.h>
+#include <ace/Log_Record.h>
 #include <ace/Thread.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "CLogBatch.h"
 
 const char* const l_msgQueues[SSW_NUM_QUEUE_NAMES] = {
     "",
@@ -53,18 +56,18 @@ int largestRecord(const Allocator& a) {
     return largest;
 }
 
-// Logs the payload as text, up to its first zero byte and never beyond it. A
-// payload without a zero byte is logged from a terminated copy; a payload is
-// never longer than a pool block.
+// Room for the payload text in its log line: what ACE takes in one record,
+// less the line's own words.
+constexpr size_t kPayloadTextRoom = ACE_MAXLOGMSGLEN - 64;
+
+// Logs the payload as text, up to its first zero byte and never beyond it.
+// Any peer writes that text, so what is not printable is escaped: a newline
+// in it must not start a line of its own in the log.
 void logPayloadText(const char* text, size_t length) {
-    char copy[sizeof(Allocator::longMsgType)];
-    if (strnlen(text, length) == length) {
-        const size_t n = length < sizeof copy ? length : sizeof copy - 1;
-        std::memcpy(copy, text, n);
-        copy[n] = '\0';
-        text = copy;
-    }
-    ACE_DEBUG((LM_DEBUG, " SSW Task got msg, %s \n", text));
+    if (!ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) return;
+    char shown[kPayloadTextRoom];
+    CLogBatch::printable(text, strnlen(text, length), shown, sizeof shown);
+    ACE_DEBUG((LM_DEBUG, " SSW Task got msg, %s \n", shown));
 }
 
 }  // namespace
@@ -117,7 +120,11 @@ SSW_Task::SSW_Task(int maxTimers, int maxNotifyIterations, Allocator* alloc, int
       reactorForm_(true),
       rxBufSize_(0),
       blockWaiter_(false),
-      poolFreed_(poolMutex_) {
+      poolFreed_(poolMutex_),
+      stopping_(false),
+      receiverParked_(false),
+      stopped_(false),
+      reactorLinked_(false) {
     msg_queue(taskQueue);
     // ACE's timer heap writes before its node array when made with no room,
     // so a task that wants no timers still gets a heap of one.
@@ -153,7 +160,11 @@ SSW_Task::SSW_Task()
       reactorForm_(false),
       rxBufSize_(0),
       blockWaiter_(false),
-      poolFreed_(poolMutex_) {
+      poolFreed_(poolMutex_),
+      stopping_(false),
+      receiverParked_(false),
+      stopped_(false),
+      reactorLinked_(false) {
     ACE_DEBUG((LM_DEBUG, "Construct SSW Task\n"));
 }
 
@@ -176,7 +187,66 @@ int SSW_Task::open(void*) {
 }
 
 void SSW_Task::Cli_Callback(ICB_IncomingMsg_t* msg, void* task) {
-    static_cast<SSW_Task*>(task)->queueMessage(*msg);
+    SSW_Task* t = static_cast<SSW_Task*>(task);
+    if (!t->isWakeUp(*msg)) t->queueMessage(*msg);
+    // Checked after the message is queued: what the bus gave is never lost.
+    if (t->stopping_.load()) t->parkReceiver();
+}
+
+bool SSW_Task::isWakeUp(const ICB_IncomingMsg_t& msg) const {
+    return msg.msgType == SSW_WAKE_MSG_TYPE && msg.length == 0 && msg.srcHandle == localHandle &&
+           localHandle != 0;
+}
+
+void SSW_Task::parkReceiver() {
+    queueStopMark();
+    receiverParked_.store(true);
+    // Returning would take the next message off the bus. Every signal the
+    // servers take is blocked in this thread, so pause never returns.
+    for (;;)
+        ::pause();
+}
+
+void SSW_Task::queueStopMark() {
+    ACE_Message_Block* mark = new ACE_Message_Block(0, ACE_Message_Block::MB_STOP);
+    if (putq(mark) == -1) mark->release();
+}
+
+void SSW_Task::stop() {
+    stopping_.store(true);
+    const bool receiving = localHandle != 0 && icb_SubscriptionRuns(localHandle) == 1;
+    if (receiving) {
+        // The receive thread may be waiting on an empty queue: a message of
+        // its own wakes it. A full queue needs none, and refuses it; then the
+        // wake-up is tried again while the thread neither parks nor ends.
+        const char none = 0;
+        const ACE_Time_Value pause(0, 10000);
+        bool sent = false;
+        for (int turn = 0;; ++turn) {
+            if (!sent && turn % 10 == 0)
+                sent = ICB_SendBuf(localHandle, localHandle, SSW_WAKE_MSG_TYPE, &none, 0) == 0;
+            if (receiverParked_.load()) return;
+            if (icb_SubscriptionRuns(localHandle) == 0) break;
+            ACE_OS::sleep(pause);
+        }
+    }
+    // No receive thread queues anything any more, so the mark goes last from
+    // here; the reactor form first waits for the service thread to link its
+    // reactor, without which the mark would raise no notification.
+    const ACE_Time_Value pause(0, 1000);
+    while (reactorForm_ && !reactorLinked_.load())
+        ACE_OS::sleep(pause);
+    queueStopMark();
+}
+
+bool SSW_Task::stopMarkNext() {
+    ACE_Message_Block* head = nullptr;
+    if (msg_queue()->peek_dequeue_head(head) == -1) return false;
+    if (head->msg_type() != ACE_Message_Block::MB_STOP) return false;
+    msg_queue()->dequeue_head(head);
+    head->release();
+    stopped_.store(true);
+    return true;
 }
 
 void SSW_Task::queueMessage(const ICB_IncomingMsg_t& msg) {
@@ -259,6 +329,7 @@ void SSW_Task::initReactor() {
     reactor->max_notify_iterations(maxNotifyIterations);
     taskQueue->my_task(this);
     taskQueue->reactor(reactor);
+    reactorLinked_.store(true);
 }
 
 int SSW_Task::svc() {
@@ -268,10 +339,11 @@ int SSW_Task::svc() {
         return 0;
     }
     initReactor();
-    for (;;) {
+    while (!stopTaken()) {
         ACE_Time_Value wait(0, 100);
         reactor->handle_events(wait);
     }
+    return 0;
 }
 
 int SSW_Task::close(u_long) {

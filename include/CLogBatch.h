@@ -7,11 +7,24 @@
 // loses only what came since: the lines of the message in hand and the receive
 // thread's lines of messages still queued), when the buffer is full, and at
 // once for an LM_ERROR record.
+//
+// Writing out waits for a slow reader (also on a non-blocking descriptor), so
+// no line is dropped while standard error can be written at all. When it
+// cannot (its reader has gone), the batch says so once on standard output and
+// drops the log from then on; when standard output, where the bus prints its
+// lines, cannot be written, it says so once in the log.
+//
+// When standard error is the journal's stream (JOURNAL_STREAM names it, see
+// sd-daemon(3)), every line starts with the syslog priority of the record
+// that begins it ("<7>" for LM_DEBUG and LM_TRACE, "<3>" for LM_ERROR), so
+// that journalctl -p can tell the lines apart.
 #pragma once
 
 #include <ace/Log_Msg_Backend.h>
+#include <ace/Log_Priority.h>
 #include <ace/Thread_Mutex.h>
 
+#include <atomic>
 #include <cstddef>
 
 class CLogBatch : public ACE_Log_Msg_Backend {
@@ -22,6 +35,15 @@ class CLogBatch : public ACE_Log_Msg_Backend {
     static void install(const char* program);
     // Writes out what has been collected; does nothing when not installed.
     static void flush();
+    // The syslog priority (0 to 7) that stands for an ACE priority.
+    static int syslogPriority(ACE_Log_Priority priority);
+    // Copies length bytes of text that came from another process into out
+    // (outSize bytes, at least 1), terminated, with every byte that is not
+    // printable ASCII written as an escape ("\n", "\t", "\r", "\\" for the
+    // backslash itself, "\xHH" for the rest), so that such text cannot begin
+    // lines of its own or pass for other fields in the log. An escape that
+    // does not fit ends the copy. Returns the length written.
+    static size_t printable(const char* text, size_t length, char* out, size_t outSize);
 
     int open(const ACE_TCHAR* logger_key) override;
     int reset() override;
@@ -30,10 +52,20 @@ class CLogBatch : public ACE_Log_Msg_Backend {
 
   private:
     CLogBatch();
+    // Adds length bytes of text, each line begun with prefix when the
+    // journal takes the stream; writes out whatever does not fit.
+    void append(const char* text, size_t length, const char* prefix, size_t prefixLength);
+    void appendRaw(const char* text, size_t length);
     void writeOut();
+    void writeAll(const char* text, size_t length);
+    void checkStdout();
 
     static CLogBatch* instance_;
     ACE_Thread_Mutex lock_;
+    bool journal_;      // standard error is the journal's stream
+    bool atLineStart_;  // the next byte begins a line
+    bool stderrLost_;   // standard error could not be written; said so
+    std::atomic<bool> stdoutLost_;  // standard output could not be written; said so
     size_t used_;
     char buffer_[64 * 1024];
 };

@@ -99,6 +99,20 @@ class SSW_Task : public ACE_Task<ACE_MT_SYNCH> {
     // Cancels a timer; returns the timer heap's result.
     int stopTimer(long timerId);
 
+    // Ends the service in order. Called once, after open, from a thread
+    // that is neither the receive nor the service thread. The receive thread
+    // takes at most one more message off the bus (the first that comes, or
+    // the wake-up this sends to the own queue), queues it and stops taking;
+    // everything after it stays in the bus queue. The service thread handles
+    // every message queued before the stop mark that follows, and its svc
+    // then returns. Returns once the mark is queued.
+    void stop();
+
+    // Bus type of the wake-up that stop sends: an empty message from the own
+    // queue. The receive thread drops such a message (one left by an
+    // earlier holder of the queue too) instead of queueing it.
+    static constexpr int32_t SSW_WAKE_MSG_TYPE = 0x4F525354;
+
     // Reactor-form fields, in the order the design gives them; the plain form
     // uses allocator and localHandle only.
     Allocator* allocator;
@@ -109,7 +123,20 @@ class SSW_Task : public ACE_Task<ACE_MT_SYNCH> {
     int32_t maxNotifyIterations;
     CSswTaskQueue* taskQueue;
 
+  protected:
+    // Service thread: waits for the next queued block and, when it is the
+    // stop mark, takes it and returns true; a message stays for getMsg.
+    bool stopMarkNext();
+    // The service thread has taken the stop mark.
+    bool stopTaken() const { return stopped_.load(); }
+
   private:
+    // Receive thread, after its last message: queues the stop mark and
+    // waits there until the process ends.
+    [[noreturn]] void parkReceiver();
+    bool isWakeUp(const ICB_IncomingMsg_t& msg) const;
+    void queueStopMark();
+
     // Copies one bus message into a pooled block and queues it. Waits for a
     // block while the fitting pool is exhausted; drops (with a log line) only
     // a message that no pool can ever hold.
@@ -128,4 +155,11 @@ class SSW_Task : public ACE_Task<ACE_MT_SYNCH> {
     std::atomic<bool> blockWaiter_;
     ACE_Thread_Mutex poolMutex_;
     ACE_Condition_Thread_Mutex poolFreed_;
+    // The stop: asked for, the receive thread parked after queueing the
+    // mark, the service thread past the mark; and the reactor linked to the
+    // task queue, so that a mark queued from outside is notified.
+    std::atomic<bool> stopping_;
+    std::atomic<bool> receiverParked_;
+    std::atomic<bool> stopped_;
+    std::atomic<bool> reactorLinked_;
 };

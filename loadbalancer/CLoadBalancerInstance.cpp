@@ -37,7 +37,8 @@ int CLoadBalancerInstance::svc() {
         if (handles[i] != 0) loadBalancer.SendMsgToBus(AUDIT_REQ, nullptr);
     }
     CLogBatch::flush();
-    for (;;) {
+    // Until stop: handle_input then finds the mark behind the last message.
+    while (!stopTaken()) {
         ACE_Time_Value wait(100, 0);
         reactor->handle_events(wait);
     }
@@ -45,6 +46,7 @@ int CLoadBalancerInstance::svc() {
 }
 
 int CLoadBalancerInstance::handle_input(ACE_HANDLE) {
+    if (stopMarkNext()) return 0;
     // Cleared for every message, so a shorter one reads as zero beyond its end.
     ReceiveBuffer_t buffer;
     std::memset(static_cast<void*>(&buffer), 0, sizeof buffer);

@@ -1,13 +1,16 @@
 // orvane-loadbalancer: attaches to the bus, builds the message pools and the
-// load balancer's task on "LoadBalTask", and serves until it is killed.
+// load balancer's task on "LoadBalTask", and serves until SIGTERM or SIGINT
+// (or a kill).
 #include <ace/Log_Msg.h>
 #include <ace/Thread_Manager.h>
 
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 
 #include "CLoadBalancerInstance.h"
 #include "CLogBatch.h"
+#include "CServerLife.h"
 #include "allocator.h"
 #include "bus_pub.h"
 #include "orvane_cli.h"
@@ -29,15 +32,22 @@ int main(int argc, char** argv) {
     CLI::App app;
     orvane::cli::Setup(
         app, "orvane-loadbalancer",
-        "The load balancer: attaches to the bus, takes LoadBalTask, audits its peers and answers seize, release and registry requests until it is killed.",
+        "The load balancer: attaches to the bus, takes LoadBalTask, audits its peers and answers seize, release and registry requests until SIGTERM or SIGINT ends it in order.",
         "orvane-loadbalancer [OPTIONS] [-busini FILE]");
     orvane::cli::AddBusOptions(app);
+    std::string logPriority;
+    app.add_option("--log-priority", logPriority, CServerLife::kLogPriorityHelp)
+        ->envname("ORVANE_LOG_PRIORITY")
+        ->type_name("LEVEL")
+        ->check(CLI::IsMember(CServerLife::logPriorityNames()));
     int parsed = orvane::cli::Parse(app, argc, argv);
     if (parsed >= 0) return parsed;
     // The bus reports on standard output; line by line, so that a server that
-    // is killed (its only way to end) loses none of its lines in a file.
+    // is killed loses none of its lines in a file.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CLogBatch::install("orvane-loadbalancer");
+    CServerLife::begin("orvane-loadbalancer");
+    CServerLife::setLogPriority(logPriority);
     ACE_DEBUG((LM_DEBUG, "CLoadBalancerInstance Task Initialization\n"));
     if (ICB_MainInit(&argc, argv) != 0) {
         ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
@@ -45,11 +55,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     ACE_Thread_Manager* threads = ACE_Thread_Manager::instance();
-    // Pools, task and table live as long as the process: nothing stops them.
+    // Pools, task and table live as long as the process: nothing frees them.
     Allocator* allocator = new Allocator(2, kPools);
     CLoadBalancerInstance* task = new CLoadBalancerInstance(allocator, kTaskIds);
     ACE_DEBUG((LM_DEBUG, "Task id = %d on message queue \n", task->localHandle));
-    task->open(nullptr);
+    CServerLife::serve(task, l_msgQueues[kTaskIds[0]]);
+    // The service thread ends only after a stop (SIGTERM or SIGINT).
     threads->wait();
-    return 0;
+    CServerLife::end();
 }

@@ -168,10 +168,11 @@ int CManagement::RecvMsgFromBus(ManagementMsg_t*) {
             for (int i = 0; i < count; ++i) {
                 const MgtParamEntry_t& entry = ack.entries[i];
                 // The field need not be terminated; it is shown up to its
-                // first zero byte, within its 24 bytes.
-                char value[MGT_VALUE_SIZE + 1];
-                std::memcpy(value, entry.value, MGT_VALUE_SIZE);
-                value[MGT_VALUE_SIZE] = '\0';
+                // first zero byte, within its 24 bytes. The peer wrote it, so
+                // what is not printable is escaped.
+                char value[4 * MGT_VALUE_SIZE + 1];
+                CLogBatch::printable(entry.value, strnlen(entry.value, MGT_VALUE_SIZE), value,
+                                     sizeof value);
                 ACE_DEBUG(
                     (LM_DEBUG,
                      "CManagement::RecvMessage  GET_PARAM_ACK name = %d, size = %d, value = %s\n",

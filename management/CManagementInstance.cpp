@@ -26,10 +26,11 @@ int CManagementInstance::svc() {
     // The query thread only reads the handles recorded above.
     if (skipStartupQuery == 0) threads->spawn(CManagement::ManagementTask, nullptr, THR_NEW_LWP);
     CLogBatch::flush();
-    for (;;) {
+    while (!stopMarkNext()) {
         management.RecvMsgFromBus(nullptr);
         ACE_DEBUG((LM_DEBUG, " Cmanagement::svc message to SVC\n"));
         // The message is handled: its lines go out before the next one is taken.
         CLogBatch::flush();
     }
+    return 0;
 }

@@ -1,12 +1,14 @@
 // orvane-management: the management server. Attaches to the bus, builds the
 // message pools and runs the management task on "MgtTask" with "MgtH323Task"
-// as its peer, until it is killed.
+// as its peer, until SIGTERM or SIGINT (or a kill).
 #include <ace/Log_Msg.h>
 #include <ace/Thread_Manager.h>
 
 #include <cstdio>
+#include <string>
 
 #include "CLogBatch.h"
+#include "CServerLife.h"
 #include "CManagementInstance.h"
 #include "CMgtParamConfig.h"
 #include "allocator.h"
@@ -19,15 +21,22 @@ int main(int argc, char* argv[]) {
     CLI::App app;
     orvane::cli::Setup(
         app, "orvane-management",
-        "The management server: attaches to the bus, takes MgtTask and answers GET_PARAM requests from MgtH323Task until it is killed.",
+        "The management server: attaches to the bus, takes MgtTask and answers GET_PARAM requests from MgtH323Task until SIGTERM or SIGINT ends it in order.",
         "orvane-management [OPTIONS] [-busini FILE]");
     orvane::cli::AddBusOptions(app);
+    std::string logPriority;
+    app.add_option("--log-priority", logPriority, CServerLife::kLogPriorityHelp)
+        ->envname("ORVANE_LOG_PRIORITY")
+        ->type_name("LEVEL")
+        ->check(CLI::IsMember(CServerLife::logPriorityNames()));
     int parsed = orvane::cli::Parse(app, argc, argv);
     if (parsed >= 0) return parsed;
     // The bus reports on standard output; line by line, so that a server that
-    // is killed (its only way to end) loses none of its lines in a file.
+    // is killed loses none of its lines in a file.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CLogBatch::install("orvane-management");
+    CServerLife::begin("orvane-management");
+    CServerLife::setLogPriority(logPriority);
     ACE_DEBUG((LM_DEBUG, "Management Task Initialization\n"));
     if (ICB_MainInit(&argc, argv) != 0) {
         ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
@@ -48,7 +57,8 @@ int main(int argc, char* argv[]) {
     Allocator* allocator = new Allocator(2, pools);
     CManagementInstance* task = new CManagementInstance(allocator, "MgtTask", "MgtH323Task");
     task->skipStartupQuery = 0;
-    task->open(nullptr);
+    CServerLife::serve(task, "MgtTask");
+    // The service thread ends only after a stop (SIGTERM or SIGINT).
     threads->wait();
-    return 0;
+    CServerLife::end();
 }

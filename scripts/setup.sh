@@ -17,8 +17,9 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v ipcs >/dev/null || need+=(util-linux)
-# orvane-bridge: the NATS client and systemd's notification library to build,
-# a NATS server for its tests, the scenario and the benchmark.
+# orvane-bridge: the NATS client and systemd's notification library (which the
+# servers use too) to build, a NATS server for its tests, the scenario and the
+# benchmark.
 pkg-config --exists libnats 2>/dev/null || need+=(libnats-dev)
 pkg-config --exists libsystemd 2>/dev/null || need+=(libsystemd-dev)
 [ -x /usr/sbin/nats-server ] || command -v nats-server >/dev/null || need+=(nats-server)

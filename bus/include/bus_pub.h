@@ -88,6 +88,10 @@ WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int
                               int timeoutMs);
 // Starts a receive thread that hands every message of `handle` to callback. 0 or -1.
 int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData);
+// 1 while a receive thread that ICB_Subscribe started in this process for
+// `handle` still runs (from ICB_Subscribe's return on), 0 when there is none
+// or every one has ended. Any thread may ask; it takes no lock.
+int icb_SubscriptionRuns(int handle);
 
 // Number of declared queues (the slots up to the first without a name), or -1
 // when the bus is not attached.

@@ -18,9 +18,10 @@ class CLoadBalancerInstance : public SSW_Task {
     ~CLoadBalancerInstance() override;
 
     // Takes one queued message and hands it to loadBalancer with the sender's
-    // queue and task id as the reply address. Returns 0.
+    // queue and task id as the reply address, or takes the stop mark. Returns 0.
     int handle_input(ACE_HANDLE handle = ACE_INVALID_HANDLE) override;
-    // Sends the start-up audit, then runs the reactor for ever.
+    // Sends the start-up audit, then runs the reactor until the stop mark
+    // (see SSW_Task::stop) has been taken.
     int svc() override;
 
     CLoadBalancer loadBalancer;

@@ -15,7 +15,7 @@ class CManagementInstance : public SSW_Task {
     ~CManagementInstance() override;
 
     // Starts the start-up query (unless skipStartupQuery is set) and then
-    // handles one message per pass, for ever.
+    // handles one message per pass, until the stop mark (SSW_Task::stop).
     int svc() override;
 
     int32_t remoteHandle;      // destination of every message the server sends

@@ -173,6 +173,15 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& outFile,
                          const std::string& errFile) {
+    return Launch(argv, -1, -1, &outFile, &errFile);
+}
+
+bool ChildProcess::StartFds(const std::vector<std::string>& argv, int outFd, int errFd) {
+    return Launch(argv, outFd, errFd, nullptr, nullptr);
+}
+
+bool ChildProcess::Launch(const std::vector<std::string>& argv, int outFd, int errFd,
+                          const std::string* outFile, const std::string* errFile) {
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -187,10 +196,17 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
         // kills its children; the kernel then does it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
-        int fo = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int fe = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fo = outFile ? open(outFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : outFd;
+        int fe = errFile ? open(errFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : errFd;
         if (fo >= 0) dup2(fo, 1);
         if (fe >= 0) dup2(fe, 2);
+        for (const std::string& e : env_) {
+            const size_t eq = e.find('=');
+            if (eq == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
         execv(args[0], args.data());
         _exit(127);
     }

@@ -115,6 +115,12 @@ class ChildProcess {
     // Starts argv[0] (a path) with the arguments. Returns false when fork fails.
     bool Start(const std::vector<std::string>& argv, const std::string& outFile,
                const std::string& errFile);
+    // The same with standard output and error on descriptors of this
+    // process (-1: inherited); the caller closes its own copies.
+    bool StartFds(const std::vector<std::string>& argv, int outFd, int errFd);
+    // Environment of the processes started from now on: "NAME=value" sets
+    // NAME, "NAME" alone removes it.
+    void SetEnv(const std::vector<std::string>& env) { env_ = env; }
     // Waits up to timeoutMs for the end; returns the exit status (WEXITSTATUS),
     // 128 + signal for a killed process, or -1 on time-out.
     int Wait(int timeoutMs);
@@ -123,7 +129,11 @@ class ChildProcess {
     bool running() const { return pid_ > 0; }
 
   private:
+    bool Launch(const std::vector<std::string>& argv, int outFd, int errFd,
+                const std::string* outFile, const std::string* errFile);
+
     pid_t pid_ = -1;
+    std::vector<std::string> env_;
 };
 
 // Runs a program to its end and returns its exit status and output.

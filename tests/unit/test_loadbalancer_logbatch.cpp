@@ -74,4 +74,42 @@ TEST(LogBatchTest, ManyRecordsFromTwoThreadsKeepEachLineWhole) {
     EXPECT_EQ(lines, 2u * kLines);
 }
 
+// Text from other processes, as the log shows it.
+TEST(LogBatchTest, PrintableEscapesWhatIsNotPrintableAndStopsBeforeAnEscapeThatDoesNotFit) {
+    struct Case {
+        std::string in;
+        size_t outSize;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text, 100% ~{}", 64, "plain text, 100% ~{}"},
+        {"a\nb\rc\td", 64, "a\\nb\\rc\\td"},
+        {"back\\slash", 64, "back\\\\slash"},
+        {std::string("\x01\x1b[2J\x7f\x80\xff", 8), 64, "\\x01\\x1b[2J\\x7f\\x80\\xff"},
+        {std::string("nul\0after", 9), 64, "nul\\x00after"},
+        // Room for "a\n" and the terminating zero, not for the "b".
+        {"a\nb", 4, "a\\n"},
+        // The escape of the newline does not fit whole: it is left out.
+        {"a\nb", 3, "a"},
+        {"abc", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<char> out(c.outSize, 'Z');
+        const size_t n = CLogBatch::printable(c.in.data(), c.in.size(), out.data(), out.size());
+        EXPECT_EQ(n, c.out.size());
+        EXPECT_EQ(std::string(out.data()), c.out);
+    }
+}
+
+TEST(LogBatchTest, SyslogPriorityOfEachAcePriority) {
+    const std::pair<ACE_Log_Priority, int> table[] = {
+        {LM_TRACE, 7},   {LM_DEBUG, 7},    {LM_INFO, 6},     {LM_NOTICE, 5},
+        {LM_WARNING, 4}, {LM_ERROR, 3},    {LM_CRITICAL, 2}, {LM_ALERT, 1},
+        {LM_EMERGENCY, 0}, {LM_STARTUP, 6}, {LM_SHUTDOWN, 6},
+    };
+    for (const auto& t : table)
+        EXPECT_EQ(CLogBatch::syslogPriority(t.first), t.second) << t.first;
+}
+
 }  // namespace
