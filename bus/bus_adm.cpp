@@ -35,6 +35,10 @@ int icb_LoadConfigARG(int* argc, char** argv, int flag) {
 }
 
 int icb_adm_DeleteShmStd(int* argc, char** argv) {
+    return icb_adm_DeleteShmFlags(argc, argv, 0);
+}
+
+int icb_adm_DeleteShmFlags(int* argc, char** argv, int flags) {
     icb_Argv(argc, argv);
     // Only a configuration read in full says which file and which sets are
     // this bus's: with less, another bus's sets might go.
@@ -44,7 +48,7 @@ int icb_adm_DeleteShmStd(int* argc, char** argv) {
         printf("[ICB.delete] nothing deleted\n");
         return -1;
     }
-    return lowDeleteShm(pSegm->mini.shmemFile);
+    return icb_DeleteShmFlags(pSegm->mini.shmemFile, flags);
 }
 
 int icbOpenPartialShm(const char* path, int* argc, char** argv) {

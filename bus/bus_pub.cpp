@@ -2,12 +2,13 @@
 #include "bus_pub.h"
 
 #include <ace/Thread.h>
+#include <pthread.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "bus_cfg.h"
 #include "bus_sem.h"
@@ -131,6 +132,7 @@ const char* icb_ErrorText(int e) {
         {ICB_EEMPTY,
          "woken for a message that is not in the queue (message count and list out of step; "
          "see verify)"},
+        {ICB_EBADMSG, "a damaged message was dropped (its length lies outside its block)"},
         {ICB_EVERSION, "the bus file is damaged or of another layout; re-create the bus"},
         {EIDRM, "the bus was deleted"},
         {EINVAL, "the bus was deleted"},
@@ -165,23 +167,212 @@ WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int
     return 0;
 }
 
+// --- Receive threads and the end of the process -----------------------------
+//
+// Nobody joins a receive thread, and it may sit in its wait when the process
+// ends. The end of a process destroys what the program and ACE built (mutexes,
+// queues, the receiver's own objects) while such a thread could be calling back
+// into them. So each receive thread runs its callbacks under a gate of its
+// own, a mutex that is never destroyed; the end of the process takes every
+// gate and keeps them. From then on no callback runs, and whatever a receive
+// thread touched happened before its gate was taken. A thread woken by a
+// message after that stops at its gate for good; the message is lost as it
+// would be to a kill. A thread whose wait failed ends, and ACE's clean-up
+// after it runs outside its gate: such a thread names itself before it ends
+// and is joined by the next subscription or by the end of the process,
+// whichever comes first.
+
+namespace {
+
+// Never freed: the end of the process may take it after its thread ended.
+struct icbGate_t {
+    pthread_mutex_t lock;
+    // Apart from lock, which a callback holds: one may wait for its task's
+    // queue while the subscriber still waits for the start.
+    pthread_mutex_t startLock;
+    pthread_cond_t started;  // under startLock: the thread has come into the bus
+    int hasStarted;
+    int handle;   // the subscribed queue
+    int running;  // atomic: 1 from the subscription until its receive loop returns
+    icbGate_t* next;  // set before the gate is published, never changed after
+};
+
+// What the receive thread is handed: the subscription and its gate.
+struct icbPump_t {
+    icbSubscription_t sub;
+    icbGate_t* gate;
+};
+
+const int kMaxEnded = 64;
+const int kEndWaitMs = 2000;
+
+// The registry: the gates, the ended threads not yet joined and the state of
+// the end. Never destroyed; the end of the process keeps it.
+pthread_mutex_t s_registry = PTHREAD_MUTEX_INITIALIZER;
+// Pushed under s_registry, published atomically: icb_SubscriptionRuns walks it
+// without the lock, which the end of the process keeps.
+icbGate_t* s_gates = nullptr;
+int s_stopped = 0;
+int s_exitHookSet = 0;
+// One that finds no room here detaches itself.
+ACE_hthread_t s_endedThreads[kMaxEnded];
+int s_numEnded = 0;
+int s_stopping = 0;  // atomic: icb_StopReceiving has begun
+
+thread_local icbGate_t* t_heldGate = nullptr;  // the gate of the callback running here
+
+void atProcessExit(int status, void*) {
+    // A callback that does not return (it waits for a thread that is ending
+    // with the process) would keep its gate: the process ends without its
+    // destructors then, as a killed one would.
+    if (icb_StopReceiving(kEndWaitMs) != 0) {
+        fflush(nullptr);
+        _exit(status);
+    }
+}
+
+// A new gate, registered; with the first, the hook of the process's end, set
+// before the first receive thread starts: what the program builds after this
+// is torn down before it runs, what it built before (and ACE's own objects)
+// after it. Null when there is no memory.
+icbGate_t* newGate(int handle) {
+    icbGate_t* g = static_cast<icbGate_t*>(calloc(1, sizeof(icbGate_t)));
+    if (g == nullptr) return nullptr;
+    g->handle = handle;
+    g->running = 1;
+    pthread_mutex_init(&g->lock, nullptr);
+    pthread_mutex_init(&g->startLock, nullptr);
+    pthread_cond_init(&g->started, nullptr);
+    pthread_mutex_lock(&s_registry);
+    if (!s_exitHookSet && on_exit(atProcessExit, nullptr) == 0) s_exitHookSet = 1;
+    g->next = s_gates;
+    __atomic_store_n(&s_gates, g, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&s_registry);
+    return g;
+}
+
+// Joins the ended threads named so far.
+void joinEnded() {
+    ACE_hthread_t ended[kMaxEnded];
+    pthread_mutex_lock(&s_registry);
+    int n = s_numEnded;
+    memcpy(ended, s_endedThreads, sizeof(ACE_hthread_t) * static_cast<size_t>(n));
+    s_numEnded = 0;
+    pthread_mutex_unlock(&s_registry);
+    for (int i = 0; i < n; ++i)
+        ACE_Thread::join(ended[i], nullptr);
+}
+
+// The last a receive thread does: it names itself for a join (once the
+// process is ending, it stops here for good).
+void nameEnded() {
+    pthread_mutex_lock(&s_registry);
+    if (s_numEnded < kMaxEnded) {
+        s_endedThreads[s_numEnded++] = pthread_self();
+    } else {
+        pthread_detach(pthread_self());
+    }
+    pthread_mutex_unlock(&s_registry);
+}
+
+// The thread's start inside ACE comes before the subscription returns, and so
+// before anything the program does after it (its end included).
+void tellStarted(icbGate_t* g) {
+    pthread_mutex_lock(&g->startLock);
+    g->hasStarted = 1;
+    pthread_cond_signal(&g->started);
+    pthread_mutex_unlock(&g->startLock);
+}
+
+void awaitStarted(icbGate_t* g) {
+    pthread_mutex_lock(&g->startLock);
+    while (!g->hasStarted)
+        pthread_cond_wait(&g->started, &g->startLock);
+    pthread_mutex_unlock(&g->startLock);
+}
+
+void enterGate(icbGate_t* g) {
+    pthread_mutex_lock(&g->lock);
+    t_heldGate = g;
+}
+
+void leaveGate(icbGate_t* g) {
+    t_heldGate = nullptr;
+    pthread_mutex_unlock(&g->lock);
+}
+
+timespec realtimeIn(int ms) {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    long long ns = t.tv_nsec + static_cast<long long>(ms % 1000) * 1000000;
+    t.tv_sec += ms / 1000 + ns / 1000000000;
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
+}
+
+// The receive loop on g has returned: its subscription no longer runs.
+void markEnded(icbGate_t* g) {
+    __atomic_store_n(&g->running, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+int icb_SubscriptionRuns(int handle) {
+    for (icbGate_t* g = __atomic_load_n(&s_gates, __ATOMIC_ACQUIRE); g != nullptr; g = g->next)
+        if (g->handle == handle && __atomic_load_n(&g->running, __ATOMIC_ACQUIRE)) return 1;
+    return 0;
+}
+
+int icb_StopReceiving(int timeoutMs) {
+    if (__atomic_exchange_n(&s_stopping, 1, __ATOMIC_ACQ_REL)) return 0;
+    joinEnded();
+    // Kept for good: no thread subscribes, names itself or is joined any more.
+    pthread_mutex_lock(&s_registry);
+    s_stopped = 1;
+    for (int i = 0; i < s_numEnded; ++i)
+        ACE_Thread::join(s_endedThreads[i], nullptr);
+    s_numEnded = 0;
+    timespec until = realtimeIn(timeoutMs < 0 ? 0 : timeoutMs);
+    for (icbGate_t* g = s_gates; g != nullptr; g = g->next) {
+        // A program that ends from inside a callback holds that gate already.
+        if (g == t_heldGate) continue;
+        int r = timeoutMs < 0 ? pthread_mutex_lock(&g->lock)
+                              : pthread_mutex_timedlock(&g->lock, &until);
+        if (r != 0) {
+            errno = r == ETIMEDOUT ? EAGAIN : r;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
-    icbSubscription_t* sub = static_cast<icbSubscription_t*>(arg);
+    icbPump_t* pump = static_cast<icbPump_t*>(arg);
+    icbSubscription_t* sub = &pump->sub;
+    icbGate_t* gate = pump->gate;
+    tellStarted(gate);
     char* buf = static_cast<char*>(malloc(sub->bufSize > 0 ? sub->bufSize : 1));
     if (buf == nullptr) {
         perror("In icb_IncomingMsgPump: malloc error: ");
-        free(sub);
+        free(pump);
+        markEnded(gate);
+        nameEnded();
         return 0;
     }
     ICB_IncomingMsg_t msg;
     memset(&msg, 0, sizeof(msg));
     for (;;) {
         if (ICB_WaitMsg(sub->handle, &msg, buf, sub->bufSize) == 0) {
+            enterGate(gate);
             sub->callback(&msg, sub->userData);
+            leaveGate(gate);
             continue;
         }
         // A count without a message (count and list out of step, however that
-        // came about) costs one count and nothing else: wait for the next.
+        // came about) costs one count and nothing else: wait for the next. A
+        // damaged message was dropped and named by the wait: the next one may
+        // be sound.
+        if (errno == ICB_EBADMSG) continue;
         if (errno != ICB_EEMPTY) break;
         printf(
             "[ICB] Wait found no message (count and list out of step); waiting again; queue=(%s), handle=%d\n",
@@ -192,49 +383,9 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
            sub->handle);
     fflush(stdout);
     free(buf);
-    free(sub);
-    return 0;
-}
-
-namespace {
-
-// One record per subscription this process ever made, in a list that only
-// grows: a query may walk it while a receive thread ends, so nothing in it is
-// freed, and it holds no lock that could be destroyed at exit under a thread.
-struct icbRecvMark_t {
-    int32_t handle;
-    icbSubscription_t* sub;
-    std::atomic<bool> running;
-    icbRecvMark_t* next;
-};
-
-std::atomic<icbRecvMark_t*> s_recvMarks{nullptr};
-
-ACE_THR_FUNC_RETURN icbReceiveThread(void* arg) {
-    icbRecvMark_t* mark = static_cast<icbRecvMark_t*>(arg);
-    icbIncomingMsgPump(mark->sub);
-    mark->running.store(false);
-    return 0;
-}
-
-// A record for a thread about to start on sub, counted as running from now
-// on, so that a query right after ICB_Subscribe returns sees it.
-icbRecvMark_t* icbNewRecvMark(icbSubscription_t* sub) {
-    icbRecvMark_t* mark = new icbRecvMark_t;
-    mark->handle = sub->handle;
-    mark->sub = sub;
-    mark->running.store(true);
-    mark->next = s_recvMarks.load();
-    while (!s_recvMarks.compare_exchange_weak(mark->next, mark)) {
-    }
-    return mark;
-}
-
-}  // namespace
-
-int icb_SubscriptionRuns(int handle) {
-    for (icbRecvMark_t* m = s_recvMarks.load(); m != nullptr; m = m->next)
-        if (m->handle == handle && m->running.load()) return 1;
+    free(pump);
+    markEnded(gate);
+    nameEnded();
     return 0;
 }
 
@@ -245,25 +396,30 @@ int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData) {
         printf("ICB_Subscribe error on handle [%d]\n", handle);
         return -1;
     }
-    icbSubscription_t* sub = static_cast<icbSubscription_t*>(calloc(1, sizeof(icbSubscription_t)));
-    if (sub == nullptr) {
+    icbPump_t* pump = static_cast<icbPump_t*>(calloc(1, sizeof(icbPump_t)));
+    icbGate_t* gate = pump ? newGate(handle) : nullptr;
+    if (gate == nullptr) {
+        free(pump);
         perror("Allocation error in ICB_Subscribe\n");
         return -1;
     }
+    pump->gate = gate;
+    icbSubscription_t* sub = &pump->sub;
     sub->handle = handle;
     sub->callback = callback;
     sub->userData = userData;
     sub->bufSize = info.maxMsgSize;
     sub->queInfo = info;
-    // Nobody joins the receive thread, so it is detached: a joinable thread that
-    // ends (when the bus is deleted) would keep its resources for ever.
-    icbRecvMark_t* mark = icbNewRecvMark(sub);
-    if (ACE_Thread::spawn(icbReceiveThread, mark, THR_NEW_LWP | THR_DETACHED) == -1) {
-        mark->running.store(false);
+    joinEnded();
+    // Joinable, so that the end of the process can wait for a thread that has
+    // ended to be gone; see above.
+    if (ACE_Thread::spawn(icbIncomingMsgPump, pump, THR_NEW_LWP | THR_JOINABLE) == -1) {
         printf("ICB_Subscribe: thread spwan error\n");
-        free(sub);
+        markEnded(gate);
+        free(pump);
         return -1;
     }
+    awaitStarted(gate);
     return 0;
 }
 

@@ -279,6 +279,24 @@ int icbSemRemoveSet(int key, int nsems) {
     return semctl(id, 0, IPC_RMID) == -1 ? -1 : 0;
 }
 
+int icbSemSetLastPids(int key, int* pids, int max) {
+    if (key == 0) return -1;
+    int id = semget(static_cast<key_t>(key), 0, 0);
+    if (id == -1) return -1;
+    semid_ds ds;
+    semun_t arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) == -1) return -1;
+    // A set nobody operated on since its creation names no process.
+    if (ds.sem_otime == 0) return 0;
+    int n = 0;
+    for (int i = 0; i < static_cast<int>(ds.sem_nsems) && n < max; ++i) {
+        int pid = semctl(id, i, GETPID);
+        if (pid > 0) pids[n++] = pid;
+    }
+    return n;
+}
+
 // One semop, retried when a signal interrupts it. Returns 0 or -1 with errno.
 static int semopRetry(int id, sembuf* ops, size_t n) {
     for (;;) {

@@ -3,6 +3,7 @@
 #include "shmque.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "bus_sem.h"
 
@@ -142,6 +144,22 @@ struct HeldSeen {
 };
 HeldSeen* s_heldSeen = nullptr;
 
+// This process's id for the blocks it holds, read once (and again in a forked
+// child) so that taking a block costs one store.
+int32_t s_pid = 0;
+
+void refreshPid() {
+    s_pid = static_cast<int32_t>(getpid());
+}
+
+void initPid() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        refreshPid();
+        pthread_atfork(nullptr, nullptr, refreshPid);
+    });
+}
+
 // Why slot i's record cannot be used, or null when it can. prevEnd is the end
 // of the blocks of the last usable slot before it.
 const char* recordFault(const ShSeg* seg, const ShQue* r, int i, int64_t prevEnd) {
@@ -157,6 +175,7 @@ const char* recordFault(const ShSeg* seg, const ShQue* r, int i, int64_t prevEnd
 }
 
 void buildLayouts(const ShSeg* seg) {
+    initPid();
     free(s_layouts);
     s_layouts = nullptr;
     s_numLayouts = 0;
@@ -783,7 +802,41 @@ static int removeSets(int n) {
     return result;
 }
 
+// Whether process pid runs; EPERM: it runs under another user.
+static bool pidRuns(int32_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Without a bus file nothing says whose the sets of the key range are; a set
+// that a live process operated on last belongs to a running bus. Names every
+// such set and its processes; true when there is one.
+static bool rangeInUse(int n) {
+    int upto = n < 0 ? g_BUS_MAXQUES : n;
+    bool used = false;
+    for (int i = 0; i <= upto; ++i) {
+        int key = icbSemKey(i);
+        int pids[3];
+        int k = icbSemSetLastPids(key, pids, 3);
+        if (k < 0 && n < 0 && i > 0) break;
+        for (int j = 0; j < k; ++j) {
+            if (pids[j] == getpid() || !pidRuns(pids[j])) continue;
+            bool named = false;
+            for (int m = 0; m < j; ++m)
+                named = named || pids[m] == pids[j];
+            if (named) continue;
+            printf("  semaphore set 0x%08X is in use by process %d\n", static_cast<unsigned>(key),
+                   pids[j]);
+            used = true;
+        }
+    }
+    return used;
+}
+
 int lowDeleteShm(const char* path) {
+    return icb_DeleteShmFlags(path, 0);
+}
+
+int icb_DeleteShmFlags(const char* path, int flags) {
     // The file says how many queues its bus has and, when this library made
     // it, under which key: a file of another bus is not this bus's to delete.
     int n = -1;
@@ -813,6 +866,13 @@ int lowDeleteShm(const char* path) {
         }
     } else {
         printf("File does not exist\n");
+        if (!(flags & ICB_DELETE_FORCE) && icbSemKeyRangeOk(n < 0 ? g_BUS_MAXQUES : n) &&
+            rangeInUse(n)) {
+            printf(
+                "[ICB] the bus file is missing but live processes use semaphore sets of keys from 0x%08X: they belong to a running bus; no set removed (force the deletion to remove them)\n",
+                static_cast<unsigned>(g_BUS_SEM_KEY));
+            return -1;
+        }
     }
     if (!icbSemKeyRangeOk(n < 0 ? g_BUS_MAXQUES : n)) {
         printf(
@@ -855,6 +915,7 @@ static ShEvt* occupy(ShQue* q, int handle, const QueLayout& l, bool forSend = fa
     }
     bool bad = false;
     ShLnk* b = popChecked(l, &q->freeList, &bad);
+    if (b) reinterpret_cast<ShEvt*>(b)->holderPid = s_pid;
     ApSemUnlock(SEM_QUEUE, pSegm, q);
     if (bad) {
         reportDamage(q, handle, "free list");
@@ -869,6 +930,7 @@ static ShEvt* occupy(ShQue* q, int handle, const QueLayout& l, bool forSend = fa
 static void giveBack(ShQue* q, int handle, const QueLayout& l, ShEvt* evt) {
     if (ApSemLock(SEM_QUEUE, pSegm, q) != 0) return;
     bool ok = insertChecked(l, &q->freeList, &evt->link, 0);
+    if (ok) evt->holderPid = 0;
     ApSemUnlock(SEM_QUEUE, pSegm, q);
     if (!ok) reportDamage(q, handle, "free list");
 }
@@ -899,6 +961,7 @@ static int queueEvt(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int fr
         return -1;
     }
     countBy(q, 1);
+    evt->holderPid = 0;
     uint32_t highWater = __atomic_load_n(&q->cntHighWater, __ATOMIC_RELAXED);
     countLocked(&q->cntQueued);
     noteHighWater(q);
@@ -908,6 +971,7 @@ static int queueEvt(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int fr
         // message that is not counted must not stay on the list.
         int e = errno;
         evt->link.Delink(segBase());
+        evt->holderPid = s_pid;
         countBy(q, -1);
         __atomic_store_n(&q->cntQueued, __atomic_load_n(&q->cntQueued, __ATOMIC_RELAXED) - 1u,
                          __ATOMIC_RELAXED);
@@ -1024,6 +1088,9 @@ static int sendInOneHold(ShQue* q, int handle, const QueLayout& l, const void* b
         }
         return -1;
     }
+    // Held by this process until linked: a kill inside the hold leaves the
+    // block on neither list, and the pid lets the next taker return it.
+    evt->holderPid = s_pid;
     if (g_icbAfterOccupyHook) g_icbAfterOccupyHook(q);
     evt->length = length;
     if (length > 0) memcpy(evt->payload_addr(), buffer, static_cast<size_t>(length));
@@ -1033,13 +1100,14 @@ static int sendInOneHold(ShQue* q, int handle, const QueLayout& l, const void* b
         memset(&evt->envelope, 0, sizeof(evt->envelope));
     }
     if (!insertChecked(l, &q->msgList, &evt->link, front)) {
-        insertChecked(l, &q->freeList, &evt->link, 1);
+        if (insertChecked(l, &q->freeList, &evt->link, 1)) evt->holderPid = 0;
         icbSemAbandonQueuing(q, mode);
         reportDamage(q, handle, "message list");
         errno = ICB_EVERSION;
         return -1;
     }
     countBy(q, 1);
+    evt->holderPid = 0;
     uint32_t highWater = __atomic_load_n(&q->cntHighWater, __ATOMIC_RELAXED);
     countLocked(&q->cntQueued);
     noteHighWater(q);
@@ -1051,7 +1119,7 @@ static int sendInOneHold(ShQue* q, int handle, const QueLayout& l, const void* b
         __atomic_store_n(&q->cntQueued, __atomic_load_n(&q->cntQueued, __ATOMIC_RELAXED) - 1u,
                          __ATOMIC_RELAXED);
         __atomic_store_n(&q->cntHighWater, highWater, __ATOMIC_RELAXED);
-        insertChecked(l, &q->freeList, &evt->link, 1);
+        if (!insertChecked(l, &q->freeList, &evt->link, 1)) evt->holderPid = s_pid;
         icbSemAbandonQueuing(q, mode);
         printf(
             "[ICB] queue (%.15s) handle %d: message count not raised, errno = %d; message refused\n",
@@ -1131,20 +1199,36 @@ static void copyOut(ShEvt* evt, int len, const RecvInto& to) {
     if (to.env) *to.env = evt->envelope;
 }
 
+// A block taken off the message list whose length no sender writes (outside
+// the block) has been given back: it is named and dropped (errno
+// ICB_EBADMSG). The queue itself is sound, so its receiver goes on. Its links
+// were checked as it came off the list; the envelope's words are the sender's
+// own (any type, any reply address), so nothing in them tells a damaged one.
+static void reportDropped(ShQue* q, int handle, int32_t len, int maxMsg) {
+    printf("[ICB] queue (%.15s) handle %d: damaged message dropped (length %d outside 0 .. %d); "
+           "receiving goes on\n",
+           q->name, handle, len, maxMsg);
+    fflush(stdout);
+    errno = ICB_EBADMSG;
+}
+
 // Waits for the next message and unlinks it. When `to` is given and the
 // message is at most ICB_COPY_UNDER_LOCK bytes, it is copied out and its
 // block freed in the same hold of the lock, and *done is set. Null with
 // errno: the wait's failure (EAGAIN past the deadline), ICB_EEMPTY (a count
-// for an empty list) or ICB_EVERSION (damaged list or block, reported).
+// for an empty list), ICB_EBADMSG (a damaged block, dropped and named) or
+// ICB_EVERSION (damaged list, reported).
 static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* deadline,
                       const RecvInto* to = nullptr, int* len = nullptr, bool* done = nullptr) {
     int mode = icbSemWaitMode();
     if (icbSemTakeMsg(q, mode, deadline) != 0) return nullptr;
     if (g_icbAfterCountHook) g_icbAfterCountHook(q);
     bool bad = false, badBlock = false, freed = false;
+    int32_t badLen = 0;
     ShLnk* m = popChecked(l, &q->msgList, &bad);
     if (m) {
         countBy(q, -1);
+        reinterpret_cast<ShEvt*>(m)->holderPid = s_pid;
         countLocked(&q->cntTaken);
     }
     ShEvt* evt = reinterpret_cast<ShEvt*>(m);
@@ -1152,12 +1236,14 @@ static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* 
         int n = evt->length;
         // Senders never store a length outside the block.
         badBlock = n < 0 || n > l.maxMsg;
+        badLen = n;
         if (!badBlock && n <= ICB_COPY_UNDER_LOCK) {
             copyOut(evt, n, *to);
             *len = n;
         }
         if (badBlock || n <= ICB_COPY_UNDER_LOCK) {
             freed = insertChecked(l, &q->freeList, &evt->link, 0);
+            if (freed) evt->holderPid = 0;
             *done = true;
         }
     }
@@ -1171,8 +1257,7 @@ static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* 
         reportDamage(q, handle, "free list");
     }
     if (badBlock) {
-        reportDamage(q, handle, "message block");
-        errno = ICB_EVERSION;
+        reportDropped(q, handle, badLen, l.maxMsg);
         return nullptr;
     }
     return evt;
@@ -1246,7 +1331,62 @@ int icb_QueCounters(int handle, icbQueCounters_t* out) {
 int QueAllocateNB(ShQue* q) {
     if (ApSemLock(SEM_LIVE, pSegm, q) != 0) return -1;
     q->ownerPid = getpid();
+    // A record that failed the attach's check has been named already.
+    int n = icb_QueRecordOk(q->index) ? icb_QueReturnLost(q->index, 1000) : 0;
+    if (n > 0) {
+        printf("[ICB] queue (%.15s) handle %d: %d block(s) of ended processes returned to the free list\n",
+               q->name, q->index, n);
+        fflush(stdout);
+    }
     return 0;
+}
+
+// Marks in onList the blocks of the list headed by h; false when a link does
+// not check out.
+static bool markList(const QueLayout& l, const ShLnk* h, std::vector<char>* onList) {
+    int32_t ho = offsetOf(h), prev = ho;
+    int n = 0;
+    for (int32_t p = h->next.raw(); p != ho; ++n) {
+        if (n >= l.count || !isBlock(l, p)) return false;
+        size_t b = static_cast<size_t>((p - l.first) / l.stride);
+        const ShLnk* e = at(segBase(), PTR(p));
+        if ((*onList)[b] || e->self.raw() != p || e->prev.raw() != prev) return false;
+        (*onList)[b] = 1;
+        prev = p;
+        p = e->next.raw();
+    }
+    return h->prev.raw() == prev;
+}
+
+int icb_QueReturnLost(int handle, int timeoutMs) {
+    ShQue* q = GetQue(pSegm->base, handle);
+    if (q == nullptr) return -1;
+    const QueLayout* l = layoutOf(q, handle);
+    if (l == nullptr) return -1;
+    std::vector<char> onList(static_cast<size_t>(l->count), 0);
+    if (icb_QueLockTimed(q, timeoutMs) != 0) return -1;
+    bool whole = markList(*l, &q->msgList, &onList) && markList(*l, &q->freeList, &onList);
+    int returned = 0;
+    for (int32_t b = 0; whole && b < l->count; ++b) {
+        if (onList[static_cast<size_t>(b)]) continue;
+        ShEvt* e = reinterpret_cast<ShEvt*>(segBase() + l->first + b * l->stride);
+        int32_t pid = e->holderPid;
+        if (pid <= 0 || pidRuns(pid)) continue;
+        e->link.LnkInit(pSegm->base);
+        if (!insertChecked(*l, &q->freeList, &e->link, 0)) {
+            whole = false;
+            break;
+        }
+        e->holderPid = 0;
+        ++returned;
+    }
+    ApSemUnlock(SEM_QUEUE, pSegm, q);
+    if (!whole) {
+        reportDamage(q, handle, "list");
+        errno = ICB_EVERSION;
+        return -1;
+    }
+    return returned;
 }
 
 int QueIsAllocated(ShQue* q) {

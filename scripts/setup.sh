@@ -17,9 +17,11 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v ipcs >/dev/null || need+=(util-linux)
-# orvane-bridge: the NATS client and systemd's notification library (which the
-# servers use too) to build, a NATS server for its tests, the scenario and the
-# benchmark.
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+# The tests read orvane-busadm metrics with the Prometheus client's parser.
+/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null || need+=(python3-prometheus-client)
+# orvane-bridge: the NATS client and systemd's notification library to build,
+# a NATS server for its tests, the scenario and the benchmark.
 pkg-config --exists libnats 2>/dev/null || need+=(libnats-dev)
 pkg-config --exists libsystemd 2>/dev/null || need+=(libsystemd-dev)
 [ -x /usr/sbin/nats-server ] || command -v nats-server >/dev/null || need+=(nats-server)

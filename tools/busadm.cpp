@@ -26,6 +26,7 @@
 #include "bus_cfg.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
+#include "busadm_watch.h"
 #include "shmque.h"
 
 // What the help shows after the commands and options.
@@ -242,6 +243,10 @@ struct Args {
     long count = 1;
     double timeout = 0;  // 0: wait as long as it takes
     bool json = false;
+    bool force = false;   // delete
+    bool repair = false;  // verify
+    BusadmWatchOptions watch;
+    std::string textfile;  // metrics
 };
 
 // Attaches for send and recv, saying why when it cannot.
@@ -331,6 +336,12 @@ static int cmdRecv(const Args& a) {
         }
         return 1;
     }
+    // A record that failed the attach's check (named then) promises any size:
+    // no buffer is made for it.
+    if (!icb_QueRecordOk(h)) {
+        fprintf(stderr, "orvane-busadm: %s: %s\n", queue, icb_ErrorText(ICB_EVERSION));
+        return 1;
+    }
     ICB_QueInfo_t info;
     ICB_QueInfoH(h, &info);
     std::vector<char> buf(info.maxMsgSize > 0 ? info.maxMsgSize : 1);
@@ -347,6 +358,11 @@ static int cmdRecv(const Args& a) {
         ICB_IncomingMsg_t m;
         if (icb_WaitMsgTimed(h, &m, buf.data(), static_cast<int>(buf.size()), ms) != 0) {
             int e = errno;
+            // The bus named the damaged message and gave its block back.
+            if (e == ICB_EBADMSG) {
+                --i;
+                continue;
+            }
             fflush(g_data);
             fflush(stdout);
             fprintf(stderr, "orvane-busadm: %s: %s after %ld message(s)\n", queue, icb_ErrorText(e),
@@ -369,7 +385,13 @@ static void describe(CLI::App& app, Args* a) {
     app.fallthrough();
     app.add_subcommand("create", "Create the bus of the configuration file");
     app.add_subcommand("check", "Exit 0 when the bus file exists, 1 otherwise");
-    app.add_subcommand("delete", "Remove the bus file and its semaphore sets");
+    CLI::App* del = app.add_subcommand("delete", "Remove the bus file and its semaphore sets");
+    del->add_flag("--force", a->force,
+                  "Without the bus file, remove also the sets that live processes use");
+    del->footer(
+        "Without its bus file, a configuration says nothing of whose the sets of its key\n"
+        "range are: when a live process was the last to use one, they belong to a running\n"
+        "bus, and delete names them and removes none (exit 1) unless --force.");
     CLI::App* status =
         app.add_subcommand("status", "Show semaphores, owners and blocks of every queue");
     status->add_flag("--json", a->json, "One JSON document instead of the text");
@@ -381,6 +403,9 @@ static void describe(CLI::App& app, Args* a) {
         "message count, the lock and the owner, and writes one line per problem; exit 0\n"
         "when the bus is sound, 1 when anything is wrong.");
     verify->add_flag("--json", a->json, "One JSON document instead of the text");
+    verify->add_flag("--repair", a->repair,
+                     "First give back to the free list the blocks that ended processes held, "
+                     "saying how many");
 
     CLI::App* send = app.add_subcommand("send", "Put one message into QUEUE");
     send->add_option("QUEUE", a->queue, "Queue the message goes to")->required();
@@ -412,8 +437,67 @@ static void describe(CLI::App& app, Args* a) {
                      "Give up after S seconds (decimal) for the whole command; default: wait")
         ->type_name("S")
         ->check(orvane::cli::Seconds());
+    CLI::App* watch = app.add_subcommand(
+        "watch", "Show the figures of every queue, refreshed every S seconds");
+    // Each refresh takes every queue's lock for a moment: not more often
+    // than a hundred times a second.
+    watch->add_option("--interval", a->watch.interval,
+                      "Seconds between refreshes, 0.01 or more (default 1)")
+        ->type_name("S")
+        ->check(orvane::cli::Seconds())
+        ->check(CLI::Range(0.01, 86400.0));
+    watch->add_option("--count", a->watch.count, "Refreshes before it ends (default: until "
+                                                 "interrupted)")
+        ->type_name("N")
+        ->check(CLI::Range(1L, static_cast<long>(INT32_MAX)));
+    watch->add_flag("--json", a->watch.json, "One JSON document a refresh, one a line");
+    watch->footer(
+        "Per queue: the owner (the last process that took it) and whether it runs, held,\n"
+        "messages waiting, free blocks, messages in and out and sends refused per second\n"
+        "over the last interval, and the high-water mark of messages waiting. A table\n"
+        "redrawn in place on a terminal; one line per queue otherwise. Only reads.");
+    CLI::App* metrics = app.add_subcommand(
+        "metrics", "The figures of every queue once, in the Prometheus text format");
+    metrics->add_option("--textfile", a->textfile,
+                        "Write them to PATH (a temporary file renamed over it), for "
+                        "node_exporter's textfile collector")
+        ->type_name("PATH")
+        ->check([](const std::string& s) { return s.empty() ? "an empty path" : ""; });
     // Only the whole tool's help explains the output of every command.
     app.footer(app.get_footer() + "\n\n" + kFooter);
+}
+
+// The attach of watch and metrics: as status, read-only.
+static bool attachToLook() {
+    if (!configReadable() || !busFileExists()) return false;
+    icb_SetMapReadOnly(1);
+    if (icbOpenPartialShm(nullptr, nullptr, nullptr) == 0) return true;
+    fprintf(stderr, "orvane-busadm: configuration file %s cannot be used (see above)\n",
+            lowcfg_GetCfgFileName());
+    return false;
+}
+
+// Gives back the blocks of ended holders of every queue, saying what it gave
+// back. False when a queue could not be repaired (named).
+static bool returnLost(FILE* out) {
+    ShSeg* seg = pSegm->base;
+    if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0) return true;
+    bool ok = true;
+    for (int i = 1; i <= seg->numQueues; ++i) {
+        ShQue* q = GetQue(seg, i);
+        if (q == nullptr || !icb_QueRecordOk(i)) continue;
+        int n = icb_QueReturnLost(i, 1000);
+        if (n < 0) {
+            fprintf(stderr, "orvane-busadm: que[%d](%.15s): not repaired: %s\n", i, q->name,
+                    icb_ErrorText(errno));
+            ok = false;
+        } else {
+            fprintf(out, "  que[%d](%-10.15s) repair: returned %d block(s) of ended processes\n", i,
+                    q->name, n);
+        }
+    }
+    fflush(out);
+    return ok;
 }
 
 // Runs one command; the exit status.
@@ -426,6 +510,8 @@ static int run(int argc, char** argv) {
     std::string cmd = app.get_subcommands().front()->get_name();
     if (cmd == "send") return cmdSend(a);
     if (cmd == "recv") return cmdRecv(a);
+    if (cmd == "watch") return BusadmWatch(a.watch, g_data, attachToLook);
+    if (cmd == "metrics") return BusadmMetrics(a.textfile, g_data, attachToLook);
     bool json = a.json;
     if (!configReadable()) return 1;
     if (cmd == "create") {
@@ -447,19 +533,21 @@ static int run(int argc, char** argv) {
         return 1;
     }
     if (cmd == "delete") {
-        if (icb_adm_DeleteShmStd(nullptr, nullptr) == 0) return 0;
+        if (icb_adm_DeleteShmFlags(nullptr, nullptr, a.force ? ICB_DELETE_FORCE : 0) == 0) return 0;
         fprintf(stderr, "orvane-busadm: the bus of %s was not wholly deleted (see above)\n",
                 lowcfg_GetCfgFileName());
         return 1;
     }
-    // status and verify only look: the bus file is mapped read-only.
+    // status and verify only look: the bus file is mapped read-only, but for
+    // a repair.
     if (!busFileExists()) return 1;
-    icb_SetMapReadOnly(1);
+    icb_SetMapReadOnly(a.repair ? 0 : 1);
     if (icbOpenPartialShm(nullptr, nullptr, nullptr) != 0) {
         fprintf(stderr, "orvane-busadm: configuration file %s cannot be used (see above)\n",
                 lowcfg_GetCfgFileName());
         return 1;
     }
+    if (a.repair && !returnLost(json ? stderr : g_data)) return 1;
     if (cmd == "verify")
         return icb_adm_VerifyShmAs(g_data, json ? ICB_VERIFY_JSON : ICB_VERIFY_TEXT) == 0 ? 0 : 1;
     if (json) {

@@ -741,8 +741,11 @@ void Soak::Collect() {
     }
     if (!allDone()) fail_.Add("the peers did not finish collecting their answers");
     Sample();
-    // The bus is quiet now: every process idle, every server up.
-    verify_ = RunTool({busadm_, "verify", "-busini", cfg_}, dir_, "verify");
+    // The bus is quiet now: every process idle, every server up. A block that
+    // a killed server held goes back when the next instance takes its queue;
+    // one of a queue whose receiver lived through the run goes back only on
+    // request: the repair asks for it before the check.
+    verify_ = RunTool({busadm_, "verify", "--repair", "-busini", cfg_}, dir_, "verify");
     status_ = RunTool({busadm_, "status", "-busini", cfg_}, dir_, "status");
     sh_->quit.store(1);
     const int64_t quitBy = NowNs() + 5000000000LL;
@@ -912,7 +915,10 @@ void Soak::Report() {
         o.sampleSeconds, o.logCapMb);
 
     // Verify and the blocks of every queue.
-    printf("\norvane-busadm verify: exit %d\n", verify_.rc);
+    printf("\norvane-busadm verify --repair: exit %d\n", verify_.rc);
+    for (const QueueLine& l : ParseQueueLines(verify_.out, "repair: returned"))
+        if (l.text.find("returned 0 ") == std::string::npos)
+            printf("  %s\n", l.text.c_str() + l.text.find_first_not_of(' '));
     const std::vector<QueueLine> vlines = ParseQueueLines(verify_.out, "que[");
     for (const QueueLine& l : vlines)
         if (l.text.find("PROBLEM") != std::string::npos) printf("  %s\n", l.text.c_str());

@@ -15,6 +15,8 @@ icbOB_t* icbGetOB();
 // when the configuration cannot be loaded in full (nothing is removed then) or
 // a removal failed (named).
 int icb_adm_DeleteShmStd(int* argc, char** argv);
+// The same with the flags of icb_DeleteShmFlags (ICB_DELETE_FORCE).
+int icb_adm_DeleteShmFlags(int* argc, char** argv, int flags);
 // Takes the bus options off the command line and loads the bus-wide parameters. 0 or -1.
 int icb_LoadConfigARG(int* argc, char** argv, int flag);
 // Attaches to whatever exists of the bus, reporting the parts that fail. 0, or -1

@@ -83,15 +83,29 @@ const char* icb_ErrorText(int e);
 WaitResult_t ICB_WaitMsg(int handle, ICB_IncomingMsg_t* msg, void* buf, int size);
 // The same, giving up after timeoutMs milliseconds (below 0: never). On -1,
 // errno tells why: EAGAIN (time-out), ICB_EEMPTY (a count for an empty list),
-// ICB_EVERSION (damaged queue) or the semaphores' failure.
+// ICB_EVERSION (damaged queue), ICB_EBADMSG (a damaged message, dropped and
+// named; the next wait may succeed) or the semaphores' failure.
 WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int size,
                               int timeoutMs);
 // Starts a receive thread that hands every message of `handle` to callback. 0 or -1.
+// A damaged message (ICB_EBADMSG) is dropped, named on standard output, and
+// receiving goes on. The process may end while the thread runs: its end stops
+// every callback first (icb_StopReceiving).
 int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData);
 // 1 while a receive thread that ICB_Subscribe started in this process for
 // `handle` still runs (from ICB_Subscribe's return on), 0 when there is none
 // or every one has ended. Any thread may ask; it takes no lock.
 int icb_SubscriptionRuns(int handle);
+// Stops every receive thread of this process from calling back, for good:
+// waits up to timeoutMs (below 0: for ever) for the callbacks in progress to
+// return, and joins the receive threads that have ended. A message that a
+// receive thread takes after that is lost with the process, as to a kill. The
+// end of a process that subscribed calls it by itself (when a callback does
+// not return in time, the process then ends at once, without its
+// destructors); a program calls it when it tears down what its callbacks use
+// before it ends. 0, or -1 with errno EAGAIN (a callback did not return in
+// time).
+int icb_StopReceiving(int timeoutMs);
 
 // Number of declared queues (the slots up to the first without a name), or -1
 // when the bus is not attached.

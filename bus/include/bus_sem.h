@@ -72,6 +72,12 @@ int icbSemKeyRangeOk(int slots);
 // with errno when the removal failed.
 int icbSemRemoveSet(int key, int nsems);
 
+// The processes that operated last on each semaphore of the set at key (the
+// kernel keeps one per semaphore), at most max of them, into pids. Returns
+// their number (0 when nobody operated on the set since its creation), or -1
+// with errno when there is no such set or it cannot be read.
+int icbSemSetLastPids(int key, int* pids, int max);
+
 // Takes a lock: SEM_GLOBAL, SEM_QUEUE, SEM_QUEUE_MSG (lock and one message
 // count) block; SEM_LIVE never waits (fails with EAGAIN when held). 0 or -1.
 int ApSemLock(int kind, ShSegment* seg, ShQue* q);

@@ -146,7 +146,12 @@ struct MsgEnvelope_t {
 // Header of one message block; the payload of maxMsgSize bytes follows it.
 struct ShEvt {
     ShLnk link;
-    int32_t reserved;
+    // Reserved (zero) in the layout. A process of this library records its pid
+    // here while it holds the block on neither list (filling or reading it),
+    // and clears it when the block is linked or freed, so that a block whose
+    // holder died can be given back. 0: on a list, or held by a process that
+    // does not record itself.
+    int32_t holderPid;
     int32_t length;
     MsgEnvelope_t envelope;
     // Zeroes the header and makes the link a detached node.
@@ -177,7 +182,8 @@ static_assert(offsetof(ShQue, name) == 4 && offsetof(ShQue, flags) == 20 &&
               "ShQue field offsets");
 static_assert(sizeof(MsgEnvelope_t) == 16, "MsgEnvelope_t layout");
 static_assert(sizeof(ShEvt) == ICB_SHM_EVT_HEADER, "ShEvt header layout");
-static_assert(offsetof(ShEvt, length) == 16 && offsetof(ShEvt, envelope) == 20,
+static_assert(offsetof(ShEvt, holderPid) == 12 && offsetof(ShEvt, length) == 16 &&
+                  offsetof(ShEvt, envelope) == 20,
               "ShEvt field offsets");
 
 // The open mapping of the bus file.
@@ -273,6 +279,12 @@ int CreateSimpleShm(const char* path, int numQueues, int msgCount, int maxMsgSiz
 // from the base key gives). Refuses a file recorded with another base key, and
 // stops when the file cannot be removed. 0, or -1 after naming what failed.
 int lowDeleteShm(const char* path);
+enum { ICB_DELETE_FORCE = 1 };
+// lowDeleteShm with flags. Without the bus file, the sets of the key range are
+// removed only when no live process operated last on any of them (each such
+// set and process is named, and nothing is removed: -1), or with
+// ICB_DELETE_FORCE.
+int icb_DeleteShmFlags(const char* path, int flags);
 // 1 when path is readable, else -1.
 int ExistShm(const char* path);
 // Prints the bus file and the semaphore keys.
@@ -310,7 +322,15 @@ void FreeMsgBlk(ShSeg* seg, ShEvt* evt, ShQue* q);
 int AddEvt(ShQue* q, ShEvt* evt);
 int PushEvt(ShQue* q, ShEvt* evt);
 // Takes q for this process without waiting. 0, or -1 when a live process holds it.
+// Taking it gives back the blocks lost to dead holders (icb_QueReturnLost).
 int QueAllocateNB(ShQue* q);
+// Under the lock of queue `handle` (waiting at most timeoutMs for it), puts
+// back on its free list every block that is on neither list and whose recorded
+// holder (ShEvt::holderPid) is a process that no longer runs. Blocks recorded
+// by no process (0) and those of live holders are left alone. Returns the
+// number returned (0 or more), or -1 with errno: ICB_EVERSION (damaged queue,
+// reported), EAGAIN (the lock was not free in time) or the lock's failure.
+int icb_QueReturnLost(int handle, int timeoutMs);
 // 1 when a live process holds q, else 0.
 int QueIsAllocated(ShQue* q);
 // Sets q's message count from its list (0 or 1), under the lock when lock != 0.

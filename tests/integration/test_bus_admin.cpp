@@ -1,6 +1,7 @@
 // Creation, attachment and administration of a bus on real files and real
 // semaphore sets, through the library and through orvane-busadm.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,43 @@ TEST_F(BusAdminTest, AdminToolLifeCycle) {
     r = Busadm(env_.cfgFile(), {"delete"});  // an absent bus
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("File does not exist\n"), std::string::npos) << r.err;
+}
+
+// Without its bus file a configuration says nothing of whose its key range's
+// sets are: those that a live process uses belong to a running bus and stay,
+// unless forced; once their users have ended, they go.
+TEST_F(BusAdminTest, DeleteWithoutTheBusFileKeepsTheSetsOfALiveBus) {
+    WriteThreeOfFive();
+    char inUse[96];
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "not forced");
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+        ChildProcess holder;
+        const std::string out = env_.dir().file(force ? "forced.out" : "holder.out");
+        ASSERT_TRUE(holder.Start({BinPath("orvane-peer"), "--queue", "beta", "listen", "--for",
+                                  "60", "-busini", env_.cfgFile()},
+                                 out, env_.dir().file("holder.err")));
+        ASSERT_TRUE(WaitForText(out, "ready queue=beta", 20000)) << ReadFile(out);
+        ASSERT_EQ(unlink(env_.busFile().c_str()), 0);
+        snprintf(inUse, sizeof inUse, "  semaphore set 0x%08X is in use by process %d\n",
+                 static_cast<unsigned>(env_.key() + 2), static_cast<int>(holder.pid()));
+
+        RunResult r = Busadm(env_.cfgFile(), {"delete"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(inUse), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("no set removed"), std::string::npos) << r.err;
+        EXPECT_EQ(CountSemSets(env_.key()), 4);
+        if (force) {
+            r = Busadm(env_.cfgFile(), {"delete", "--force"});
+        } else {
+            holder.Kill(SIGKILL);
+            EXPECT_EQ(holder.Wait(20000), 128 + SIGKILL);
+            r = Busadm(env_.cfgFile(), {"delete"});
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("removed 4 semaphore sets"), std::string::npos) << r.err;
+        EXPECT_EQ(CountSemSets(env_.key()), 0);
+    }
 }
 
 TEST_F(BusAdminTest, SecondCreateLeavesTheLiveBusAndItsMessages) {

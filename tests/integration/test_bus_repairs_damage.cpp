@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"HugeMessageSize", [](DamagedBus* b) { b->q_->maxMsgSize = 0x7FFFFFF0; }, kRecord},
         Damage{"WrongSlotNumber", [](DamagedBus* b) { b->q_->index = 7; }, kRecord},
         Damage{"HugeMessageLength", [](DamagedBus* b) { b->Msg(0)->length = 0x7FFFFFFF; },
-               "[ICB] queue (dead) handle 1: damaged message block"},
+               "[ICB] queue (dead) handle 1: damaged message dropped (length 2147483647 outside 0 .. 64)"},
         Damage{"FileCutShort",
                [](DamagedBus* b) { ASSERT_EQ(truncate(b->env_.busFile().c_str(), 4096), 0); },
                "shorter than its header says"},
@@ -314,5 +314,51 @@ TEST_F(DamagedBus, NoWordOfAQueueRecordOrBlockCrashesAClient) {
     }
     EXPECT_EQ(failures, 0) << "of " << probes << " probes";
 }
+
+}  // namespace
+
+namespace {
+
+// --- Damaged message blocks ------------------------------------------------------------
+
+class DamagedLength : public DamagedBus, public ::testing::WithParamInterface<int32_t> {};
+
+// The first two waiting messages of "dead" get a length outside their block.
+// Each receiver drops them with a line naming the queue and the length, gives
+// their blocks back and receives the third.
+TEST_P(DamagedLength, ReceiversDropTheMessageAndGoOn) {
+    const int32_t len = GetParam();
+    Msg(0)->length = len;
+    Msg(1)->length = len;
+    const std::string line = "[ICB] queue (dead) handle 1: damaged message dropped (length " +
+                             std::to_string(len) + " outside 0 .. 64)";
+    RunResult r = Busadm(env_.cfgFile(), {"recv", "dead", "--count", "1", "--timeout", "20"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(CountOf(r.out, "length=1\n"), 1) << r.out;
+    EXPECT_NE(r.out.find("  0000  02\n"), std::string::npos) << r.out;
+    EXPECT_EQ(CountOf(r.err, line), 2) << r.err;
+    int waiting = -1, freeBlocks = -1;
+    ASSERT_EQ(icb_QueLengths(1, &waiting, &freeBlocks, 1000), 0);
+    EXPECT_EQ(waiting, 0);
+    EXPECT_EQ(freeBlocks, 8);
+
+    // The same through a receive thread (orvane-peer, as in the servers).
+    ASSERT_EQ(Busadm(env_.cfgFile(), {"send", "dead", "--hex", "03"}).status, 0);
+    Msg(0)->length = len;
+    ASSERT_EQ(Busadm(env_.cfgFile(), {"send", "dead", "--hex", "04"}).status, 0);
+    RunResult p = RunProgram({BinPath("orvane-peer"), "--queue", "dead", "listen", "--count", "1",
+                              "--for", "20", "-busini", env_.cfgFile()});
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_EQ(CountOf(p.out, "recv "), 1) << p.out;
+    EXPECT_NE(p.out.find("listened: 1 messages"), std::string::npos) << p.out;
+    EXPECT_EQ(CountOf(p.err, line), 1) << p.err;
+    EXPECT_EQ(CountOf(p.err, "Receive thread finished"), 0) << p.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DamagedLength,
+                         ::testing::Values(-1, INT32_MIN, 65, 68, INT32_MAX),
+                         [](const ::testing::TestParamInfo<int32_t>& i) {
+                             return "Length" + std::to_string(i.index);
+                         });
 
 }  // namespace

@@ -586,6 +586,52 @@ TEST_F(VerifyBus, BlockHeldByAStoppedProcessIsCountedInFlight) {
     }
 }
 
+// A block on neither list names its holder. verify --repair and the next
+// process to take the queue give back those of ended holders; a live holder's
+// block, and one that names no holder (word 0), stay where they are.
+TEST_F(VerifyBus, BlocksOfEndedHoldersGoBackToTheFreeList) {
+    ChildProcess holders[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string out = env_.dir().file("holder" + std::to_string(i) + ".out");
+        ASSERT_TRUE(holders[i].Start({BinPath("client_peer"), "occupy", env_.cfgFile(), "dead"},
+                                     out, env_.dir().file("holder.err")));
+        ASSERT_TRUE(WaitForText(out, "occupied", kPatienceMs));
+    }
+    ShEvt* unnamed = OccupyMsgBlk(pSegm->base, q_);
+    ASSERT_NE(unnamed, nullptr);
+    EXPECT_EQ(unnamed->holderPid, static_cast<int32_t>(getpid()));
+    unnamed->holderPid = 0;
+    holders[1].Kill(SIGSTOP);
+    holders[0].Kill(SIGKILL);
+    ASSERT_EQ(holders[0].Wait(kPatienceMs), 128 + SIGKILL);
+
+    RunResult r = Busadm(env_.cfgFile(), {"verify", "--repair"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;  // two blocks are still held
+    EXPECT_NE(r.out.find("  que[1](dead      ) repair: returned 1 block(s) of ended processes\n"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find("  que[2](other     ) repair: returned 0 block(s)"), std::string::npos);
+    EXPECT_NE(r.out.find("waiting=3 count=3 numMsgs=3 free=3 in-flight=2 blocks=8"),
+              std::string::npos)
+        << r.out;
+
+    holders[1].Kill(SIGKILL);
+    ASSERT_EQ(holders[1].Wait(kPatienceMs), 128 + SIGKILL);
+    r = Busadm(env_.cfgFile(), {"recv", "dead", "--count", "3", "--timeout", "20"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("[ICB] queue (dead) handle 1: 1 block(s) of ended processes returned to "
+                         "the free list\n"),
+              std::string::npos)
+        << r.err;
+    r = Busadm(env_.cfgFile(), {"verify"});
+    EXPECT_NE(r.out.find("waiting=0 count=0 numMsgs=0 free=7 in-flight=1 blocks=8"),
+              std::string::npos)
+        << r.out;
+    FreeMsgBlk(pSegm->base, unnamed, q_);
+    r = Busadm(env_.cfgFile(), {"verify"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 // Under traffic, blocks in flight and counts taken ahead of the lock come and
 // go all the time: verify must not take them for faults.
 TEST(VerifyTraffic, BusyQueueIsFoundSound) {

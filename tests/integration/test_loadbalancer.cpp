@@ -312,6 +312,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoadBalancerScenarioTest, ::testing::ValuesIn(kS
                              return std::string(info.param.name);
                          });
 
+// --- Damaged messages ----------------------------------------------------------------
+
+// A faulty process links blocks whose length lies outside the block: the server
+// drops each with a line naming its queue and the length, gives the block back
+// and answers the request after them.
+TEST_F(LoadBalancerTest, DamagedMessagesAreDroppedAndTheServerGoesOn) {
+    const int own = Take(1);
+    ChildProcess server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "lb"));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, AUDIT_REQ, 0));
+    ShQue* q = GetQue(pSegm->base, lb_);
+    const int32_t lengths[] = {-1, INT32_MIN, 2049, INT32_MAX};
+    for (int32_t len : lengths) {
+        ShEvt* e = OccupyMsgBlk(pSegm->base, q);
+        ASSERT_NE(e, nullptr);
+        e->length = len;
+        e->envelope = MsgEnvelope_t{own, REGISTRY_REQ, 0, 0};
+        ASSERT_EQ(AddEvt(q, e), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Send(own, REGISTRY_REQ, 77, {SIP, 77, 0}));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, REGISTRY_ACK, 77));
+    std::string out = ReadFile(OutPath("lb"));
+    for (int32_t len : lengths) {
+        std::string line = "[ICB] queue (LoadBalTask) handle " + std::to_string(lb_) +
+                           ": damaged message dropped (length " + std::to_string(len) +
+                           " outside 0 .. 2048)";
+        EXPECT_EQ(CountOf(out, line), 1) << out;
+    }
+    EXPECT_EQ(CountOf(out, "Receive thread finished"), 0) << out;
+    int waiting = -1, freeBlocks = -1;
+    ASSERT_EQ(icb_QueLengths(lb_, &waiting, &freeBlocks, 1000), 0);
+    EXPECT_EQ(waiting, 0);
+    EXPECT_EQ(freeBlocks, 100);
+    EXPECT_EQ(server.Wait(0), -1) << "the server ended\n" << Log("lb");
+}
+
 // --- The start-up audit -----------------------------------------------------------
 
 TEST_F(LoadBalancerTest, AuditGoesOnceToEveryKnownPeerAndItsOwnCopyIsIgnored) {

@@ -185,11 +185,18 @@ TEST_F(PeerToolTest, SilentReleaseIsNoAnswerAndARefusalFails) {
     EXPECT_TRUE(Contains(r.err, "answered RELEASE_RESOURCE_NACK(27), expected no answer")) << r.err;
 }
 
+// The tool ends at once, while its receive thread waits: the end of the
+// process must not tear down what that thread uses (a thread build reports
+// such a race and ends with status 66), however the two threads fall.
 TEST_F(PeerToolTest, SendToAQueueNobodyHoldsFails) {
-    RunResult r = Peer({"register", "SIP", "7", "0"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(Contains(r.err, "cannot send to LoadBalTask: no process holds the queue")) << r.err;
-    EXPECT_FALSE(Contains(r.out, "sent ")) << r.out;
+    for (int i = 0; i < 5; ++i) {
+        RunResult r = Peer({"register", "SIP", "7", "0"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, "cannot send to LoadBalTask: no process holds the queue"))
+            << r.err;
+        EXPECT_FALSE(Contains(r.err, "ThreadSanitizer")) << r.err;
+        EXPECT_FALSE(Contains(r.out, "sent ")) << r.out;
+    }
 }
 
 // One answer per case, built by the server from raw offsets; the tool's line
