@@ -247,5 +247,9 @@ void CServerLife::serve(SSW_Task* task, const char* queueName) {
 void CServerLife::end() {
     CLogBatch::flush();
     std::fflush(stdout);
+    // _exit runs no exit hook, so the bus's own end of receiving (which
+    // joins a receive thread that has ended, the bus deleted under it) is
+    // done here.
+    icb_StopReceiving(2000);
     _exit(0);
 }
