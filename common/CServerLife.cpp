@@ -247,9 +247,10 @@ void CServerLife::serve(SSW_Task* task, const char* queueName) {
 void CServerLife::end() {
     CLogBatch::flush();
     std::fflush(stdout);
-    // _exit runs no exit hook, so the bus's own end of receiving (which
-    // joins a receive thread that has ended, the bus deleted under it) is
-    // done here.
-    icb_StopReceiving(2000);
+    // _exit runs no exit hook, so the bus's own end of receiving is called
+    // here: it joins a receive thread that has ended (the bus was deleted under
+    // it) and closes the gates of the rest. One parked in its callback for the
+    // stop keeps its gate, which a zero wait leaves to it.
+    icb_StopReceiving(0);
     _exit(0);
 }
