@@ -21,6 +21,11 @@ enum UniMsgType_t : int32_t {
     AUDIT_REQ = 31,
     AUDIT_ACK = 32,
     AUDIT_NACK = 33,
+    // The table query: any task may ask, the answer is one or more
+    // LB_TABLE_ACK records. Outside 22 to 33, so that no peer of the
+    // requests above ever meets them.
+    LB_TABLE_REQ = 40,
+    LB_TABLE_ACK = 41,
 };
 
 // The kind of resource a process offers. The underlying type is fixed because
@@ -59,6 +64,33 @@ struct UniRegistry_t {
     int32_t resCounter;  // the process's load counter
 };
 
+enum { LB_TABLE_PROCESSES = 10 };
+
+// Body of LB_TABLE_REQ: a tag of the asker's choice, which every record of
+// the answer carries, so that an answer to an earlier query is told apart.
+struct UniTableReq_t {
+    int32_t tag;
+};
+
+// One process in an LB_TABLE_ACK record.
+struct UniTableProcess_t {
+    int32_t id;
+    int32_t counter;  // the process's load counter
+};
+
+// Body of LB_TABLE_ACK: one kind's list in allocation order (entry 0 is the
+// process the next seize gets). An answer is one record per kind that has a
+// process, in kind order, each but the last marked `more`; a table without
+// processes is answered by one record of resName -1 and no process.
+struct UniTableAck_t {
+    int32_t more;     // 1: another record of this answer follows
+    int32_t seq;      // this record's place in the answer, from 0
+    int32_t tag;      // the query's tag
+    int32_t resName;  // the kind listed (a resourseName_t value), -1: none
+    int32_t numOfProcesses;
+    UniTableProcess_t process[LB_TABLE_PROCESSES];
+};
+
 // The union of the bodies of all Uni_Msg types of the platform. The load
 // balancer uses only its first four words; raw gives the bytes as a whole.
 struct UniPayload_t {
@@ -67,6 +99,8 @@ struct UniPayload_t {
         UniSeizeAck_t seizeAck;
         UniReleaseReq_t releaseReq;
         UniRegistry_t registry;
+        UniTableReq_t tableReq;
+        UniTableAck_t tableAck;
         char raw[940];
     };
 
@@ -78,6 +112,8 @@ static_assert(sizeof(UniPayload_t) == 940, "UniPayload_t is 940 bytes");
 static_assert(offsetof(UniSeizeReq_t, wantedResName) == 8, "seize body layout");
 static_assert(offsetof(UniReleaseReq_t, remoteResId) == 12, "release body layout");
 static_assert(offsetof(UniRegistry_t, resCounter) == 8, "registry body layout");
+static_assert(sizeof(UniTableAck_t) == 20 + 8 * LB_TABLE_PROCESSES, "table record layout");
+static_assert(offsetof(UniTableAck_t, process) == 20, "table record layout");
 
 // One message: a 72-byte header and the payload, 1012 bytes in all.
 struct Uni_Msg {

@@ -7,6 +7,9 @@
 #include "bus_pub.h"
 #include "sswtask.h"
 
+static_assert(LB_TABLE_PROCESSES == CResourceAllocator::MAX_RESOURCE_PROCESSES,
+              "a table record holds a whole kind");
+
 const char* CLoadBalancer::resourseName2String[6] = {
     "ERROR", "H323_RESOURSE", "SIP_RESOURSE ", "MGCP_RESOURSE", "CA_RESOURSE  ", "ERROR",
 };
@@ -62,6 +65,9 @@ int CLoadBalancer::RecvMsgFromBus(Uni_Msg* message) {
             break;
         case AUDIT_ACK:
             result = on_auditAckProcess(&message->payload);
+            break;
+        case LB_TABLE_REQ:
+            result = on_tableQuery(&message->payload);
             break;
         case AUDIT_REQ:
             // The start-up audit also reaches the own queue; nothing to do.
@@ -154,5 +160,45 @@ int CLoadBalancer::on_auditAckProcess(UniPayload_t* payload) {
 
 int CLoadBalancer::on_auditResource() {
     ACE_DEBUG((LM_TRACE, "CLoadBalancer::auditResource \n"));
+    return 0;
+}
+
+int CLoadBalancer::on_tableQuery(UniPayload_t* payload) {
+    const int32_t tag = payload != nullptr ? payload->tableReq.tag : 0;
+    // Kinds 0 to 4 are the ones the table accepts; the rest stay empty.
+    const int kinds = 5;
+    int listed[kinds];
+    int records = 0;
+    for (int kind = 0; kind < kinds; ++kind)
+        if (CResourceAllocator::resourceTable[kind].numOfProcesses > 0) listed[records++] = kind;
+    ACE_DEBUG((LM_TRACE, "CLoadBalancer::on_tableQuery \t%d records\n", records));
+    if (records == 0) {
+        UniPayload_t empty;
+        empty.tableAck.resName = -1;
+        empty.tableAck.tag = tag;
+        if (SendMsgToBus(LB_TABLE_ACK, &empty) != 0)
+            ACE_DEBUG((LM_DEBUG, "CLoadBalancer::on_tableQuery ERROR in sending to bus \n"));
+        return 0;
+    }
+    for (int seq = 0; seq < records; ++seq) {
+        const CResourceAllocator::resourceList_t& list =
+            CResourceAllocator::resourceTable[listed[seq]];
+        UniPayload_t rec;
+        UniTableAck_t& ack = rec.tableAck;
+        ack.more = seq + 1 < records ? 1 : 0;
+        ack.seq = seq;
+        ack.tag = tag;
+        ack.resName = listed[seq];
+        ack.numOfProcesses = list.numOfProcesses;
+        for (int i = 0; i < list.numOfProcesses && i < LB_TABLE_PROCESSES; ++i) {
+            ack.process[i].id = list.process[i].id;
+            ack.process[i].counter = list.process[i].counter;
+        }
+        // The rest would not match what the requester already has.
+        if (SendMsgToBus(LB_TABLE_ACK, &rec) != 0) {
+            ACE_DEBUG((LM_DEBUG, "CLoadBalancer::on_tableQuery ERROR in sending to bus \n"));
+            return 0;
+        }
+    }
     return 0;
 }

@@ -10,7 +10,9 @@
 #include "CLogBatch.h"
 #include "CServerLife.h"
 #include "CManagementInstance.h"
+#include "CMgtParamConfig.h"
 #include "allocator.h"
+#include "bus_cfg.h"
 #include "bus_pub.h"
 #include "orvane_cli.h"
 
@@ -41,6 +43,13 @@ int main(int argc, char* argv[]) {
     ACE_DEBUG((LM_DEBUG, "Management Task Initialization\n"));
     if (ICB_MainInit(&argc, argv) != 0) {
         ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
+        CLogBatch::flush();
+        return 1;
+    }
+    // The parameters the configuration names are in the table before the
+    // first request can come; a bad line refuses the start.
+    if (CMgtParamConfig::load(lowcfg_GetCfgFileName()) < 0) {
+        ACE_ERROR((LM_ERROR, "Parameter configuration refused\n"));
         CLogBatch::flush();
         return 1;
     }

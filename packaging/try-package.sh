@@ -88,6 +88,11 @@ for p in "${pkgs[@]}"; do
     fi
 done
 if getent passwd "$pkg" >/dev/null; then fail "a user $pkg exists already"; fi
+# A unit of the same name in /etc or /usr/local (a `cmake --install` to the
+# default prefix, say) would be the one systemd runs, not the package's.
+shadow=$(ls /etc/systemd/system/orvane-*.service /usr/local/lib/systemd/system/orvane-*.service \
+    2>/dev/null || true)
+[ -z "$shadow" ] || fail "units that would override the package's: $(echo $shadow); remove them first"
 
 # What is started here is ended here, by pid, also when a check fails.
 server_pids=()
@@ -161,6 +166,11 @@ for u in orvane-loadbalancer.service orvane-management.service; do
     check "$u is enabled at installation ($wantsdir)" \
         [ "$(readlink "$wantsdir/$u")" = "$unitdir/$u" ]
 done
+# The bridge waits for a [bridge] section that the installed configuration
+# has not.
+if [ -e "$unitdir/orvane-bridge.service" ]; then
+    check "orvane-bridge.service is not enabled at installation" [ ! -e "$wantsdir/orvane-bridge.service" ]
+fi
 sem_base=$(sed -n 's/^sem_key=//p' "$config")
 sem_slots=$(sed -n 's/^num_queues=//p' "$config")
 check "no semaphore set of the service's bus exists yet" [ -z "$(bus_sem_keys "$sem_base" "$sem_slots")" ]
@@ -219,13 +229,20 @@ done
 
 # A command as the units' user, with the environment, umask and privileges
 # that systemd gives a unit of this package: no capability, no new
-# privileges, a network namespace of its own (PrivateNetwork=yes). Each step
-# execs the next, so a command started in the background keeps the pid that
-# $! gives.
+# privileges, a network namespace of its own (PrivateNetwork=yes) and, where
+# the kernel lets a user make one, a user namespace that maps only the unit's
+# user and group (PrivateUsers=yes). Each step execs the next, so a command
+# started in the background keeps the pid that $! gives.
 umask_unit=$(unit_key orvane-bus.service UMask)
+gid=$(getent group "$group" | cut -d: -f3)
+userns=(unshare --user --map-user="$uid" --map-group="$gid" --)
+if ! setpriv --reuid="$user" --regid="$group" --init-groups -- "${userns[@]}" true 2>/dev/null; then
+    echo "this kernel gives a user no user namespace: PrivateUsers= is not imitated"
+    userns=()
+fi
 as_user_cmd=(unshare --net -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
     setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs
-    --inh-caps=-all --bounding-set=-all --
+    --inh-caps=-all --bounding-set=-all -- "${userns[@]}"
     sh -c 'umask "$0"; exec "$@"' "${umask_unit:-0022}")
 as_user() { "${as_user_cmd[@]}" "$@"; }
 # With strace at hand, the units' commands run traced (TRACE NAME prefixes a
@@ -439,6 +456,14 @@ else
     ps -o pid=,user=,group=,args= -p "${server_pids[0]},${server_pids[1]}"
     check "both servers run as $user:$group" \
         [ "$(ps -o user=,group= -p "${server_pids[0]},${server_pids[1]}" | sort -u | tr -s ' ')" = "$user $group" ]
+    for pid in "${server_pids[@]}"; do
+        check "server $pid has a network namespace of its own" \
+            [ "$(readlink "/proc/$pid/ns/net")" != "$(readlink /proc/self/ns/net)" ]
+        if [ ${#userns[@]} -gt 0 ]; then
+            check "server $pid has a user namespace of its own, mapping only $user" \
+                [ "$(awk '{ print $1 "-" $2 "-" $3 }' "/proc/$pid/uid_map")" = "$uid-$uid-1" ]
+        fi
+    done
     show_bus
     ask_servers
     for f in "$scratch"/orvane-*.log; do

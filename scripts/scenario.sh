@@ -173,13 +173,16 @@ peer --src-id 5 --timeout 0.5 release SIP 201 H323 101
 echo "== 5. a seize of a kind nobody offers (MGCP) is refused"
 peer --src-id 5 seize SIP 201 MGCP --expect SEIZE_RESOURCE_NACK
 
-echo "== 6. the management server's start-up query, taken on MgtH323Task, and one request"
+echo "== 6. the load balancer's table now: per kind, the order of the next seizes"
+peer lb-list
+
+echo "== 7. the management server's start-up query, taken on MgtH323Task, and one request"
 peer_bg mgt expect GET_PARAM --timeout 10 get-param 6 7
 mgt_peer=$bg_pid
 server orvane-management
 mgt_pid=$server_pid
 peer_wait mgt "$mgt_peer" "$mgt_pid" orvane-management
-echo "    (the server registers no parameter of its own, so every entry is empty)"
+echo "    (6 and 7 come from the [mgt:params] section of the configuration)"
 alive "$mgt_pid" orvane-management
 alive "$lb_pid" orvane-loadbalancer
 

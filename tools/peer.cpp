@@ -8,6 +8,8 @@
 // bus library prints its own messages with printf; they are diagnostics, so
 // file descriptor 1 is pointed at standard error once the command line has
 // been read, and the data lines go to a copy of the original standard output.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_cfg.h"
@@ -44,6 +47,10 @@ const char kFooter[] =
     "  release LKIND LID RKIND RID      RELEASE_RESOURCE_REQ; a successful release is\n"
     "                                   not answered: awaits nothing but a refusal\n"
     "  audit-ack KIND ID COUNTER        AUDIT_ACK; never answered, so nothing is awaited\n"
+    "  lb-list [--json]                 the load balancer's table: per kind, every process\n"
+    "                                   with its place in the order (0: the next seize gets\n"
+    "                                   it), id and counter; a table, or one JSON document.\n"
+    "                                   A run of lb-list alone prints nothing else\n"
     "Management commands (requests go to MgtTask as 1040-byte ManagementMsg_t;\n"
     "the queue defaults to MgtH323Task, where the server sends every answer):\n"
     "  get-param [ID...] [--count N]    GET_PARAM for the ids; awaits GET_PARAM_ACK\n"
@@ -81,7 +88,7 @@ const char kFooter[] =
 
 enum Family { kUni, kMgt };
 
-enum Verb { kRegister, kSeize, kRelease, kAuditAck, kGetParam, kListen, kExpect };
+enum Verb { kRegister, kSeize, kRelease, kAuditAck, kGetParam, kListen, kExpect, kLbList };
 
 // What a request counts as success: the acknowledgement of its kind, no answer
 // at all, or a given message type.
@@ -102,6 +109,7 @@ struct Command {
     long count = -1;         // listen: messages; get-param: the count field
     bool countGiven = false;
     std::vector<Triple> audit;  // listen
+    bool json = false;          // lb-list
 };
 
 struct Options {
@@ -185,6 +193,8 @@ const TypeName kUniTypes[] = {
     {AUDIT_REQ, "AUDIT_REQ"},
     {AUDIT_ACK, "AUDIT_ACK"},
     {AUDIT_NACK, "AUDIT_NACK"},
+    {LB_TABLE_REQ, "LB_TABLE_REQ"},
+    {LB_TABLE_ACK, "LB_TABLE_ACK"},
 };
 
 const TypeName kMgtTypes[] = {
@@ -230,7 +240,7 @@ bool IsVerb(const std::string& w, Verb* v) {
         Verb verb;
     } verbs[] = {{"register", kRegister},  {"seize", kSeize},        {"release", kRelease},
                  {"audit-ack", kAuditAck}, {"get-param", kGetParam}, {"listen", kListen},
-                 {"expect", kExpect}};
+                 {"expect", kExpect},      {"lb-list", kLbList}};
     for (const auto& e : verbs) {
         if (w == e.word) {
             *v = e.verb;
@@ -241,7 +251,7 @@ bool IsVerb(const std::string& w, Verb* v) {
 }
 
 bool IsUniVerb(Verb v) {
-    return v == kRegister || v == kSeize || v == kRelease || v == kAuditAck;
+    return v == kRegister || v == kSeize || v == kRelease || v == kAuditAck || v == kLbList;
 }
 
 // Builds one command from its words (the verb first). Types are resolved later,
@@ -264,7 +274,10 @@ Command BuildCommand(const std::vector<std::string>& words) {
         } else if (w == "--timeout") {
             if (!ToSeconds(value(i), &c.timeout))
                 throw UsageError("bad --timeout in '" + c.text + "'");
-        } else if (w == "--expect" && c.verb != kListen && c.verb != kExpect) {
+        } else if (w == "--json" && c.verb == kLbList) {
+            c.json = true;
+        } else if (w == "--expect" && c.verb != kListen && c.verb != kExpect &&
+                   c.verb != kLbList) {
             c.expectName = value(i);
         } else if (w == "--for" && c.verb == kListen) {
             if (!ToSeconds(value(i), &c.forSeconds))
@@ -312,6 +325,7 @@ Command BuildCommand(const std::vector<std::string>& words) {
             c.expectName = plain[0];
             return c;
         case kListen:
+        case kLbList:
             break;
     }
     if (plain.size() != shape.size())
@@ -351,10 +365,18 @@ void AddCommands(const std::vector<std::string>& words, std::vector<Command>* ou
     flush();
 }
 
+// Set when the tool started without a standard input (see KeepStandardStreams).
+bool g_stdinClosed = false;
+
 void ReadScript(const std::string& path, std::vector<Command>* out) {
     std::ifstream file;
     std::istream* in = &std::cin;
-    if (path != "-") {
+    if (path == "-") {
+        if (g_stdinClosed) throw UsageError("cannot read script -: standard input is closed");
+    } else {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            throw UsageError("cannot read script " + path + ": " + strerror(EISDIR));
         file.open(path);
         if (!file)
             throw UsageError("cannot read script " + path + ": " + orvane::cli::SystemText(errno));
@@ -374,6 +396,10 @@ void ReadScript(const std::string& path, std::vector<Command>* out) {
             throw UsageError(path + ":" + std::to_string(n) + ": " + e.what());
         }
     }
+    // A read that failed is not the end of a script: what it would have held
+    // is unknown.
+    if (in->bad() || (path == "-" && ferror(stdin)))
+        throw UsageError("cannot read script " + path + ": " + strerror(errno));
 }
 
 void ResolveTypes(Family f, Command* c) {
@@ -456,8 +482,13 @@ struct Received {
     std::vector<char> data;
 };
 
+// Holds at most kLimit messages: when the main thread does not take them (its
+// standard output is blocked, say), the receive thread waits, so messages stay
+// in the bus queue and, once it is full, senders are told so.
 class Inbox {
   public:
+    static constexpr size_t kLimit = 64;
+
     void Put(const ICB_IncomingMsg_t* m, int bufSize) {
         Received r;
         r.msgType = m->msgType;
@@ -468,10 +499,23 @@ class Inbox {
         const char* p = static_cast<const char*>(m->data);
         r.data.assign(p, p + n);
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            std::unique_lock<std::mutex> lock(mu_);
+            room_.wait(lock, [&] { return q_.size() < kLimit || closed_; });
+            // Nobody takes messages any more: this one is lost with the process.
+            if (closed_) return;
             q_.push_back(std::move(r));
         }
         cv_.notify_one();
+    }
+
+    // Lets a waiting Put return, dropping its message, so that the end of the
+    // process does not wait for a receive thread that waits for room.
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closed_ = true;
+        }
+        room_.notify_all();
     }
 
     // Takes the oldest message; false when none came before the deadline.
@@ -485,13 +529,17 @@ class Inbox {
         }
         *r = std::move(q_.front());
         q_.pop_front();
+        lock.unlock();
+        room_.notify_one();
         return true;
     }
 
   private:
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;    // a message came
+    std::condition_variable room_;  // a message was taken
     std::deque<Received> q_;
+    bool closed_ = false;
 };
 
 struct Receiver {
@@ -572,6 +620,21 @@ std::string UniFields(int type, const Uni_Msg& u) {
             s << " resName=" << KindText(p.registry.resName) << " resId=" << p.registry.resId
               << " resCounter=" << p.registry.resCounter;
             break;
+        case LB_TABLE_ACK: {
+            const UniTableAck_t& t = p.tableAck;
+            s << " more=" << t.more << " seq=" << t.seq << " tag=" << t.tag
+              << " resName=" << KindText(t.resName)
+              << " processes=";
+            int n = t.numOfProcesses < 0                    ? 0
+                    : t.numOfProcesses > LB_TABLE_PROCESSES ? LB_TABLE_PROCESSES
+                                                            : t.numOfProcesses;
+            for (int i = 0; i < n; ++i)
+                s << (i ? "," : "") << t.process[i].id << ":" << t.process[i].counter;
+            break;
+        }
+        case LB_TABLE_REQ:
+            s << " tag=" << p.tableReq.tag;
+            break;
         case SEIZE_RESOURCE_ACK:
         case SEIZE_RESOURCE_NACK:
         case RELEASE_RESOURCE_NACK:
@@ -639,6 +702,40 @@ void PrintMessage(Family f, const char* lead, const Received& m, const char* pee
     fflush(g_out);
 }
 
+// The load balancer's table as the records of one answer hold it.
+void PrintTable(const std::vector<UniTableAck_t>& recs, bool json) {
+    int processes = 0, kinds = 0;
+    if (json) {
+        std::string out = "{\"kinds\":[";
+        for (const UniTableAck_t& r : recs) {
+            if (r.numOfProcesses == 0) continue;
+            const std::string name = r.resName >= 1 && r.resName <= 4 ? kKindNames[r.resName] : "";
+            out += std::string(kinds++ ? "," : "") + "{\"kind\":" + std::to_string(r.resName) +
+                   ",\"name\":\"" + name + "\",\"processes\":[";
+            for (int i = 0; i < r.numOfProcesses; ++i, ++processes)
+                out += std::string(i ? "," : "") + "{\"place\":" + std::to_string(i) +
+                       ",\"id\":" + std::to_string(r.process[i].id) +
+                       ",\"counter\":" + std::to_string(r.process[i].counter) + "}";
+            out += "]}";
+        }
+        fprintf(g_out, "%s],\"processes\":%d}\n", out.c_str(), processes);
+        fflush(g_out);
+        return;
+    }
+    fprintf(g_out, "%-8s %5s %11s %11s\n", "KIND", "PLACE", "ID", "COUNTER");
+    for (const UniTableAck_t& r : recs) {
+        if (r.numOfProcesses == 0) continue;
+        ++kinds;
+        const std::string name =
+            r.resName >= 1 && r.resName <= 4 ? kKindNames[r.resName] : std::to_string(r.resName);
+        for (int i = 0; i < r.numOfProcesses; ++i, ++processes)
+            fprintf(g_out, "%-8s %5d %11d %11d%s\n", name.c_str(), i, r.process[i].id,
+                    r.process[i].counter, i == 0 ? "  next" : "");
+    }
+    fprintf(g_out, "%d processes of %d kinds\n", processes, kinds);
+    fflush(g_out);
+}
+
 // ---------------------------------------------------------------------------
 // Running
 
@@ -679,8 +776,15 @@ class Peer {
             fprintf(stderr, "orvane-peer: cannot receive on %s\n", o_.queue.c_str());
             return false;
         }
-        fprintf(g_out, "ready queue=%s handle=%d\n", o_.queue.c_str(), own_);
-        fflush(g_out);
+        // A table or a JSON document is read as a whole: a run of lb-list
+        // alone prints nothing else.
+        bool tableOnly = true;
+        for (const Command& c : o_.commands)
+            if (c.verb != kLbList) tableOnly = false;
+        if (!tableOnly) {
+            fprintf(g_out, "ready queue=%s handle=%d\n", o_.queue.c_str(), own_);
+            fflush(g_out);
+        }
         return true;
     }
 
@@ -748,6 +852,8 @@ class Peer {
                 return Listen(c);
             case kExpect:
                 return Expect(c);
+            case kLbList:
+                return LbList(c);
         }
         return false;
     }
@@ -860,6 +966,70 @@ class Peer {
         }
     }
 
+    // Asks for the table and takes the records of the answer up to the last.
+    // Other messages are only noted on standard error, so standard output
+    // holds the table alone.
+    bool LbList(const Command& c) {
+        Uni_Msg q;
+        std::memset(static_cast<void*>(&q), 0, sizeof q);
+        q.srcId = o_.srcId;
+        q.msgType = LB_TABLE_REQ;
+        // Records of an earlier query (one that timed out, maybe of another
+        // run on this queue) carry another tag and are passed over.
+        static int32_t queries = 0;
+        const int32_t tag = static_cast<int32_t>((static_cast<uint32_t>(getpid()) << 8) +
+                                                 static_cast<uint32_t>(++queries & 0xff));
+        q.payload.tableReq.tag = tag;
+        double seconds = Timeout(c);
+        auto deadline = After(seconds);
+        // A busy load balancer's queue may be full for a moment: the query
+        // waits for room, within its time-out.
+        while (ICB_SendBuf(to_, own_, LB_TABLE_REQ, &q, sizeof q) != 0) {
+            if (errno != ENOMEM || std::chrono::steady_clock::now() >= deadline) {
+                fprintf(stderr, "orvane-peer: %s: cannot send to %s: %s\n", c.text.c_str(),
+                        QueueName(to_).c_str(), icb_ErrorText(errno));
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::vector<UniTableAck_t> recs;
+        Received m;
+        for (;;) {
+            if (!rx_->inbox.Take(&m, &deadline)) {
+                if (recs.empty())
+                    fprintf(stderr, "orvane-peer: %s: no answer within %g s\n", c.text.c_str(),
+                            seconds);
+                else
+                    fprintf(stderr, "orvane-peer: %s: the answer stopped after %zu records\n",
+                            c.text.c_str(), recs.size());
+                return false;
+            }
+            if (RecordType(kUni, m) != LB_TABLE_ACK) {
+                fprintf(stderr, "orvane-peer: %s: not part of the table: %s from %s\n",
+                        c.text.c_str(), TypeText(kUni, RecordType(kUni, m)).c_str(),
+                        QueueName(m.srcHandle).c_str());
+                continue;
+            }
+            const UniTableAck_t r = Fill<Uni_Msg>(m.data).payload.tableAck;
+            if (r.tag != tag) {
+                fprintf(stderr, "orvane-peer: %s: passed over a record of an earlier query\n",
+                        c.text.c_str());
+                continue;
+            }
+            if (r.seq != static_cast<int32_t>(recs.size()) || r.numOfProcesses < 0 ||
+                r.numOfProcesses > LB_TABLE_PROCESSES) {
+                fprintf(stderr,
+                        "orvane-peer: %s: record seq=%d processes=%d where record %zu was due\n",
+                        c.text.c_str(), r.seq, r.numOfProcesses, recs.size());
+                return false;
+            }
+            recs.push_back(r);
+            if (r.more == 0) break;
+        }
+        PrintTable(recs, c.json);
+        return true;
+    }
+
     const Options& o_;
     Receiver* rx_;
     Family family_;
@@ -867,12 +1037,29 @@ class Peer {
     int to_ = 0;
 };
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that
+// no descriptor the tool opens later (the copy of standard output, above all)
+// takes the place of a standard stream. Notes a missing standard input.
+void KeepStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == 0) g_stdinClosed = true;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        // open takes the lowest free descriptor, which is fd itself.
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 }  // namespace
 
 // Only std::bad_alloc can leave main: the command line's errors end in
 // orvane::cli::Parse.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
+    KeepStandardStreams();
     Options o;
     CLI::App app;
     Describe(app, &o);
@@ -897,8 +1084,8 @@ int main(int argc, char** argv) {
 
     g_receiver = new Receiver;
     Peer peer(o, g_receiver);
-    if (!peer.Attach()) return 1;
-    int rc = peer.Run();
+    int rc = peer.Attach() ? peer.Run() : 1;
     fflush(g_out);
+    g_receiver->inbox.Close();
     return rc;
 }

@@ -52,6 +52,12 @@ class CLoadBalancer {
     int on_auditAckProcess(UniPayload_t* payload);
     // Only logs. Returns 0.
     int on_auditResource();
+    // Answers the table query with one LB_TABLE_ACK per kind that has a
+    // process (one empty record when none has), each with the query's tag,
+    // all sent before the next message is taken, so the answer is one
+    // moment's table. A record the bus refuses ends the answer (logged).
+    // Returns 0.
+    int on_tableQuery(UniPayload_t* payload);
 
     // Reply address of the next message sent: the queue handle and task id.
     int32_t dstHandle;

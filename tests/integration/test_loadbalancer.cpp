@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -548,6 +549,170 @@ TEST_F(LoadBalancerTest, RestartAfterKillAnswersEveryWaitingRequest) {
     }
     const int handled = 2 * kEach + 1;
     EXPECT_EQ(LogCount("second", "CLoadBalancerInstance::handle_input", handled), handled);
+}
+
+// --- The table query, through orvane-peer lb-list ----------------------------------
+
+// Guards a run of orvane-peer against a hang only: a sanitizer build on a
+// loaded machine takes long to start a program.
+const int kProgramPatienceMs = 120000;
+
+// orvane-peer lb-list on queue ConnectionTask1 (this process holds ConnectionTask).
+RunResult LbList(const std::string& cfg, bool json) {
+    std::vector<std::string> argv = {BinPath("orvane-peer"), "--queue", "ConnectionTask1",
+                                     "--timeout", "20", "lb-list"};
+    if (json) argv.push_back("--json");
+    argv.insert(argv.end(), {"-busini", cfg});
+    return RunProgram(argv, kProgramPatienceMs);
+}
+
+// An empty table, then one of three kinds (three records): the tool shows the
+// order the sort step left, and nothing but the table.
+TEST_F(LoadBalancerTest, TableIsListedInAllocationOrder) {
+    ChildProcess server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "lb"));
+    const int h = Take(1);
+    RunResult r = LbList(env_.cfgFile(), false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "KIND     PLACE          ID     COUNTER\n0 processes of 0 kinds\n");
+    r = LbList(env_.cfgFile(), true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"kinds\":[],\"processes\":0}\n");
+
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {H323, 101, 0}));
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {H323, 102, 0}));
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {SIP, 201, 0}));
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {CA, 300, 4}));
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {CA, 301, 2}));
+    ASSERT_NO_FATAL_FAILURE(Send(h, SEIZE_RESOURCE_REQ, 1, {SIP, 201, H323}));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_NO_FATAL_FAILURE(ExpectFromServer(h, REGISTRY_ACK, 1));
+    // The second registration put 102 in front of its equal, 101.
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(h, SEIZE_RESOURCE_ACK, 1, 102));
+    r = LbList(env_.cfgFile(), false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "KIND     PLACE          ID     COUNTER\n"
+              "H323         0         101           0  next\n"
+              "H323         1         102           1\n"
+              "SIP          0         201           1  next\n"
+              "CA           0         301           2  next\n"
+              "CA           1         300           4\n"
+              "5 processes of 3 kinds\n");
+    r = LbList(env_.cfgFile(), true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"kinds\":[{\"kind\":1,\"name\":\"H323\",\"processes\":["
+              "{\"place\":0,\"id\":101,\"counter\":0},{\"place\":1,\"id\":102,\"counter\":1}]},"
+              "{\"kind\":2,\"name\":\"SIP\",\"processes\":[{\"place\":0,\"id\":201,\"counter\":1}]},"
+              "{\"kind\":4,\"name\":\"CA\",\"processes\":["
+              "{\"place\":0,\"id\":301,\"counter\":2},{\"place\":1,\"id\":300,\"counter\":4}]}],"
+              "\"processes\":5}\n");
+    // The next seize gets the first of the list shown.
+    ASSERT_NO_FATAL_FAILURE(Send(h, SEIZE_RESOURCE_REQ, 1, {SIP, 201, H323}));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(h, SEIZE_RESOURCE_ACK, 1, 101));
+}
+
+// Queries sent while seizes pour in: each answer is the table of one moment.
+// Every seize raises one H323 counter and the requester's own, so in any
+// moment between two messages the H323 counters add up to SIP 201's; and each
+// query comes after the first seizes, which the server handled before it.
+TEST_F(LoadBalancerTest, TableQueryAmidAFloodOfSeizesIsOneMomentsTable) {
+    ChildProcess server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "lb"));
+    const int h = Take(1);
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {H323, 101, 0}));
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {H323, 102, 0}));
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {SIP, 201, 0}));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NO_FATAL_FAILURE(ExpectFromServer(h, REGISTRY_ACK, 1));
+
+    int sent = 0, answered = 0;
+    // Sends one seize and takes the answers that came meanwhile. At most 50
+    // are in flight, so the server's queue always has room for the query.
+    auto seize = [&] {
+        Uni_Msg m;
+        std::memset(static_cast<void*>(&m), 0, sizeof m);
+        m.msgType = SEIZE_RESOURCE_REQ;
+        m.payload.seizeReq = {SIP_RESOURSE, 201, H323_RESOURSE};
+        while (sent - answered >= 50 || Waiting(h) > 0) {
+            Got g = Next(h);
+            ASSERT_TRUE(g.ok);
+            ASSERT_EQ(g.msg.msgType, SEIZE_RESOURCE_ACK);
+            ++answered;
+        }
+        ASSERT_EQ(ICB_SendBuf(lb_, h, SEIZE_RESOURCE_REQ, &m, sizeof m), 0) << "errno " << errno;
+        ++sent;
+    };
+    const int kFirst = 50;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < kFirst; ++i)
+            ASSERT_NO_FATAL_FAILURE(seize());
+        const int before = sent;
+        ChildProcess lister;
+        const std::string out = env_.dir().file("list.out");
+        ASSERT_TRUE(lister.Start({BinPath("orvane-peer"), "--queue", "ConnectionTask1",
+                                  "--timeout", "20", "lb-list", "-busini", env_.cfgFile()},
+                                 out, env_.dir().file("list.err")));
+        int status = -1;
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(kProgramPatienceMs);
+        while (status == -1 && std::chrono::steady_clock::now() < end) {
+            ASSERT_NO_FATAL_FAILURE(seize());
+            status = lister.Wait(0);
+        }
+        ASSERT_EQ(status, 0) << ReadFile(env_.dir().file("list.err"));
+        long h323Sum = 0, sipCounter = -1;
+        int rows = 0;
+        for (const std::string& line : Lines(ReadFile(out))) {
+            char kind[16];
+            int place, id, counter;
+            if (sscanf(line.c_str(), "%15s %d %d %d", kind, &place, &id, &counter) != 4) continue;
+            ++rows;
+            if (std::string(kind) == "H323") h323Sum += counter;
+            if (std::string(kind) == "SIP" && id == 201) sipCounter = counter;
+        }
+        EXPECT_EQ(rows, 3) << ReadFile(out);
+        EXPECT_EQ(h323Sum, sipCounter) << ReadFile(out);
+        EXPECT_GE(sipCounter, before) << ReadFile(out);
+        EXPECT_LE(sipCounter, sent) << ReadFile(out);
+    }
+}
+
+// A query that timed out (the server was stopped) is answered later into the
+// asker's queue, where the next query on that queue finds it; that query
+// passes over it and shows the table as it is when the server takes it.
+TEST_F(LoadBalancerTest, LateAnswerOfAnEarlierQueryIsPassedOver) {
+    ChildProcess server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(&server, "lb"));
+    const int h = Take(1);
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {H323, 101, 0}));
+    ASSERT_NO_FATAL_FAILURE(ExpectFromServer(h, REGISTRY_ACK, 1));
+    server.Kill(SIGSTOP);
+    ASSERT_TRUE(WaitFor([&] { return ProcState(server.pid()) == 'T'; }, kPatienceMs));
+    RunResult late = RunProgram({BinPath("orvane-peer"), "--queue", "ConnectionTask1", "--timeout",
+                                 "0.3", "lb-list", "-busini", env_.cfgFile()},
+                                kProgramPatienceMs);
+    EXPECT_EQ(late.status, 1);
+    EXPECT_TRUE(Contains(late.err, "lb-list: no answer within 0.3 s")) << late.err;
+    EXPECT_EQ(late.out, "");
+    // Queued behind the first query and before the second.
+    ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {SIP, 201, 0}));
+    ChildProcess next;
+    const std::string out = env_.dir().file("next.out"), err = env_.dir().file("next.err");
+    ASSERT_TRUE(next.Start({BinPath("orvane-peer"), "--queue", "ConnectionTask1", "--timeout", "20",
+                            "lb-list", "-busini", env_.cfgFile()},
+                           out, err));
+    ASSERT_TRUE(WaitFor([&] { return Waiting(lb_) == 3; }, kPatienceMs)) << ReadFile(err);
+    server.Kill(SIGCONT);
+    EXPECT_EQ(next.Wait(kProgramPatienceMs), 0) << ReadFile(err);
+    EXPECT_EQ(ReadFile(out),
+              "KIND     PLACE          ID     COUNTER\n"
+              "H323         0         101           0  next\n"
+              "SIP          0         201           0  next\n"
+              "2 processes of 2 kinds\n");
+    EXPECT_TRUE(Contains(ReadFile(err), "passed over a record of an earlier query"))
+        << ReadFile(err);
 }
 
 }  // namespace

@@ -459,4 +459,41 @@ TEST(WstubTest, ExitsZero) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// --- Parameters named by the bus configuration ------------------------------------
+
+// The server serves what the section names, from its first request on.
+TEST_F(MgtServerTest, ConfiguredParametersAreServedWithTheirValues) {
+    ASSERT_NO_FATAL_FAILURE(SetUpBus());
+    WriteFile(env_.cfgFile(), ReadFile(env_.cfgFile()) +
+                                  "[mgt:params]\n6 = integer 42\n7 = string gw.example.org\n");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(DrainStartupQuery());
+    ASSERT_NO_FATAL_FAILURE(Send(MakeGetParam(3, {6, 7, 8}), other_));
+    Received r;
+    ASSERT_NO_FATAL_FAILURE(ExpectAck(3, &r));
+    const MgtParamEntry_t* e = r.msg.payload.getParamAck.entries;
+    EXPECT_EQ(e[0].name, 6);
+    EXPECT_EQ(e[0].size, 4);
+    EXPECT_STREQ(e[0].value, "42");
+    EXPECT_EQ(e[1].name, 7);
+    EXPECT_EQ(e[1].size, 128);
+    EXPECT_STREQ(e[1].value, "gw.example.org");
+    EXPECT_TRUE(AllZero(&e[2], sizeof e[2]));
+}
+
+// A bad line stops the server before it takes its queue: no query, status 1,
+// and the log names the line.
+TEST_F(MgtServerTest, BadParameterLineRefusesTheStart) {
+    ASSERT_NO_FATAL_FAILURE(SetUpBus());
+    WriteFile(env_.cfgFile(), ReadFile(env_.cfgFile()) +
+                                  "[mgt:params]\n6 = integer 42\n7 = integer 4x\n");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    EXPECT_EQ(server_.Wait(kPatienceMs), 1);
+    EXPECT_TRUE(InOrder(Log(), {"[mgt:params] '7 = integer 4x': value is not a 32-bit integer\n",
+                                "Parameter configuration refused\n"}))
+        << Log();
+    EXPECT_FALSE(Contains(Log(), "ParameterRegistraion")) << Log();
+    EXPECT_EQ(Waiting(peer_), 0);
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // silent answer from a missing one, and what it prints of the messages that
 // come back. The far side is peer_tool_server, which reads and writes records
 // by raw offsets, or the real servers where they are built.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "bus_pub.h"
 
 using namespace orvane_test;
 
@@ -89,6 +92,9 @@ TEST(PeerToolUsage, ErrorsExitTwoBeforeTheBusIsTouched) {
         {{"listen", "--audit", "H323:1"}, "bad --audit 'H323:1'"},
         {{"register", "SIP", "1", "0", "get-param", "6"}, "cannot share one run"},
         {{"--mgt", "seize", "H323", "1", "SIP"}, "cannot share one run"},
+        {{"lb-list", "SIP"}, "wrong number of arguments"},
+        {{"lb-list", "--expect", "none"}, "unknown option --expect"},
+        {{"--mgt", "lb-list"}, "cannot share one run"},
         {{"expect"}, "expect takes one TYPE"},
         {{"expect", "SEIZE_RESOURCE_ACK", "AUDIT_REQ"}, "expect takes one TYPE"},
         {{"--mgt", "expect", "AUDIT_REQ"}, "unknown message type 'AUDIT_REQ'"},
@@ -97,6 +103,7 @@ TEST(PeerToolUsage, ErrorsExitTwoBeforeTheBusIsTouched) {
         {{"--queue"}, "--queue: 1 required NAME missing"},
         {{"--src-id", "seven", "listen"}, "Could not convert: --src-id = seven"},
         {{"--script", dir.file("missing")}, "cannot read script"},
+        {{"--script", dir.path()}, "cannot read script " + dir.path() + ": Is a directory"},
         {{"--script", badScript}, "bad.script:3: bad argument 'NOKIND'"},
     };
     for (const Case& c : cases) {
@@ -437,6 +444,128 @@ TEST_F(PeerToolTest, AgainstTheManagementServer) {
                          "length=1040\nparam 0 id=0 size=0 type=none value=\"\"\n"
                          "param 1 id=0 size=0 type=none value=\"\"\n"))
         << PeerOut();
+}
+
+// A script on a standard input that cannot be read is a usage error like a
+// missing file, not an empty script: closed, or open for writing only.
+TEST(PeerToolUsage, UnreadableStandardInputScriptIsAUsageError) {
+    TempDir dir;
+    const struct {
+        const char* redirect;
+        const char* message;
+    } cases[] = {
+        {"<&-", "cannot read script -: standard input is closed"},
+        {"0>/dev/null", "cannot read script -: Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        std::string cmd = "'" + BinPath("orvane-peer") + "' --script - -busini '" +
+                          dir.file("no-such.ini") + "' " + c.redirect;
+        RunResult r = RunProgram({"/bin/sh", "-c", cmd}, 120000);
+        EXPECT_EQ(r.status, 2) << c.redirect << "\n" << r.err;
+        EXPECT_TRUE(Contains(r.err, c.message)) << c.redirect << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.redirect;
+    }
+}
+
+// Started without standard error (or input), the tool keeps its diagnostics
+// and the bus's lines off standard output: it holds the data lines alone. A
+// run without standard output still does its work.
+TEST_F(PeerToolTest, MissingStandardStreamsLeaveStandardOutputToData) {
+    const struct {
+        const char* redirect;
+        bool answered;
+    } cases[] = {
+        {"2>&-", true},
+        {"2>&-", false},
+        {"<&- 2>&-", false},
+        {">&-", true},
+    };
+    for (const auto& c : cases) {
+        ChildProcess server;
+        ASSERT_NO_FATAL_FAILURE(
+            StartServer(&server, "LoadBalTask", c.answered ? std::vector<std::string>{"--reply", "23:42"}
+                                                           : std::vector<std::string>{}));
+        std::string cmd = "'" + BinPath("orvane-peer") + "' --timeout " +
+                          (c.answered ? "20" : "0.3") + " seize H323 7 SIP -busini '" +
+                          env_.cfgFile() + "' " + c.redirect;
+        RunResult r = RunProgram({"/bin/sh", "-c", cmd}, 120000);
+        EXPECT_EQ(r.status, c.answered ? 0 : 1) << c.redirect << "\n" << r.out << r.err;
+        EXPECT_EQ(server.Wait(120000), 0);
+        if (std::string(c.redirect) == ">&-") {
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(Contains(r.err, "answer ")) << r.err;
+            continue;
+        }
+        std::vector<std::string> want = {
+            "ready queue=ConnectionTask handle=1",
+            "sent SEIZE_RESOURCE_REQ(22) resName=H323(1) resId=7 wantedResName=SIP(2) dstId=0 "
+            "srcId=0 to=LoadBalTask length=1012"};
+        want.push_back(c.answered ? "answer SEIZE_RESOURCE_ACK(23) allocatedResId=42 dstId=0 "
+                                    "srcId=0 from=LoadBalTask length=1012"
+                                  : "timeout: no answer to SEIZE_RESOURCE_REQ(22) within 0.3 s");
+        EXPECT_EQ(Lines(r.out), want) << c.redirect;
+    }
+}
+
+// listen with a standard output that nobody reads: the tool takes a bounded
+// number of messages off the bus, then the queue fills and senders are told
+// so; once the output is read again every message sent comes out.
+TEST_F(PeerToolTest, ListenWithABlockedOutputLeavesTheQueueFull) {
+    const std::string fifo = env_.dir().file("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { close(fd); }
+    } closeRd{rd};
+    std::string out;
+    auto drain = [&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(rd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+    };
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start(PeerArgv({"listen"}), fifo, env_.dir().file("peer.err")));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            drain();
+            return Contains(out, "ready queue=");
+        },
+        120000))
+        << ReadFile(env_.dir().file("peer.err"));
+    ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
+    const int to = ICB_RemoteQ("ConnectionTask");
+    ASSERT_NE(to, 0);
+
+    // Far more than the pipe, the inbox and the queue hold together.
+    const int kMessages = 5000;
+    int accepted = 0;
+    bool full = false;
+    char msg[1012] = {};
+    while (accepted < kMessages && !full) {
+        if (ICB_SendBuf(to, 0, 99, msg, sizeof msg) == 0) {
+            ++accepted;
+            continue;
+        }
+        ASSERT_EQ(errno, ENOMEM);
+        // A queue the tool still empties has room again soon.
+        full = !WaitFor([&] { return ICB_SendBuf(to, 0, 99, msg, sizeof msg) == 0; }, 3000);
+        if (!full) ++accepted;
+    }
+    EXPECT_TRUE(full) << accepted << " messages went in";
+    RunResult told = Busadm(env_.cfgFile(), {"send", "ConnectionTask", "--type", "99", "--hex", "01"});
+    EXPECT_EQ(told.status, 1) << told.out << told.err;
+    EXPECT_TRUE(Contains(told.out + told.err, "full")) << told.out << told.err;
+
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            drain();
+            return CountOf(out, " busType=99\n") == accepted;
+        },
+        120000))
+        << CountOf(out, " busType=99\n") << " of " << accepted << " came out\n" << out.substr(0, 400);
 }
 
 }  // namespace

@@ -248,6 +248,16 @@ const HandlingCase kHandlingCases[] = {
       E(Failed(32)), T(Nack(32))},
      0},
     {"audit_req", {}, {AUDIT_REQ, {}}, {T(Recv(31))}, 0},
+    {"table_query_empty",
+     {},
+     {LB_TABLE_REQ, {}},
+     {T(Recv(40)), T("CLoadBalancer::on_tableQuery \t0 records\n"), T(Sent(41))},
+     LB_TABLE_ACK},
+    {"table_query",
+     {{REGISTRY_REQ, {H323, 100, 0}}, {REGISTRY_REQ, {CA, 5, 0}}},
+     {LB_TABLE_REQ, {}},
+     {T(Recv(40)), T("CLoadBalancer::on_tableQuery \t2 records\n"), T(Sent(41)), T(Sent(41))},
+     LB_TABLE_ACK},
     {"unknown",
      {},
      {26, {H323, 1, 2}},
@@ -274,10 +284,16 @@ TEST_P(HandlingTableTest, LogsEachStepAtItsPriorityAndAnswers) {
         EXPECT_TRUE(got.empty()) << "answered with type " << got[0].msgType;
         return;
     }
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].msgType, c.answer);
-    EXPECT_EQ(got[0].dstId, 9);
-    EXPECT_EQ(got[0].srcId, 0);
+    // One message for every send logged (the table query sends several).
+    size_t sends = 0;
+    for (const Line& l : c.lines)
+        sends += l.text.rfind("CLoadBalancer::SendMsgToBus", 0) == 0 ? 1 : 0;
+    ASSERT_EQ(got.size(), sends);
+    for (const Uni_Msg& m : got) {
+        EXPECT_EQ(m.msgType, c.answer);
+        EXPECT_EQ(m.dstId, 9);
+        EXPECT_EQ(m.srcId, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandlingTableTest, ::testing::ValuesIn(kHandlingCases),
@@ -335,6 +351,80 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendFailureTest,
                          [](const ::testing::TestParamInfo<SendFailCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// --- The table query -----------------------------------------------------------------
+
+// The answer, record by record: one per kind with a process, in kind order,
+// numbered, each but the last marked; what they list is the table itself, in
+// its order, and the query changes nothing in it.
+TEST_F(LoadBalancerHandlingTest, TableQueryAnswersTheTableAsItIs) {
+    Handle(LB_TABLE_REQ, 9, {-77});
+    std::vector<Uni_Msg> got = Answers();
+    ASSERT_EQ(got.size(), 1u);
+    Uni_Msg want;
+    std::memset(static_cast<void*>(&want), 0, sizeof want);
+    want.msgType = LB_TABLE_ACK;
+    want.dstId = 9;
+    want.payload.tableAck.resName = -1;
+    want.payload.tableAck.tag = -77;
+    EXPECT_EQ(std::memcmp(&got[0], &want, sizeof want), 0) << "the empty table's record";
+
+    for (int id = 1; id <= 10; ++id)
+        Handle(REGISTRY_REQ, 1, {CA, id, id % 3});
+    Handle(REGISTRY_REQ, 1, {0, 50, 2});
+    Handle(REGISTRY_REQ, 1, {H323, 100, 0});
+    Handle(REGISTRY_REQ, 1, {H323, 101, 0});
+    Handle(REGISTRY_REQ, 1, {SIP, 7, 0});
+    for (int i = 0; i < 3; ++i)
+        Handle(SEIZE_RESOURCE_REQ, 1, {SIP, 7, H323});
+    Answers();
+    CResourceAllocator::resourceList_t before[CResourceAllocator::MAX_RESOURCE_KINDS];
+    std::memcpy(before, CResourceAllocator::resourceTable, sizeof before);
+
+    Handle(LB_TABLE_REQ, 9, {123456});
+    got = Answers();
+    EXPECT_EQ(std::memcmp(before, CResourceAllocator::resourceTable, sizeof before), 0);
+    const int kinds[] = {0, H323, SIP, CA};
+    ASSERT_EQ(got.size(), 4u);
+    for (int r = 0; r < 4; ++r) {
+        const UniTableAck_t& rec = got[r].payload.tableAck;
+        const CResourceAllocator::resourceList_t& list = before[kinds[r]];
+        EXPECT_EQ(rec.seq, r);
+        EXPECT_EQ(rec.more, r < 3 ? 1 : 0);
+        EXPECT_EQ(rec.tag, 123456);
+        EXPECT_EQ(rec.resName, kinds[r]);
+        ASSERT_EQ(rec.numOfProcesses, list.numOfProcesses);
+        for (int i = 0; i < LB_TABLE_PROCESSES; ++i) {
+            const bool used = i < list.numOfProcesses;
+            EXPECT_EQ(rec.process[i].id, used ? list.process[i].id : 0) << r << " " << i;
+            EXPECT_EQ(rec.process[i].counter, used ? list.process[i].counter : 0) << r << " " << i;
+        }
+        const size_t used = offsetof(UniTableAck_t, process) + sizeof(UniTableProcess_t) * 10;
+        EXPECT_TRUE(AllZero(got[r].payload.raw + used, sizeof got[r].payload.raw - used));
+    }
+    // The first of a kind's list is the one the next seize gets.
+    const int nextH323 = got[1].payload.tableAck.process[0].id;
+    EXPECT_EQ(got[1].payload.tableAck.numOfProcesses, 2);
+    Handle(SEIZE_RESOURCE_REQ, 1, {SIP, 7, H323});
+    std::vector<Uni_Msg> ack = Answers();
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].payload.seizeAck.allocatedResId, nextH323);
+}
+
+// A record the bus refuses ends the answer: the rest would be a part of a table.
+TEST_F(LoadBalancerHandlingTest, TableAnswerEndsAtTheFirstRefusedRecord) {
+    Handle(REGISTRY_REQ, 1, {H323, 100, 0});
+    Handle(REGISTRY_REQ, 1, {SIP, 7, 0});
+    Answers();
+    HandlerLog log;
+    lb_.dstHandle = nobody_;
+    Handle(LB_TABLE_REQ, 9, {});
+    const std::vector<Line> want = {T(Recv(40)), T("CLoadBalancer::on_tableQuery \t2 records\n"),
+                                    T(Sent(41)), D("BUS SEND ERROR \n"),
+                                    D("CLoadBalancer::on_tableQuery ERROR in sending to bus \n")};
+    EXPECT_EQ(log.lines, want);
+    EXPECT_EQ(Waiting(nobody_), 0);
+}
 
 // --- The record sent, and calls the task never makes -------------------------------
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CManagement.h"
+#include "CMgtParamConfig.h"
 #include "bus_fixture.h"
 
 using namespace orvane_test;
@@ -377,5 +378,111 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"BeyondThePayload", 100000, 32}, CountCase{"Minus1", -1, 0},
                       CountCase{"IntMin", INT_MIN, 0}),
     [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
+// --- Parameters named by the bus configuration ------------------------------------
+
+const char kBusPart[] =
+    "[bus:shmem]\nshmem_file=/nonexistent/bus.shm\nnum_queues=2\n"
+    "[queue:default]\nmax_msg_size=1040\nmsg_per_queue=4\n[queue:MgtTask]\n";
+
+class ParamConfigTest : public RegistryTest {
+  protected:
+    // Loads a configuration of the bus part and text; returns the result and
+    // keeps the log.
+    int Load(const std::string& text) {
+        std::string cfg = dir_.file("bus.ini");
+        WriteFile(cfg, kBusPart + text);
+        int rc = -2;
+        log_ = Capture([&] { rc = CMgtParamConfig::load(cfg.c_str()); }).err;
+        return rc;
+    }
+    bool NoneRegistered() {
+        for (const MgtParam_t& e : CManagement::ParamTable)
+            if (e.id != 0) return false;
+        return true;
+    }
+    TempDir dir_;
+    std::string log_;
+};
+
+// The section's parameters are served with their values, strings with their
+// inner blanks and without the blanks at the end of the line.
+TEST_F(ParamConfigTest, SectionLinesAreRegisteredAndServed) {
+    ASSERT_EQ(Load("[mgt:params]\n6 = integer 42\n7=string sip.example.org  \n"
+                   "; a comment\n8\tinteger -2147483648\n999 = string two words\n"
+                   "20 = string\n[queue:MgtH323Task]\n9 = integer 1\n"),
+              5)
+        << log_;
+    EXPECT_TRUE(Contains(log_, "CManagement::ParameterRegistraion parameter 6\n")) << log_;
+    EXPECT_TRUE(Contains(log_, "CMgtParamConfig::load " + dir_.file("bus.ini") +
+                                   ": 5 parameters registered\n"))
+        << log_;
+    ManagementPayload_t reply;
+    Answer({6, 7, 8, 999, 20, 9}, 6, &reply);
+    const getParamAck_t& ack = reply.getParamAck;
+    const struct {
+        int name, size;
+        const char* value;
+    } want[] = {{6, 4, "42"},   {7, 128, "sip.example.org"}, {8, 4, "-2147483648"},
+                {999, 128, "two words"}, {20, 128, ""}, {0, 0, ""}};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(ack.entries[i].name, want[i].name) << i;
+        EXPECT_EQ(ack.entries[i].size, want[i].size) << i;
+        EXPECT_EQ(Value(ack.entries[i]), want[i].value) << i;
+    }
+}
+
+TEST_F(ParamConfigTest, NoSectionChangesNothing) {
+    EXPECT_EQ(Load(""), 0);
+    EXPECT_EQ(log_, "");
+    EXPECT_TRUE(NoneRegistered());
+    EXPECT_EQ(Load("[mgt:params]\n"), 0);
+    EXPECT_TRUE(NoneRegistered());
+}
+
+// Each bad line is named with what is wrong, and then nothing is registered,
+// not even the sound lines around it.
+TEST_F(ParamConfigTest, BadLinesAreRefusedByName) {
+    const struct {
+        const char* line;
+        const char* shown;
+        const char* reason;
+    } cases[] = {
+        {"1000 = integer 1", "'1000 = integer 1'", "id outside 1 to 999"},
+        {"0 = integer 1", "'0 = integer 1'", "id outside 1 to 999"},
+        {"-3 = integer 1", "'-3 = integer 1'", "id outside 1 to 999"},
+        {"x6 = integer 1", "'x6 = integer 1'", "id outside 1 to 999"},
+        {"6 = float 1.5", "'6 = float 1.5'", "unknown type (integer or string)"},
+        {"6 =", "'6 = '", "unknown type (integer or string)"},
+        {"6 = integer 2147483648", "'6 = integer 2147483648'", "value is not a 32-bit integer"},
+        {"6 = integer 12abc", "'6 = integer 12abc'", "value is not a 32-bit integer"},
+        {"6 = integer", "'6 = integer'", "no value"},
+        {"6 = string 123456789012345678901234", "'6 = string 123456789012345678901234'",
+         "string longer than 23 bytes"},
+        {"5 = integer 1", "'5 = integer 1'", "id given twice"},
+    };
+    for (const auto& c : cases) {
+        CManagement::InitRegistrationParamTable();
+        EXPECT_EQ(Load(std::string("[mgt:params]\n5 = integer 7\n") + c.line + "\n7 = string ok\n"),
+                  -1)
+            << c.line;
+        const std::string want = "CMgtParamConfig::load " + dir_.file("bus.ini") +
+                                 ": [mgt:params] " + c.shown + ": " + c.reason + "\n";
+        EXPECT_EQ(CountOf(log_, "CMgtParamConfig::load"), 1) << log_;
+        EXPECT_TRUE(Contains(log_, want)) << c.line << "\n" << log_;
+        EXPECT_TRUE(NoneRegistered()) << c.line;
+    }
+    // A string of 23 bytes fits.
+    CManagement::InitRegistrationParamTable();
+    EXPECT_EQ(Load("[mgt:params]\n6 = string 12345678901234567890123\n"), 1) << log_;
+}
+
+// An id that code of the process registered first is refused, not overwritten.
+TEST_F(ParamConfigTest, AnIdRegisteredBeforeIsRefused) {
+    ASSERT_EQ(CManagement::ParameterRegistraion(6, MGT_SOURCE_EXTERNAL, MGT_TYPE_STRING), 0);
+    EXPECT_EQ(Load("[mgt:params]\n6 = integer 1\n"), -1);
+    EXPECT_TRUE(Contains(log_, "[mgt:params] '6 = integer 1': the registry refused it\n")) << log_;
+    EXPECT_EQ(CManagement::ParamTable[6].source, MGT_SOURCE_EXTERNAL);
+}
 
 }  // namespace
