@@ -52,8 +52,8 @@ const char* parse(ParamLine_t* line, const std::vector<ParamLine_t>& before) {
     v.erase(v.find_last_not_of(" \t") + 1);
     const size_t typeEnd = v.find_first_of(" \t");
     const std::string type = v.substr(0, typeEnd);
-    const size_t rest = typeEnd == std::string::npos ? std::string::npos
-                                                     : v.find_first_not_of(" \t", typeEnd);
+    const size_t rest =
+        typeEnd == std::string::npos ? std::string::npos : v.find_first_not_of(" \t", typeEnd);
     const std::string value = rest == std::string::npos ? "" : v.substr(rest);
     if (type == "integer") {
         long n;
@@ -97,8 +97,8 @@ int CMgtParamConfig::load(const char* cfgFile) {
         if (CManagement::ParameterRegistraion(line.id, MGT_SOURCE_LOCAL, line.type) != 0) {
             // Registered before by code of the process: the file cannot say
             // what the parameter is.
-            ACE_ERROR((LM_ERROR, "CMgtParamConfig::load %s: [%s] '%s = %s': %s\n", cfgFile,
-                       SECTION, line.key.c_str(), line.value.c_str(), "the registry refused it"));
+            ACE_ERROR((LM_ERROR, "CMgtParamConfig::load %s: [%s] '%s = %s': %s\n", cfgFile, SECTION,
+                       line.key.c_str(), line.value.c_str(), "the registry refused it"));
             return -1;
         }
         MgtParam_t& entry = CManagement::ParamTable[line.id];

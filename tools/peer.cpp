@@ -276,8 +276,7 @@ Command BuildCommand(const std::vector<std::string>& words) {
                 throw UsageError("bad --timeout in '" + c.text + "'");
         } else if (w == "--json" && c.verb == kLbList) {
             c.json = true;
-        } else if (w == "--expect" && c.verb != kListen && c.verb != kExpect &&
-                   c.verb != kLbList) {
+        } else if (w == "--expect" && c.verb != kListen && c.verb != kExpect && c.verb != kLbList) {
             c.expectName = value(i);
         } else if (w == "--for" && c.verb == kListen) {
             if (!ToSeconds(value(i), &c.forSeconds))
@@ -376,7 +375,7 @@ void ReadScript(const std::string& path, std::vector<Command>* out) {
     } else {
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            throw UsageError("cannot read script " + path + ": " + strerror(EISDIR));
+            throw UsageError("cannot read script " + path + ": " + orvane::cli::SystemText(EISDIR));
         file.open(path);
         if (!file)
             throw UsageError("cannot read script " + path + ": " + orvane::cli::SystemText(errno));
@@ -399,7 +398,7 @@ void ReadScript(const std::string& path, std::vector<Command>* out) {
     // A read that failed is not the end of a script: what it would have held
     // is unknown.
     if (in->bad() || (path == "-" && ferror(stdin)))
-        throw UsageError("cannot read script " + path + ": " + strerror(errno));
+        throw UsageError("cannot read script " + path + ": " + orvane::cli::SystemText(errno));
 }
 
 void ResolveTypes(Family f, Command* c) {
@@ -623,8 +622,7 @@ std::string UniFields(int type, const Uni_Msg& u) {
         case LB_TABLE_ACK: {
             const UniTableAck_t& t = p.tableAck;
             s << " more=" << t.more << " seq=" << t.seq << " tag=" << t.tag
-              << " resName=" << KindText(t.resName)
-              << " processes=";
+              << " resName=" << KindText(t.resName) << " processes=";
             int n = t.numOfProcesses < 0                    ? 0
                     : t.numOfProcesses > LB_TABLE_PROCESSES ? LB_TABLE_PROCESSES
                                                             : t.numOfProcesses;

@@ -559,8 +559,8 @@ const int kProgramPatienceMs = 120000;
 
 // orvane-peer lb-list on queue ConnectionTask1 (this process holds ConnectionTask).
 RunResult LbList(const std::string& cfg, bool json) {
-    std::vector<std::string> argv = {BinPath("orvane-peer"), "--queue", "ConnectionTask1",
-                                     "--timeout", "20", "lb-list"};
+    std::vector<std::string> argv = {
+        BinPath("orvane-peer"), "--queue", "ConnectionTask1", "--timeout", "20", "lb-list"};
     if (json) argv.push_back("--json");
     argv.insert(argv.end(), {"-busini", cfg});
     return RunProgram(argv, kProgramPatienceMs);
@@ -601,13 +601,14 @@ TEST_F(LoadBalancerTest, TableIsListedInAllocationOrder) {
               "5 processes of 3 kinds\n");
     r = LbList(env_.cfgFile(), true);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "{\"kinds\":[{\"kind\":1,\"name\":\"H323\",\"processes\":["
-              "{\"place\":0,\"id\":101,\"counter\":0},{\"place\":1,\"id\":102,\"counter\":1}]},"
-              "{\"kind\":2,\"name\":\"SIP\",\"processes\":[{\"place\":0,\"id\":201,\"counter\":1}]},"
-              "{\"kind\":4,\"name\":\"CA\",\"processes\":["
-              "{\"place\":0,\"id\":301,\"counter\":2},{\"place\":1,\"id\":300,\"counter\":4}]}],"
-              "\"processes\":5}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\"kinds\":[{\"kind\":1,\"name\":\"H323\",\"processes\":["
+        "{\"place\":0,\"id\":101,\"counter\":0},{\"place\":1,\"id\":102,\"counter\":1}]},"
+        "{\"kind\":2,\"name\":\"SIP\",\"processes\":[{\"place\":0,\"id\":201,\"counter\":1}]},"
+        "{\"kind\":4,\"name\":\"CA\",\"processes\":["
+        "{\"place\":0,\"id\":301,\"counter\":2},{\"place\":1,\"id\":300,\"counter\":4}]}],"
+        "\"processes\":5}\n");
     // The next seize gets the first of the list shown.
     ASSERT_NO_FATAL_FAILURE(Send(h, SEIZE_RESOURCE_REQ, 1, {SIP, 201, H323}));
     ASSERT_NO_FATAL_FAILURE(ExpectFromServer(h, SEIZE_RESOURCE_ACK, 1, 101));
@@ -651,12 +652,12 @@ TEST_F(LoadBalancerTest, TableQueryAmidAFloodOfSeizesIsOneMomentsTable) {
         const int before = sent;
         ChildProcess lister;
         const std::string out = env_.dir().file("list.out");
-        ASSERT_TRUE(lister.Start({BinPath("orvane-peer"), "--queue", "ConnectionTask1",
-                                  "--timeout", "20", "lb-list", "-busini", env_.cfgFile()},
+        ASSERT_TRUE(lister.Start({BinPath("orvane-peer"), "--queue", "ConnectionTask1", "--timeout",
+                                  "20", "lb-list", "-busini", env_.cfgFile()},
                                  out, env_.dir().file("list.err")));
         int status = -1;
-        const auto end = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(kProgramPatienceMs);
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramPatienceMs);
         while (status == -1 && std::chrono::steady_clock::now() < end) {
             ASSERT_NO_FATAL_FAILURE(seize());
             status = lister.Wait(0);

@@ -485,8 +485,8 @@ TEST_F(MgtServerTest, ConfiguredParametersAreServedWithTheirValues) {
 // and the log names the line.
 TEST_F(MgtServerTest, BadParameterLineRefusesTheStart) {
     ASSERT_NO_FATAL_FAILURE(SetUpBus());
-    WriteFile(env_.cfgFile(), ReadFile(env_.cfgFile()) +
-                                  "[mgt:params]\n6 = integer 42\n7 = integer 4x\n");
+    WriteFile(env_.cfgFile(),
+              ReadFile(env_.cfgFile()) + "[mgt:params]\n6 = integer 42\n7 = integer 4x\n");
     ASSERT_NO_FATAL_FAILURE(StartServer());
     EXPECT_EQ(server_.Wait(kPatienceMs), 1);
     EXPECT_TRUE(InOrder(Log(), {"[mgt:params] '7 = integer 4x': value is not a 32-bit integer\n",

@@ -482,9 +482,10 @@ TEST_F(PeerToolTest, MissingStandardStreamsLeaveStandardOutputToData) {
     };
     for (const auto& c : cases) {
         ChildProcess server;
-        ASSERT_NO_FATAL_FAILURE(
-            StartServer(&server, "LoadBalTask", c.answered ? std::vector<std::string>{"--reply", "23:42"}
-                                                           : std::vector<std::string>{}));
+        ASSERT_NO_FATAL_FAILURE(StartServer(&server, "LoadBalTask",
+                                            c.answered
+                                                ? std::vector<std::string>{"--reply", "23:42"}
+                                                : std::vector<std::string>{}));
         std::string cmd = "'" + BinPath("orvane-peer") + "' --timeout " +
                           (c.answered ? "20" : "0.3") + " seize H323 7 SIP -busini '" +
                           env_.cfgFile() + "' " + c.redirect;
@@ -555,7 +556,8 @@ TEST_F(PeerToolTest, ListenWithABlockedOutputLeavesTheQueueFull) {
         if (!full) ++accepted;
     }
     EXPECT_TRUE(full) << accepted << " messages went in";
-    RunResult told = Busadm(env_.cfgFile(), {"send", "ConnectionTask", "--type", "99", "--hex", "01"});
+    RunResult told =
+        Busadm(env_.cfgFile(), {"send", "ConnectionTask", "--type", "99", "--hex", "01"});
     EXPECT_EQ(told.status, 1) << told.out << told.err;
     EXPECT_TRUE(Contains(told.out + told.err, "full")) << told.out << told.err;
 
@@ -565,7 +567,8 @@ TEST_F(PeerToolTest, ListenWithABlockedOutputLeavesTheQueueFull) {
             return CountOf(out, " busType=99\n") == accepted;
         },
         120000))
-        << CountOf(out, " busType=99\n") << " of " << accepted << " came out\n" << out.substr(0, 400);
+        << CountOf(out, " busType=99\n") << " of " << accepted << " came out\n"
+        << out.substr(0, 400);
 }
 
 }  // namespace

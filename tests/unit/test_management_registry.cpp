@@ -414,8 +414,8 @@ TEST_F(ParamConfigTest, SectionLinesAreRegisteredAndServed) {
               5)
         << log_;
     EXPECT_TRUE(Contains(log_, "CManagement::ParameterRegistraion parameter 6\n")) << log_;
-    EXPECT_TRUE(Contains(log_, "CMgtParamConfig::load " + dir_.file("bus.ini") +
-                                   ": 5 parameters registered\n"))
+    EXPECT_TRUE(Contains(
+        log_, "CMgtParamConfig::load " + dir_.file("bus.ini") + ": 5 parameters registered\n"))
         << log_;
     ManagementPayload_t reply;
     Answer({6, 7, 8, 999, 20, 9}, 6, &reply);
@@ -423,8 +423,9 @@ TEST_F(ParamConfigTest, SectionLinesAreRegisteredAndServed) {
     const struct {
         int name, size;
         const char* value;
-    } want[] = {{6, 4, "42"},   {7, 128, "sip.example.org"}, {8, 4, "-2147483648"},
-                {999, 128, "two words"}, {20, 128, ""}, {0, 0, ""}};
+    } want[] = {{6, 4, "42"},          {7, 128, "sip.example.org"},
+                {8, 4, "-2147483648"}, {999, 128, "two words"},
+                {20, 128, ""},         {0, 0, ""}};
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(ack.entries[i].name, want[i].name) << i;
         EXPECT_EQ(ack.entries[i].size, want[i].size) << i;
