@@ -641,7 +641,9 @@ TEST_F(ServerLifeTest, JournalStreamGetsSyslogPriorities) {
         EXPECT_EQ(CountOf(log, std::string("<3>") + kRefusedLine), 1) << log;
         EXPECT_EQ(CountOf(log, std::string("<5>") + kStopTerm), 1) << log;
         // A record that ends a line and begins the next ("SSW length=%d \n ").
-        EXPECT_GE(CountOf(log, "<7>SSW Task Callback received msg_type=28 SSW length="), 3) << log;
+        // The callback's line is two records, and another thread's record may
+        // come between them, so each half is counted by itself.
+        EXPECT_GE(CountOf(log, "<7>SSW Task Callback received msg_type=28 "), 3) << log;
         EXPECT_GE(CountOf(log, " \n<7> "), 3) << log;
     }
 }
