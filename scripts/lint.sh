@@ -10,7 +10,10 @@ format=$(command -v clang-format-14 || command -v clang-format)
 tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
 
 echo "== clang-format"
-git ls-files -z '*.cpp' '*.h' | xargs -0 "$format" --dry-run --Werror
+# Every source of the tree, build directories aside (a checkout may come
+# without git, as on a fresh machine).
+find . \( -name .git -o -name 'build' -o -name 'build-*' -o -name 'obj-*' \) -prune -o \
+  -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 "$format" --dry-run --Werror
 
 echo "== clang-tidy"
 [ -f "$build/compile_commands.json" ] || { echo "lint.sh: no $build/compile_commands.json" >&2; exit 1; }
