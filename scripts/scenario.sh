@@ -189,6 +189,11 @@ alive "$lb_pid" orvane-loadbalancer
 echo "== the servers' queues on the bus"
 adm status | grep -E '\((LoadBalTask|MgtTask) *\) held=' | sed 's/^ */  /'
 
+echo "== the load balancer's queue in orvane-busadm metrics (an excerpt)"
+adm metrics > "$work/metrics.out"
+grep -E '^orvane_queue_(messages_(queued|taken)_total|sends_refused_(full|no_receiver)_total|high_water_messages)\{queue="LoadBalTask"\}' \
+  "$work/metrics.out" | sed 's/^/  /'
+
 for name in orvane-loadbalancer orvane-management; do
   echo "== last lines of the $name log"
   tail -n 6 "$work/$name.log" | sed 's/^/  /'
