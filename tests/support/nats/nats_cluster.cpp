@@ -21,19 +21,31 @@ std::string NatsServerPath() {
 }
 
 int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
+    return FreePorts(1)[0];
+}
+
+std::vector<int> FreePorts(int n) {
+    // Every socket stays bound until all ports are chosen, so that the kernel
+    // cannot hand the same port out twice.
+    std::vector<int> fds, ports;
+    for (int i = 0; i < n; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port = ntohs(a.sin_port);
+        }
+        if (fd >= 0) fds.push_back(fd);
+        ports.push_back(port);
     }
-    if (fd >= 0) close(fd);
-    return port;
+    for (int fd : fds)
+        close(fd);
+    return ports;
 }
 
 NatsCluster::NatsCluster(const std::string& dir, int size) : dir_(dir), servers_(size) {
@@ -92,9 +104,10 @@ bool NatsCluster::Start() {
     // Another test may take a port between its choice and the server's
     // bind; a server that ends at once is given new ports, all of them.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        for (Server& s : servers_) {
-            s.port = FreePort();
-            s.clusterPort = FreePort();
+        std::vector<int> ports = FreePorts(2 * size());
+        for (int i = 0; i < size(); ++i) {
+            servers_[i].port = ports[2 * i];
+            servers_[i].clusterPort = ports[2 * i + 1];
         }
         bool up = true;
         for (int i = 0; i < size() && up; ++i)
@@ -102,7 +115,11 @@ bool NatsCluster::Start() {
         for (int i = 0; i < size() && up; ++i) {
             up = WaitFor(
                      [&] {
-                         return Contains(ReadFile(servers_[i].log), "Server is ready") ||
+                         // A server says it is ready before it binds its
+                         // route port, which may still fail.
+                         const std::string log = ReadFile(servers_[i].log);
+                         return (Contains(log, "Server is ready") &&
+                                 (size() == 1 || Contains(log, "Listening for route connections"))) ||
                                 servers_[i].proc->Wait(0) != -1;
                      },
                      20000) &&

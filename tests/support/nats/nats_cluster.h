@@ -58,5 +58,7 @@ std::string NatsServerPath();
 
 // A loopback TCP port that nothing listens on now.
 int FreePort();
+// n distinct free loopback ports (0 for one that could not be had).
+std::vector<int> FreePorts(int n);
 
 }  // namespace orvane_test
