@@ -119,7 +119,8 @@ bool NatsCluster::Start() {
                          // route port, which may still fail.
                          const std::string log = ReadFile(servers_[i].log);
                          return (Contains(log, "Server is ready") &&
-                                 (size() == 1 || Contains(log, "Listening for route connections"))) ||
+                                 (size() == 1 ||
+                                  Contains(log, "Listening for route connections"))) ||
                                 servers_[i].proc->Wait(0) != -1;
                      },
                      20000) &&
