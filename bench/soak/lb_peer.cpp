@@ -19,6 +19,12 @@
 // already answered when it sent the seize is a fault, one refused by a later
 // instance is expected. Sessions of an earlier instance are dropped at an
 // audit, unreleased, since the new instance never knew them.
+//
+// In bridge mode the load balancer is never killed, but a bridge is: a
+// request or an answer may come twice (delivered, not yet acknowledged when
+// the bridge died). An answer whose sequence number was already answered is a
+// repeat, and so is every audit after the first; each is charged to the
+// bridge or NATS server killed in its span, as each lost request is.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -176,6 +182,11 @@ class LbPeer {
     }
 
     void OnAudit() {
+        if (o_.bridge && st_->audits > 0) {
+            Repeated(firstAuditNs_, NowNs());
+            return;
+        }
+        if (st_->audits == 0) firstAuditNs_ = NowNs();
         ++st_->audits;
         ++epoch_;
         // The new instance never knew the sessions of the earlier one.
@@ -192,31 +203,63 @@ class LbPeer {
         }
     }
 
+    bool Explained(int64_t fromNs, int64_t toNs) {
+        return o_.bridge ? ChargeOutage(sh_, fromNs, toNs, false)
+                         : KilledBetween(sh_, kLb, fromNs, toNs);
+    }
+
+    void Repeated(int64_t fromNs, int64_t toNs) {
+        if (ChargeOutage(sh_, fromNs, toNs, true))
+            ++st_->repeats;
+        else
+            ++st_->repeatsUnexplained;
+    }
+
+    // The send time of an answered request, or -1 when seq is none of them.
+    int64_t AnsweredAt(int32_t seq) const {
+        for (auto it = answered_.rbegin(); it != answered_.rend(); ++it)
+            if (it->seq == seq) return it->sendNs;
+        return -1;
+    }
+
     void Lost(const Request& r, int64_t now) {
         KindStats& k = r.type == SEIZE_RESOURCE_REQ ? st_->seize : st_->registry;
-        if (KilledBetween(sh_, kLb, r.sendNs, now))
+        if (Explained(r.sendNs, now))
             ++k.lostAtKill;
         else
             ++k.lostUnexplained;
-        lostSeqs_.push_back(r.seq);
+        lostSeqs_.push_back(r);
         if (lostSeqs_.size() > 4096) lostSeqs_.pop_front();
     }
 
-    bool WasLost(int32_t seq) const {
-        for (int32_t s : lostSeqs_)
-            if (s == seq) return true;
-        return false;
+    // The send time of a request counted lost, or -1 when seq is none of them.
+    int64_t LostAt(int32_t seq) const {
+        for (const Request& r : lostSeqs_)
+            if (r.seq == seq) return r.sendNs;
+        return -1;
     }
 
     void OnAnswer(int64_t now) {
         const int32_t seq = in_.dstId;
         SkipBefore(seq, now);
         if (outstanding_.empty() || outstanding_.front().seq != seq) {
-            ++(WasLost(seq) ? st_->late : st_->unmatched);
+            // In bridge mode an answer of one counted lost is a repeat too:
+            // the first answer was lost with a bridge, and the request came
+            // to the server again.
+            const int64_t sentNs = o_.bridge ? AnsweredAt(seq) : -1;
+            const int64_t lostNs = sentNs < 0 ? LostAt(seq) : -1;
+            if (sentNs >= 0 || (o_.bridge && lostNs >= 0))
+                Repeated(sentNs >= 0 ? sentNs : lostNs, now);
+            else
+                ++(lostNs >= 0 ? st_->late : st_->unmatched);
             return;
         }
         const Request r = outstanding_.front();
         outstanding_.pop_front();
+        if (o_.bridge) {
+            answered_.push_back(r);
+            if (answered_.size() > 4096) answered_.pop_front();
+        }
         const bool isSeize =
             in_.msgType == SEIZE_RESOURCE_ACK || in_.msgType == SEIZE_RESOURCE_NACK;
         if (isSeize != (r.type == SEIZE_RESOURCE_REQ)) {
@@ -378,7 +421,9 @@ class LbPeer {
     std::deque<Request> outstanding_;
     std::deque<Release> releases_;
     std::deque<Session> sessions_, toRelease_;
-    std::deque<int32_t> lostSeqs_;
+    std::deque<Request> lostSeqs_;
+    std::deque<Request> answered_;  // bridge mode: the last answered, oldest first
+    int64_t firstAuditNs_ = 0;
     Uni_Msg in_;
     Uni_Msg out_;
 };
