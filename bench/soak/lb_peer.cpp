@@ -64,6 +64,7 @@ struct Request {
     int32_t wanted;  // kind wanted by a seize
     int64_t sendNs;
     long epoch;
+    bool skipped;  // counted lost because a later answer came first
 };
 
 struct Release {
@@ -134,7 +135,7 @@ class LbPeer {
         // were taken.
         const int64_t end = NowNs();
         while (!outstanding_.empty()) {
-            Lost(outstanding_.front(), end);
+            Lost(outstanding_.front(), end, false);
             outstanding_.pop_front();
         }
         st_->release.answered += static_cast<long>(releases_.size());
@@ -198,7 +199,7 @@ class LbPeer {
     // Every request sent before seq that still awaits its answer gets none.
     void SkipBefore(int32_t seq, int64_t now) {
         while (!outstanding_.empty() && outstanding_.front().seq < seq) {
-            Lost(outstanding_.front(), now);
+            Lost(outstanding_.front(), now, true);
             outstanding_.pop_front();
         }
     }
@@ -222,7 +223,8 @@ class LbPeer {
         return -1;
     }
 
-    void Lost(const Request& r, int64_t now) {
+    void Lost(Request r, int64_t now, bool skipped) {
+        r.skipped = skipped;
         KindStats& k = r.type == SEIZE_RESOURCE_REQ ? st_->seize : st_->registry;
         if (Explained(r.sendNs, now))
             ++k.lostAtKill;
@@ -232,26 +234,27 @@ class LbPeer {
         if (lostSeqs_.size() > 4096) lostSeqs_.pop_front();
     }
 
-    // The send time of a request counted lost, or -1 when seq is none of them.
-    int64_t LostAt(int32_t seq) const {
+    // The request of seq counted lost, or null.
+    const Request* LostOne(int32_t seq) const {
         for (const Request& r : lostSeqs_)
-            if (r.seq == seq) return r.sendNs;
-        return -1;
+            if (r.seq == seq) return &r;
+        return nullptr;
     }
 
     void OnAnswer(int64_t now) {
         const int32_t seq = in_.dstId;
         SkipBefore(seq, now);
         if (outstanding_.empty() || outstanding_.front().seq != seq) {
-            // In bridge mode an answer of one counted lost is a repeat too:
-            // the first answer was lost with a bridge, and the request came
-            // to the server again.
+            // In bridge mode an answer of one counted lost because a later
+            // answer came first is a repeat too: its first answer was lost
+            // with a bridge, and the request came to the server again. One
+            // past its time-out is late, as on one bus.
             const int64_t sentNs = o_.bridge ? AnsweredAt(seq) : -1;
-            const int64_t lostNs = sentNs < 0 ? LostAt(seq) : -1;
-            if (sentNs >= 0 || (o_.bridge && lostNs >= 0))
-                Repeated(sentNs >= 0 ? sentNs : lostNs, now);
+            const Request* lost = sentNs < 0 ? LostOne(seq) : nullptr;
+            if (sentNs >= 0 || (o_.bridge && lost != nullptr && lost->skipped))
+                Repeated(sentNs >= 0 ? sentNs : lost->sendNs, now);
             else
-                ++(lostNs >= 0 ? st_->late : st_->unmatched);
+                ++(lost != nullptr ? st_->late : st_->unmatched);
             return;
         }
         const Request r = outstanding_.front();
@@ -313,7 +316,7 @@ class LbPeer {
     // Requests past the time-out are lost; releases past it were accepted.
     void ExpireOld(int64_t now, int64_t timeoutNs) {
         while (!outstanding_.empty() && now - outstanding_.front().sendNs > timeoutNs) {
-            Lost(outstanding_.front(), now);
+            Lost(outstanding_.front(), now, false);
             outstanding_.pop_front();
         }
         while (!releases_.empty() && now - releases_.front().sendNs > timeoutNs) {
@@ -380,7 +383,7 @@ class LbPeer {
             releases_.push_back(Release{seq, NowNs(), s.epoch});
         }
         while (static_cast<int>(outstanding_.size()) < o_.window) {
-            Request q{nextSeq_, SEIZE_RESOURCE_REQ, 0, 0, epoch_};
+            Request q{nextSeq_, SEIZE_RESOURCE_REQ, 0, 0, epoch_, false};
             UniPayload_t body;
             if (requests_ % kRegistryEvery == kRegistryEvery - 1) {
                 q.type = REGISTRY_REQ;

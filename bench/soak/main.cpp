@@ -207,6 +207,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
     // bridge lets await acknowledgement; it must not reach the next turn of
     // the counts, so the bridge mode has one management sender.
     if (o->bridge && app.count("--mgt-senders") == 0) o->mgtSenders = 1;
+    // A NATS server's restart can hold the streams' leaders up for seconds.
+    if (o->bridge && app.count("--timeout") == 0) o->timeout = 30;
     if (o->bridge && kBridgeAckPending + o->window >= kMgtCounts / o->mgtSenders)
         return orvane::cli::UsageError(app, "--bridge takes one management sender");
     if (minutes > 0) o->seconds = minutes * 60;
@@ -1128,8 +1130,9 @@ void Soak::Report() {
     if (o.bridge)
         printf(
             "came twice: %ld at a kill, %ld otherwise (load-balancer peers: answers and audits); "
-            "%ld at a kill, %ld otherwise (management: answers and start-up queries)\n",
-            repeats, repeatsUnexplained, mr.repeats, mr.repeatsUnexplained);
+            "%ld at a kill, %ld otherwise (management: answers and start-up queries); %ld "
+            "management answers past their time-out\n",
+            repeats, repeatsUnexplained, mr.repeats, mr.repeatsUnexplained, mr.late);
 
     // Server instances and their memory.
     printf("\n%-12s %4s %8s %8s %-10s %10s %10s %10s %10s\n", "server", "#", "pid", "life-s", "end",
@@ -1223,9 +1226,9 @@ void Soak::Report() {
               "release refused; %ld seize and %ld release refusals after a restart)",
               seize.nackUnexpected, reg.nackUnexpected, rel.nackUnexpected, seize.nackExpected,
               rel.nackExpected));
-    check(bad + unmatched + late + mr.badAnswers + mr.unmatched == 0,
+    check(bad + unmatched + late + mr.badAnswers + mr.unmatched + mr.late == 0,
           Fmt("every answer well formed and matched (%ld bad, %ld unmatched, %ld late)",
-              bad + mr.badAnswers, unmatched + mr.unmatched, late));
+              bad + mr.badAnswers, unmatched + mr.unmatched, late + mr.late));
     if (o.bridge) {
         check(repeatsUnexplained + mr.repeatsUnexplained == 0,
               Fmt("nothing came twice but at a kill (%ld at a kill, %ld otherwise)",

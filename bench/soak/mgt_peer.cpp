@@ -90,7 +90,7 @@ void MgtSenderMain(Shared* sh, const Options& o, int index, const std::string& c
         {
             // Recorded first: the answer can come before the send returns.
             RingLock l(ring);
-            ring->e[ring->head % kRing] = MgtEntry{seq, count, NowNs()};
+            ring->e[ring->head % kRing] = MgtEntry{seq, count, NowNs(), kAnswered};
             ++ring->head;
         }
         if (ICB_SendBuf(mgt, own, GET_PARAM, &req, kMsgSize) == 0) {
@@ -208,7 +208,7 @@ class MgtReceiver {
             while (r->tail < r->head &&
                    (now == INT64_MAX || now - r->e[r->tail % kRing].sendNs > timeoutNs)) {
                 Lost(r->e[r->tail % kRing], at);
-                Resolved(r, r->e[r->tail % kRing]);
+                Resolved(r, r->e[r->tail % kRing], kTimedOut);
                 ++r->tail;
             }
         }
@@ -234,37 +234,42 @@ class MgtReceiver {
         while (at < r->head && r->e[at % kRing].count != a.count)
             ++at;
         if (at == r->head) {
-            const int64_t sentNs = o_.bridge ? AnsweredAt(*r, a.count) : -1;
-            if (sentNs >= 0)
-                Repeated(sentNs, now);
-            else
+            // Lost by its time-out (neither answered nor passed over): late.
+            const MgtEntry* e = o_.bridge ? ResolvedOne(*r, a.count) : nullptr;
+            if (e == nullptr)
                 ++st_->unmatched;
+            else if (e->fate == kTimedOut)
+                ++st_->late;
+            else
+                Repeated(e->sendNs, now);
             return;
         }
         for (; r->tail < at; ++r->tail) {
             Lost(r->e[r->tail % kRing], now);
-            Resolved(r, r->e[r->tail % kRing]);
+            Resolved(r, r->e[r->tail % kRing], kPassedOver);
         }
         const int64_t latency = now - r->e[at % kRing].sendNs;
         if (latency > st_->maxLatencyNs) st_->maxLatencyNs = latency;
         ++st_->answered;
-        Resolved(r, r->e[at % kRing]);
+        Resolved(r, r->e[at % kRing], kAnswered);
         r->tail = at + 1;
     }
 
     // Requests answered or counted lost, for the repeats of the bridge mode:
-    // an answer of one counted lost came after the request reached the server
-    // again (its first answer lost with a bridge).
-    static void Resolved(MgtRing* r, const MgtEntry& e) {
+    // an answer of one passed over came after the request reached the server
+    // again (its first answer lost with a bridge); one of a request past its
+    // time-out is late.
+    static void Resolved(MgtRing* r, const MgtEntry& e, MgtFate fate) {
         r->done[r->resolved % kRing] = e;
+        r->done[r->resolved % kRing].fate = fate;
         ++r->resolved;
     }
 
-    // The send time of the latest resolved request with count, or -1.
-    static int64_t AnsweredAt(const MgtRing& r, int32_t count) {
+    // The latest resolved request with count, or null.
+    static const MgtEntry* ResolvedOne(const MgtRing& r, int32_t count) {
         for (long n = r.resolved - 1; n >= 0 && n >= r.resolved - kRing; --n)
-            if (r.done[n % kRing].count == count) return r.done[n % kRing].sendNs;
-        return -1;
+            if (r.done[n % kRing].count == count) return &r.done[n % kRing];
+        return nullptr;
     }
 
     void Repeated(int64_t fromNs, int64_t toNs) {

@@ -121,7 +121,9 @@ struct MgtEntry {
     int32_t seq;
     int32_t count;
     int64_t sendNs;
+    int32_t fate;  // once resolved: MgtFate
 };
+enum MgtFate { kAnswered = 0, kPassedOver = 1, kTimedOut = 2 };
 
 // A management sender's requests in sending order; the receiver resolves them
 // from the front as answers arrive. Guarded by a process-shared mutex.
@@ -142,6 +144,7 @@ struct MgtSenderStats {
 struct MgtReceiverStats {
     long answered, lostAtKill, lostUnexplained;
     long badAnswers, unmatched;
+    long late;  // bridge mode: an answer of a request lost by its time-out
     long startupQueries;  // GET_PARAM from the server at its start
     long startupReplies;  // our GET_PARAM_ACK to them, taken by the bus
     long emptyWaits;      // waits granted a message count with no message
