@@ -57,7 +57,6 @@ const char* const kQueues[] = {
 constexpr int kNumQueues = sizeof kQueues / sizeof kQueues[0];
 constexpr int kSlots = 20;
 constexpr int kKeySpan = kSlots + 1;
-constexpr int kKeyPrefix = 0x4f530000;
 constexpr int kBlocksPerQueue = 100;
 // Blocks one kill can take with it: the one the receive thread is copying out
 // and one per sending thread (the load balancer's service thread; the
@@ -396,7 +395,7 @@ bool Soak::Setup() {
             return false;
         }
     }
-    key_ = orvane_bench::FreeSemKey(kKeyPrefix, kKeySpan);
+    key_ = orvane_bench::FreeSemKey(kKeySpan);
     if (key_ < 0) {
         fprintf(stderr, "orvane-soak: no free semaphore key range\n");
         return false;
