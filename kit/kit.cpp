@@ -273,11 +273,11 @@ void ChildProcess::Kill(int sig) {
 
 // --- Waiting -------------------------------------------------------------------
 
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs, int pollMs) {
     const int64_t end = NowNs() + static_cast<int64_t>(timeoutMs) * 1000000;
     while (NowNs() < end) {
         if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     }
     return pred();
 }

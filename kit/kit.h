@@ -156,9 +156,9 @@ class ChildProcess {
 };
 
 // --- Waiting -------------------------------------------------------------------
-// Waits until pred() holds or timeoutMs passes, looking every 2 ms; returns
+// Waits until pred() holds or timeoutMs passes, looking every pollMs; returns
 // the last pred().
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs, int pollMs = 2);
 
 // Waits until the file at path contains text or timeoutMs passes; returns
 // whether it does.

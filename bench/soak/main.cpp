@@ -240,10 +240,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& dir,
     pid_t pid = cleanup::Fork();
     if (pid < 0) return t;
     if (pid == 0) {
-        int o = open(outF.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(errF.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o >= 0) dup2(o, 1);
-        if (e >= 0) dup2(e, 2);
+        orvane_kit::PointFd(1, outF);
+        orvane_kit::PointFd(2, errF);
         std::vector<char*> argv;
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -401,15 +399,11 @@ bool Soak::Setup() {
         return false;
     }
     cleanup::AddSemKeys(key_, kKeySpan);
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane-soak.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
+    dir_ = orvane_kit::MakeTempDir("orvane-soak");
+    if (dir_.empty()) {
         perror("orvane-soak: mkdtemp");
         return false;
     }
-    dir_ = buf.data();
     cfg_ = dir_ + "/bus.ini";
     bus_ = dir_ + "/bus.shm";
     cleanup::AddFile(cfg_.c_str());
@@ -443,19 +437,11 @@ bool Soak::Setup() {
 // The parent attaches to look at queue owners; what the bus prints meanwhile
 // goes to a file of the run directory.
 bool Soak::AttachQuietly() {
-    fflush(stdout);
-    const int saved = dup(1);
     const std::string log = dir_ + "/soak-attach.log";
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        close(fd);
-    }
-    const bool ok = orvane_bench::AttachBus("orvane-soak", cfg_);
-    fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, 1);
-        close(saved);
+    bool ok;
+    {
+        orvane_kit::FdToFile quiet(1, log);
+        ok = orvane_bench::AttachBus("orvane-soak", cfg_);
     }
     if (ok) unlink(log.c_str());
     return ok;
