@@ -18,6 +18,7 @@
 
 #include "CLogBatch.h"
 #include "bus_pub.h"
+#include "orvane_cli.h"
 
 namespace {
 
@@ -258,4 +259,32 @@ void CServerLife::end() {
     // stop keeps its gate, which a zero wait leaves to it.
     icb_StopReceiving(0);
     _exit(0);
+}
+
+int CServerLife::start(int& argc, char** argv, const char* program, const char* description,
+                       const char* initLine) {
+    CLI::App app;
+    orvane::cli::Setup(app, program, description,
+                       std::string(program) + " [OPTIONS] [-busini FILE]");
+    orvane::cli::AddBusOptions(app);
+    std::string logPriority;
+    app.add_option("--log-priority", logPriority, kLogPriorityHelp)
+        ->envname("ORVANE_LOG_PRIORITY")
+        ->type_name("LEVEL")
+        ->check(CLI::IsMember(logPriorityNames()));
+    int parsed = orvane::cli::Parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
+    // The bus reports on standard output; line by line, so that a server that
+    // is killed loses none of its lines in a file.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    CLogBatch::install(program);
+    begin(program);
+    setLogPriority(logPriority);
+    ACE_DEBUG((LM_DEBUG, "%s\n", initLine));
+    if (ICB_MainInit(&argc, argv) != 0) {
+        ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
+        CLogBatch::flush();
+        return 1;
+    }
+    return -1;
 }

@@ -15,7 +15,8 @@
 //   manager's interval (WATCHDOG_USEC) while the receive thread runs, and
 //   never again once it has ended.
 //
-// Used from main only, in this order: begin, setLogPriority, serve, end.
+// Used from main only, in this order: start (or begin and setLogPriority by
+// hand), serve, end.
 #pragma once
 
 #include <string>
@@ -25,6 +26,17 @@
 
 class CServerLife {
   public:
+    // A server's first steps, shared by every server: answers the command
+    // line (--help, --version, usage errors, the bus options, --log-priority
+    // or ORVANE_LOG_PRIORITY) before anything is attached, makes standard
+    // output line-buffered, installs the log batch, runs begin and
+    // setLogPriority, logs initLine and attaches to the bus ("BUS init
+    // error" when it cannot). Returns -1 when the server goes on, or the
+    // status main returns: 0 after --help or --version, 2 after a usage
+    // error, 1 when the bus cannot be attached.
+    static int start(int& argc, char** argv, const char* program, const char* description,
+                     const char* initLine);
+
     // First in main, after CLogBatch::install and before any other thread:
     // standard descriptors that are closed are opened on /dev/null (so no
     // file of the server lands there), SIGPIPE is ignored, and SIGTERM,

@@ -4,16 +4,10 @@
 #include <ace/Log_Msg.h>
 #include <ace/Thread_Manager.h>
 
-#include <cstdio>
-#include <string>
-#include <cstdlib>
-
 #include "CLoadBalancerInstance.h"
-#include "CLogBatch.h"
 #include "CServerLife.h"
 #include "allocator.h"
 #include "bus_pub.h"
-#include "orvane_cli.h"
 
 namespace {
 
@@ -28,35 +22,15 @@ int kTaskIds[] = {6, 1, 2, 3, 7, 8, 9, 10, 11, 0};
 }  // namespace
 
 // Only std::bad_alloc can leave main: the command line's errors end in
-// orvane::cli::Parse.
+// CServerLife::start.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     // The command line is answered before anything is attached or started.
-    CLI::App app;
-    orvane::cli::Setup(
-        app, "orvane-loadbalancer",
+    int status = CServerLife::start(
+        argc, argv, "orvane-loadbalancer",
         "The load balancer: attaches to the bus, takes LoadBalTask, audits its peers and answers seize, release and registry requests until SIGTERM or SIGINT ends it in order.",
-        "orvane-loadbalancer [OPTIONS] [-busini FILE]");
-    orvane::cli::AddBusOptions(app);
-    std::string logPriority;
-    app.add_option("--log-priority", logPriority, CServerLife::kLogPriorityHelp)
-        ->envname("ORVANE_LOG_PRIORITY")
-        ->type_name("LEVEL")
-        ->check(CLI::IsMember(CServerLife::logPriorityNames()));
-    int parsed = orvane::cli::Parse(app, argc, argv);
-    if (parsed >= 0) return parsed;
-    // The bus reports on standard output; line by line, so that a server that
-    // is killed loses none of its lines in a file.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    CLogBatch::install("orvane-loadbalancer");
-    CServerLife::begin("orvane-loadbalancer");
-    CServerLife::setLogPriority(logPriority);
-    ACE_DEBUG((LM_DEBUG, "CLoadBalancerInstance Task Initialization\n"));
-    if (ICB_MainInit(&argc, argv) != 0) {
-        ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
-        CLogBatch::flush();
-        return 1;
-    }
+        "CLoadBalancerInstance Task Initialization");
+    if (status >= 0) return status;
     ACE_Thread_Manager* threads = ACE_Thread_Manager::instance();
     // Pools, task and table live as long as the process: nothing frees them.
     Allocator* allocator = new Allocator(2, kPools);

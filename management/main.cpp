@@ -4,48 +4,23 @@
 #include <ace/Log_Msg.h>
 #include <ace/Thread_Manager.h>
 
-#include <cstdio>
-#include <string>
-
 #include "CLogBatch.h"
 #include "CServerLife.h"
 #include "CManagementInstance.h"
 #include "CMgtParamConfig.h"
 #include "allocator.h"
 #include "bus_cfg.h"
-#include "bus_pub.h"
-#include "orvane_cli.h"
 
 // Only std::bad_alloc can leave main: the command line's errors end in
-// orvane::cli::Parse.
+// CServerLife::start.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char* argv[]) {
     // The command line is answered before anything is attached or started.
-    CLI::App app;
-    orvane::cli::Setup(
-        app, "orvane-management",
+    int status = CServerLife::start(
+        argc, argv, "orvane-management",
         "The management server: attaches to the bus, takes MgtTask and answers GET_PARAM requests from MgtH323Task until SIGTERM or SIGINT ends it in order.",
-        "orvane-management [OPTIONS] [-busini FILE]");
-    orvane::cli::AddBusOptions(app);
-    std::string logPriority;
-    app.add_option("--log-priority", logPriority, CServerLife::kLogPriorityHelp)
-        ->envname("ORVANE_LOG_PRIORITY")
-        ->type_name("LEVEL")
-        ->check(CLI::IsMember(CServerLife::logPriorityNames()));
-    int parsed = orvane::cli::Parse(app, argc, argv);
-    if (parsed >= 0) return parsed;
-    // The bus reports on standard output; line by line, so that a server that
-    // is killed loses none of its lines in a file.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    CLogBatch::install("orvane-management");
-    CServerLife::begin("orvane-management");
-    CServerLife::setLogPriority(logPriority);
-    ACE_DEBUG((LM_DEBUG, "Management Task Initialization\n"));
-    if (ICB_MainInit(&argc, argv) != 0) {
-        ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
-        CLogBatch::flush();
-        return 1;
-    }
+        "Management Task Initialization");
+    if (status >= 0) return status;
     // The parameters the configuration names are in the table before the
     // first request can come; a bad line refuses the start.
     if (CMgtParamConfig::load(lowcfg_GetCfgFileName()) < 0) {

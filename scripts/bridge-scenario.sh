@@ -10,6 +10,8 @@
 # a failed step, it stops every process it started by pid, deletes both buses
 # and removes the servers' stores: nothing stays behind.
 set -euo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 bin=$1
 sample=$2
 for prog in orvane-busadm orvane-peer orvane-loadbalancer orvane-management orvane-bridge; do
@@ -24,21 +26,7 @@ pids=()
 created=()
 declare -A key ini
 
-sem_keys() {
-  if [ -r /proc/sysvipc/sem ]; then
-    awk 'NR > 1 { print $1 }' /proc/sysvipc/sem
-  else
-    ipcs -s | awk '$1 ~ /^0x/ { print $1 }' | while read -r k; do echo $((k)); done
-  fi
-}
 span=$(($(sed -n 's/^num_queues *= *//p' "$sample" | head -n 1) + 1))
-# Sets whose key lies in [$1, $1 + span).
-sets_in_range() {
-  local k
-  for k in $(sem_keys); do
-    if [ "$k" -ge "$1" ] && [ "$k" -lt $(($1 + span)) ]; then echo "$k"; fi
-  done
-}
 # A TCP port of 127.0.0.1 that nothing listens on and that this run has not taken.
 taken=" "
 free_port() {
@@ -51,18 +39,6 @@ free_port() {
   return 1
 }
 
-stop() {
-  local pid
-  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for _ in $(seq 100); do
-    local alive=
-    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ -z "$alive" ] && break
-    sleep 0.05
-  done
-  for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
-}
 
 cleanup() {
   local rc=$?
@@ -71,7 +47,7 @@ cleanup() {
   local h
   for h in "${created[@]}"; do
     "$bin/orvane-busadm" delete -busini "${ini[$h]}" >/dev/null 2>&1 || true
-    if [ -n "$(sets_in_range "${key[$h]}")" ]; then
+    if [ -n "$(sets_in_range "${key[$h]}" "$span")" ]; then
       echo "bridge-scenario: semaphore sets of host $h left behind" >&2
       rc=1
     fi
@@ -129,7 +105,7 @@ for h in a b; do
   for _ in $(seq 100); do
     k=$((0x4F540000 + (RANDOM % 4096) * 64))
     [ "$h" = b ] && [ "$k" = "${key[a]}" ] && continue
-    [ -z "$(sets_in_range "$k")" ] && break
+    [ -z "$(sets_in_range "$k" "$span")" ] && break
   done
   key[$h]=$k
   ini[$h]=$work/$h.ini
@@ -238,7 +214,7 @@ stop "${pids[@]}"
 pids=()
 for h in a b; do
   "$bin/orvane-busadm" delete -busini "${ini[$h]}" > "$work/delete-$h.out" 2>&1 || { cat "$work/delete-$h.out" >&2; exit 1; }
-  [ -z "$(sets_in_range "${key[$h]}")" ] || { echo "bridge-scenario: sets of host $h left behind" >&2; exit 1; }
+  [ -z "$(sets_in_range "${key[$h]}" "$span")" ] || { echo "bridge-scenario: sets of host $h left behind" >&2; exit 1; }
 done
 created=()
 echo "  left behind: no process, no bus file, no semaphore set, no store"

@@ -8,6 +8,8 @@
 # and also on Ctrl-C or a failed step, it stops the servers by pid and deletes
 # the bus: no process, file or semaphore set stays behind.
 set -euo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 bin=$1
 sample=$2
 for prog in orvane-busadm orvane-peer orvane-loadbalancer orvane-management; do
@@ -21,34 +23,7 @@ created=
 key=
 span=
 
-# Keys of every semaphore set on the host, in decimal.
-sem_keys() {
-  if [ -r /proc/sysvipc/sem ]; then
-    awk 'NR > 1 { print $1 }' /proc/sysvipc/sem
-  else
-    ipcs -s | awk '$1 ~ /^0x/ { print $1 }' | while read -r k; do echo $((k)); done
-  fi
-}
-# Sets whose key lies in [key, key + span).
-sets_in_range() {
-  local k
-  for k in $(sem_keys); do
-    if [ "$k" -ge "$key" ] && [ "$k" -lt $((key + span)) ]; then echo "$k"; fi
-  done
-}
 
-stop() {
-  local pid
-  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for _ in $(seq 40); do
-    local alive=
-    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ -z "$alive" ] && break
-    sleep 0.05
-  done
-  for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
-}
 
 cleanup() {
   local rc=$?
@@ -57,7 +32,7 @@ cleanup() {
   if [ -n "$created" ]; then
     "$bin/orvane-busadm" delete -busini "$ini" >/dev/null 2>&1 || true
     local left
-    left=$(sets_in_range)
+    left=$(sets_in_range "$key" "$span")
     if [ -n "$left" ]; then
       echo "scenario: semaphore sets left behind, keys: $left" >&2
       rc=1
@@ -77,10 +52,10 @@ num_queues=$(sed -n 's/^num_queues *= *//p' "$sample" | head -n 1)
 key=$((${sample_key:-0x20010103}))
 span=$((${num_queues:-20} + 1))
 for _ in $(seq 50); do
-  [ -z "$(sets_in_range)" ] && break
+  [ -z "$(sets_in_range "$key" "$span")" ] && break
   key=$((0x4F530000 + (RANDOM % 4096) * 64))
 done
-[ -z "$(sets_in_range)" ] || { echo "scenario: no free semaphore key range" >&2; exit 1; }
+[ -z "$(sets_in_range "$key" "$span")" ] || { echo "scenario: no free semaphore key range" >&2; exit 1; }
 sed -e "s#^shmem_file *=.*#shmem_file=$work/bus.shm#" \
     -e "s#^sem_key *=.*#sem_key=$(printf '0x%08X' "$key")#" "$sample" > "$ini"
 grep -q '^sem_key' "$ini" || sed -i "/^\[bus:shmem\]/a sem_key=$(printf '0x%08X' "$key")" "$ini"
@@ -204,7 +179,7 @@ stop "${pids[@]}"
 pids=()
 adm delete > "$work/delete.out" 2>&1 || { cat "$work/delete.out" >&2; exit 1; }
 created=
-left=$(sets_in_range)
+left=$(sets_in_range "$key" "$span")
 files=$(find "$work" -name 'bus.shm' | wc -l)
 if [ -n "$left" ] || [ "$files" -ne 0 ]; then
   echo "scenario: left behind: sets $left, bus files $files" >&2
