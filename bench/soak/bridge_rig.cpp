@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "bench.h"
+#include "kit.h"
 #include "nats_run.h"
 
 namespace orvane_soak {
@@ -17,12 +16,9 @@ namespace {
 using orvane_bench::NowNs;
 namespace cleanup = orvane_bench::cleanup;
 
-constexpr int64_t kReadyNs = 60000000000LL;  // patience for a start
+using orvane_kit::ReadFile;
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+constexpr int64_t kReadyNs = 60000000000LL;  // patience for a start
 
 }  // namespace
 
@@ -117,8 +113,8 @@ bool BridgeRig::LaunchNats(int i) {
     spec.clusterName = "orvane-soak";
     spec.store = dir_ + "/nats" + std::to_string(i);
     // A log per instance: the readiness line of the last one says nothing.
-    spec.log = dir_ + "/nats" + std::to_string(i) + "-" +
-               std::to_string(starts_[kNats0 + i] + 1) + ".log";
+    spec.log =
+        dir_ + "/nats" + std::to_string(i) + "-" + std::to_string(starts_[kNats0 + i] + 1) + ".log";
     for (int j = 0; j < kNatsServers; ++j)
         if (j != i) spec.routes.push_back(ports_[2 * j + 1]);
     return Launch(kNats0 + i, orvane_nats::NatsServerArgv(spec), spec.log);
@@ -141,7 +137,7 @@ void BridgeRig::Reap(Proc& p, bool wait) {
 bool BridgeRig::WaitNatsServer(int i, std::string* why) {
     Proc& p = procs_[current_[kNats0 + i]];
     const int64_t until = NowNs() + kReadyNs;
-    while (!orvane_nats::NatsServerLogReady(Slurp(p.log), true)) {
+    while (!orvane_nats::NatsServerLogReady(ReadFile(p.log), true)) {
         Reap(p, false);
         if (p.endNs != 0 || NowNs() > until) {
             *why = Name(kNats0 + i) + " did not start; see " + p.log;
@@ -178,7 +174,7 @@ bool BridgeRig::StartBridge(int h, std::string* why) {
     }
     Proc& p = procs_[current_[h]];
     const int64_t until = NowNs() + kReadyNs;
-    while (Slurp(p.log).find("CBridge::Run \tready") == std::string::npos) {
+    while (ReadFile(p.log).find("CBridge::Run \tready") == std::string::npos) {
         Reap(p, false);
         if (p.endNs != 0 || NowNs() > until) {
             *why = Name(h) + " instance " + std::to_string(p.number) + " did not get ready; see " +
@@ -195,8 +191,7 @@ bool BridgeRig::Outage(std::mt19937& rng, std::string* why) {
     // Two kills of a bridge in five for each host, one of a NATS server.
     const int draw = std::uniform_int_distribution<int>(0, o_.natsKills ? 4 : 3)(rng);
     int target = draw < 2 ? kBridgeA : draw < 4 ? kBridgeB : kNats0;
-    if (target == kNats0)
-        target += std::uniform_int_distribution<int>(0, kNatsServers - 1)(rng);
+    if (target == kNats0) target += std::uniform_int_distribution<int>(0, kNatsServers - 1)(rng);
     Proc& p = procs_[current_[target]];
     KillLog& k = sh_->outages;
     const int n = k.count.load() % kKillLog;
@@ -221,6 +216,16 @@ bool BridgeRig::Outage(std::mt19937& rng, std::string* why) {
     if (!orvane_nats::JetStreamReady(urls_, kNatsServers, 60000)) {
         *why = "JetStream did not answer with three replicas after " + Name(target) + " restarted";
         return false;
+    }
+    // The hosts' streams and the bridges' consumers caught up on it too:
+    // until then another server's kill would leave them without a quorum,
+    // which is two servers down, not one.
+    for (const char* stream : {"ORVANE_a", "ORVANE_b"}) {
+        if (!orvane_nats::StreamsCurrent(urls_, stream, {"bridge"}, kNatsServers, 120000)) {
+            *why = std::string("stream ") + stream + " did not catch up after " + Name(target) +
+                   " restarted";
+            return false;
+        }
     }
     return true;
 }

@@ -42,11 +42,10 @@
 #include <string>
 #include <vector>
 
-#include <filesystem>
-
 #include "bench.h"
 #include "bridge_rig.h"
 #include "bus_pub.h"
+#include "kit.h"
 #include "nats_run.h"
 #include "orvane_cli.h"
 #include "soak.h"
@@ -68,7 +67,6 @@ const char* const kQueues[] = {
 constexpr int kNumQueues = sizeof kQueues / sizeof kQueues[0];
 constexpr int kSlots = 20;
 constexpr int kKeySpan = kSlots + 1;
-constexpr int kKeyPrefix = 0x4f530000;
 constexpr int kBlocksPerQueue = 100;
 // Blocks one kill can take with it: the one the receive thread is copying out
 // and one per sending thread (the load balancer's service thread; the
@@ -202,7 +200,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
     if (parsed >= 0) return parsed;
     if (noKill) o->kill = false;
     if (noNatsKill) o->natsKills = false;
-    if (noNatsKill && !o->bridge) return orvane::cli::UsageError(app, "--no-nats-kill needs --bridge");
+    if (noNatsKill && !o->bridge)
+        return orvane::cli::UsageError(app, "--no-nats-kill needs --bridge");
     // A repeat lags behind the requests awaiting an answer by at most what a
     // bridge lets await acknowledgement; it must not reach the next turn of
     // the counts, so the bridge mode has one management sender.
@@ -273,10 +272,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& dir,
     pid_t pid = cleanup::Fork();
     if (pid < 0) return t;
     if (pid == 0) {
-        int o = open(outF.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(errF.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o >= 0) dup2(o, 1);
-        if (e >= 0) dup2(e, 2);
+        orvane_kit::PointFd(1, outF);
+        orvane_kit::PointFd(2, errF);
         std::vector<char*> argv;
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -424,8 +421,7 @@ class Soak {
     bool ReportBlocks(const std::string& title, const ToolRun& verify, const ToolRun& status,
                       const std::function<int(const std::string&)>& allowed,
                       std::map<std::string, long>* lostOn, size_t* queues);
-    BusBlocks ReportBus(const char* host, const ToolRun& verify, const ToolRun& status,
-                        int kills);
+    BusBlocks ReportBus(const char* host, const ToolRun& verify, const ToolRun& status, int kills);
     void ReportOutages(Failure* bounds, long* maxLost, long* maxRepeated);
     const std::string& PeerCfg() const { return o_.bridge ? cfgB_ : cfg_; }
     std::string cfgB_, busB_, bridgeProg_;
@@ -475,21 +471,17 @@ bool Soak::Setup() {
             return false;
         }
     }
-    key_ = orvane_bench::FreeSemKey(kKeyPrefix, kKeySpan);
+    key_ = orvane_bench::FreeSemKey(kKeySpan);
     if (key_ < 0) {
         fprintf(stderr, "orvane-soak: no free semaphore key range\n");
         return false;
     }
     cleanup::AddSemKeys(key_, kKeySpan);
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane-soak.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
+    dir_ = orvane_kit::MakeTempDir("orvane-soak");
+    if (dir_.empty()) {
         perror("orvane-soak: mkdtemp");
         return false;
     }
-    dir_ = buf.data();
     cfg_ = dir_ + "/bus.ini";
     bus_ = dir_ + "/bus.shm";
     cleanup::AddFile(cfg_.c_str());
@@ -511,7 +503,7 @@ bool Soak::Setup() {
 // Bus b, of the peers, beside bus a of the servers, both with their [bridge]
 // sections; the soak does not attach to it.
 bool Soak::SetupBusB() {
-    keyB_ = orvane_bench::FreeSemKey(kKeyPrefix, kKeySpan);
+    keyB_ = orvane_bench::FreeSemKey(kKeySpan);
     if (keyB_ < 0) {
         fprintf(stderr, "orvane-soak: no second free semaphore key range\n");
         return false;
@@ -538,19 +530,11 @@ bool Soak::SetupBusB() {
 // The parent attaches to look at queue owners; what the bus prints meanwhile
 // goes to a file of the run directory.
 bool Soak::AttachQuietly() {
-    fflush(stdout);
-    const int saved = dup(1);
     const std::string log = dir_ + "/soak-attach.log";
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        close(fd);
-    }
-    const bool ok = orvane_bench::AttachBus("orvane-soak", cfg_);
-    fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, 1);
-        close(saved);
+    bool ok;
+    {
+        orvane_kit::FdToFile quiet(1, log);
+        ok = orvane_bench::AttachBus("orvane-soak", cfg_);
     }
     if (ok) unlink(log.c_str());
     return ok;
@@ -575,7 +559,8 @@ bool Soak::StartPeers() {
         if (!fork(Fmt("lb-peer-%d", p), [&] { LbPeerMain(sh_, o_, p, PeerCfg()); })) return false;
     if (!fork("mgt-receiver", [&] { MgtReceiverMain(sh_, o_, PeerCfg()); })) return false;
     for (int s = 0; s < o_.mgtSenders; ++s)
-        if (!fork(Fmt("mgt-sender-%d", s), [&] { MgtSenderMain(sh_, o_, s, PeerCfg()); })) return false;
+        if (!fork(Fmt("mgt-sender-%d", s), [&] { MgtSenderMain(sh_, o_, s, PeerCfg()); }))
+            return false;
     peersStarted_ = true;
     const int want = static_cast<int>(peers_.size());
     const int64_t until = NowNs() + 10000000000LL;
@@ -958,9 +943,9 @@ Soak::BusBlocks Soak::ReportBus(const char* host, const ToolRun& verify, const T
     BusBlocks b;
     std::map<std::string, long> lostOn;
     size_t queues = 0;
-    b.lostOk = ReportBlocks(Fmt("bus %s: ", host), verify, status,
-                            [&](const std::string& q) { return rig_->Bridged(q) ? kills : 0; },
-                            &lostOn, &queues);
+    b.lostOk = ReportBlocks(
+        Fmt("bus %s: ", host), verify, status,
+        [&](const std::string& q) { return rig_->Bridged(q) ? kills : 0; }, &lostOn, &queues);
     for (const auto& l : lostOn)
         b.lost += l.second > 0 ? static_cast<int>(l.second) : 0;
     b.problems = Occurrences(verify.out, "PROBLEM");
@@ -990,9 +975,9 @@ void Soak::ReportOutages(Failure* bounds, long* maxLost, long* maxRepeated) {
             if (p.target != who || p.startNs < k.deathNs[e].load() || p.readyNs == 0) continue;
             if (seen++ == 0) downMs = static_cast<double>(p.readyNs - k.killNs[e].load()) / 1e6;
         }
-        printf("%5d %-14s %8.1f %8.0f %6ld %9ld %11ld %15ld\n", i + 1,
-               BridgeRig::Name(who).c_str(), static_cast<double>(k.killNs[e].load() - t0_) / 1e9,
-               downMs, lost, rep, boundLost, boundRep);
+        printf("%5d %-14s %8.1f %8.0f %6ld %9ld %11ld %15ld\n", i + 1, BridgeRig::Name(who).c_str(),
+               static_cast<double>(k.killNs[e].load() - t0_) / 1e9, downMs, lost, rep, boundLost,
+               boundRep);
         *maxLost = std::max(*maxLost, lost);
         *maxRepeated = std::max(*maxRepeated, rep);
         if (lost > boundLost || rep > boundRep)
@@ -1069,8 +1054,8 @@ void Soak::Report() {
         printf(
             "kills: bridge a %d, bridge b %d, NATS servers %d (one at a time, %.0f-%.0f s after "
             "the last came back, restart after 0-%d ms)\n",
-            rig_->Kills(kBridgeA), rig_->Kills(kBridgeB), rig_->Kills(kNats0), o.killMin,
-            o.killMax, o.restartMaxMs);
+            rig_->Kills(kBridgeA), rig_->Kills(kBridgeB), rig_->Kills(kNats0), o.killMin, o.killMax,
+            o.restartMaxMs);
     else if (o.kill)
         printf("kills: %s %d, %s %d (each %.0f-%.0f s after its start, restart after 0-%d ms)\n",
                kServerNames[kLb], kills_[kLb], kServerNames[kMgt], kills_[kMgt], o.killMin,
@@ -1338,9 +1323,8 @@ void Soak::Report() {
         unlink(cfg_.c_str());
         // The bridge mode's directory also holds the NATS stores and the logs
         // of the bridges and NATS servers.
-        std::error_code ec;
         if (o.bridge)
-            std::filesystem::remove_all(dir_, ec);
+            orvane_kit::RemoveTree(dir_);
         else
             rmdir(dir_.c_str());
     } else {

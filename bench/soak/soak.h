@@ -69,8 +69,8 @@ struct Options {
     unsigned seed = 0;
     bool kill = true;
     bool keep = false;
-    bool bridge = false;     // peers on bus b, servers on bus a, bridges between
-    bool natsKills = true;   // bridge mode: NATS servers are killed too
+    bool bridge = false;    // peers on bus b, servers on bus a, bridges between
+    bool natsKills = true;  // bridge mode: NATS servers are killed too
     std::string binDir;
 };
 
@@ -104,13 +104,13 @@ struct KindStats {
 
 struct LbPeerStats {
     KindStats seize, registry, release;
-    long audits;      // AUDIT_REQ received
-    long auditAcks;   // AUDIT_ACK sent
-    long badAnswers;  // wrong type, length, sender or allocated id
-    long unmatched;   // an answer for no request of this peer
-    long late;        // an answer for a request already counted lost
-    long emptyWaits;  // waits granted a message count with no message
-    long repeats;     // bridge mode: answers (or audits) that came again, at a kill
+    long audits;              // AUDIT_REQ received
+    long auditAcks;           // AUDIT_ACK sent
+    long badAnswers;          // wrong type, length, sender or allocated id
+    long unmatched;           // an answer for no request of this peer
+    long late;                // an answer for a request already counted lost
+    long emptyWaits;          // waits granted a message count with no message
+    long repeats;             // bridge mode: answers (or audits) that came again, at a kill
     long repeatsUnexplained;  // ... and with no kill to explain them
     std::atomic<int> done;
     orvane_bench::FirstError error;
@@ -144,7 +144,7 @@ struct MgtSenderStats {
 struct MgtReceiverStats {
     long answered, lostAtKill, lostUnexplained;
     long badAnswers, unmatched;
-    long late;  // bridge mode: an answer of a request lost by its time-out
+    long late;            // bridge mode: an answer of a request lost by its time-out
     long startupQueries;  // GET_PARAM from the server at its start
     long startupReplies;  // our GET_PARAM_ACK to them, taken by the bus
     long emptyWaits;      // waits granted a message count with no message
@@ -173,8 +173,9 @@ struct Shared {
 // toNs and not yet dead at fromNs.
 bool KilledBetween(const Shared* sh, Server s, int64_t fromNs, int64_t toNs);
 
-// Bridge mode: charges a message lost (or, with repeat, one that came twice)
-// to the first outage between fromNs and toNs. False when none fell there.
+// Bridge mode: charges a message lost to the first outage between fromNs and
+// toNs, or one that came twice (repeat) to the last. False when none fell
+// there.
 bool ChargeOutage(Shared* sh, int64_t fromNs, int64_t toNs, bool repeat);
 
 // Process id that peer p offers for resource kind k (1 to 4).

@@ -101,7 +101,7 @@ class CBridge {
     std::string idPrefix_;
     // Sending order: ids, their chain and the hand-over to the client.
     std::mutex sendMutex_;
-    bool chain_ = false;                      // each message names the one before
+    bool chain_ = false;                         // each message names the one before
     std::map<std::string, std::string> lastId_;  // last id sent, by destination host
     int64_t lastPubErrorLogMs_ = 0;
     int pubErrorsSinceLog_ = 0;

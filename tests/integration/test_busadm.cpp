@@ -31,8 +31,6 @@ using namespace orvane_test;
 
 namespace {
 
-const int kPatienceMs = 30000;
-
 // --- A strict JSON reader ------------------------------------------------------------
 //
 // Refuses what RFC 8259 refuses: unescaped control characters, unknown
@@ -358,7 +356,7 @@ TEST_F(VerifyBus, SoundBusPassesAndIsLeftAsItWas) {
     ChildProcess holder;
     ASSERT_TRUE(holder.Start({BinPath("client_peer"), "take", env_.cfgFile(), "other"},
                              env_.dir().file("holder.out"), env_.dir().file("holder.err")));
-    ASSERT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_LIVE, pSegm, 2) == 0; }, kPatienceMs));
+    ASSERT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_LIVE, pSegm, 2) == 0; }, kShortPatienceMs));
     VerifyRun v = VerifyLeavingTheBus(env_);
     EXPECT_EQ(v.text.status, 0) << v.text.out << v.text.err;
     char line[256];
@@ -410,7 +408,7 @@ TEST_F(VerifyBus, SoundBusPassesAndIsLeftAsItWas) {
     // The holder gone: the queue is free again and its last owner shown gone.
     const int pid = holder.pid();
     holder.Kill(SIGKILL);
-    EXPECT_EQ(holder.Wait(kPatienceMs), 128 + SIGKILL);
+    EXPECT_EQ(holder.Wait(kShortPatienceMs), 128 + SIGKILL);
     v = VerifyLeavingTheBus(env_);
     EXPECT_EQ(v.text.status, 0) << v.text.out;
     EXPECT_EQ(QueueOf(v.doc, 2)["owner"]["pid"].num(), pid);
@@ -534,7 +532,7 @@ TEST_F(VerifyBus, LockKeptByAnotherProcessIsReportedAndTheQueueCheckedWithoutIt)
     ChildProcess holder;
     ASSERT_TRUE(holder.Start({BinPath("client_peer"), "lock", env_.cfgFile(), "dead"},
                              env_.dir().file("holder.out"), env_.dir().file("holder.err")));
-    ASSERT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, 1) == 0; }, kPatienceMs));
+    ASSERT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, 1) == 0; }, kShortPatienceMs));
     VerifyRun v = VerifyLeavingTheBus(env_);
     EXPECT_EQ(v.text.status, 1);
     char line[256];
@@ -565,7 +563,7 @@ TEST_F(VerifyBus, BlockHeldByAStoppedProcessIsCountedInFlight) {
     ChildProcess holder;
     ASSERT_TRUE(holder.Start({BinPath("client_peer"), "occupy", env_.cfgFile(), "dead"},
                              env_.dir().file("holder.out"), env_.dir().file("holder.err")));
-    ASSERT_TRUE(WaitForText(env_.dir().file("holder.out"), "occupied", kPatienceMs));
+    ASSERT_TRUE(WaitForText(env_.dir().file("holder.out"), "occupied", kShortPatienceMs));
     holder.Kill(SIGSTOP);
     int st = 0;
     ASSERT_EQ(waitpid(holder.pid(), &st, WUNTRACED), holder.pid());
@@ -582,7 +580,7 @@ TEST_F(VerifyBus, BlockHeldByAStoppedProcessIsCountedInFlight) {
             << v.text.out;
         EXPECT_EQ(QueueOf(v.doc, 1)["in_flight"].num(), 1);
         holder.Kill(SIGKILL);
-        holder.Wait(kPatienceMs);
+        holder.Wait(kShortPatienceMs);
     }
 }
 
@@ -595,7 +593,7 @@ TEST_F(VerifyBus, BlocksOfEndedHoldersGoBackToTheFreeList) {
         std::string out = env_.dir().file("holder" + std::to_string(i) + ".out");
         ASSERT_TRUE(holders[i].Start({BinPath("client_peer"), "occupy", env_.cfgFile(), "dead"},
                                      out, env_.dir().file("holder.err")));
-        ASSERT_TRUE(WaitForText(out, "occupied", kPatienceMs));
+        ASSERT_TRUE(WaitForText(out, "occupied", kShortPatienceMs));
     }
     ShEvt* unnamed = OccupyMsgBlk(pSegm->base, q_);
     ASSERT_NE(unnamed, nullptr);
@@ -603,7 +601,7 @@ TEST_F(VerifyBus, BlocksOfEndedHoldersGoBackToTheFreeList) {
     unnamed->holderPid = 0;
     holders[1].Kill(SIGSTOP);
     holders[0].Kill(SIGKILL);
-    ASSERT_EQ(holders[0].Wait(kPatienceMs), 128 + SIGKILL);
+    ASSERT_EQ(holders[0].Wait(kShortPatienceMs), 128 + SIGKILL);
 
     RunResult r = Busadm(env_.cfgFile(), {"verify", "--repair"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;  // two blocks are still held
@@ -616,7 +614,7 @@ TEST_F(VerifyBus, BlocksOfEndedHoldersGoBackToTheFreeList) {
         << r.out;
 
     holders[1].Kill(SIGKILL);
-    ASSERT_EQ(holders[1].Wait(kPatienceMs), 128 + SIGKILL);
+    ASSERT_EQ(holders[1].Wait(kShortPatienceMs), 128 + SIGKILL);
     r = Busadm(env_.cfgFile(), {"recv", "dead", "--count", "3", "--timeout", "20"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("[ICB] queue (dead) handle 1: 1 block(s) of ended processes returned to "
@@ -632,6 +630,49 @@ TEST_F(VerifyBus, BlocksOfEndedHoldersGoBackToTheFreeList) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// A process ended inside its hold of the lock leaves the count below the list
+// (a plain sender between linking and counting) or numMsgs off it: the repair
+// sets both from the list and says so, and the queue is sound again.
+struct CountDamage {
+    const char* name;
+    int count;    // the message count set (the list holds 3)
+    int numMsgs;  // numMsgs set
+    std::vector<std::string> said;
+};
+
+void PrintTo(const CountDamage& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RepairCounts : public VerifyBus, public ::testing::WithParamInterface<CountDamage> {};
+
+TEST_P(RepairCounts, SetFromTheListAndNamed) {
+    const CountDamage& c = GetParam();
+    ASSERT_EQ(ApSemSetVal(c.count, SEM_MSG, pSegm, 1), 0);
+    q_->numMsgs = c.numMsgs;
+    RunResult r = Busadm(env_.cfgFile(), {"verify", "--repair"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& line : c.said)
+        EXPECT_NE(r.out.find("  que[1](dead      ) repair: " + line + "\n"), std::string::npos)
+            << line << "\n"
+            << r.out;
+    EXPECT_EQ(r.out.find("que[2](other     ) repair: counted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("waiting=3 count=3 numMsgs=3 free=5"), std::string::npos) << r.out;
+    r = Busadm(env_.cfgFile(), {"recv", "dead", "--count", "3", "--timeout", "20"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Busadm(env_.cfgFile(), {"verify"}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, RepairCounts,
+    ::testing::Values(
+        CountDamage{"CountBehind", 1, 3, {"counted 2 message(s) that waited uncounted"}},
+        CountDamage{"NumMsgsLow", 3, 2, {"numMsgs set to 3 (was 2)"}},
+        CountDamage{"NumMsgsHigh", 3, 4, {"numMsgs set to 3 (was 4)"}},
+        CountDamage{"Both", 0, -1,
+                    {"counted 3 message(s) that waited uncounted", "numMsgs set to 3 (was -1)"}}),
+    [](const ::testing::TestParamInfo<CountDamage>& i) { return std::string(i.param.name); });
+
 // Under traffic, blocks in flight and counts taken ahead of the lock come and
 // go all the time: verify must not take them for faults.
 TEST(VerifyTraffic, BusyQueueIsFoundSound) {
@@ -641,14 +682,14 @@ TEST(VerifyTraffic, BusyQueueIsFoundSound) {
     ChildProcess receiver, senders[2];
     ASSERT_TRUE(receiver.Start({BinPath("client_peer"), "subscribe", env.cfgFile(), "busy"},
                                env.dir().file("recv.out"), env.dir().file("recv.err")));
-    ASSERT_TRUE(WaitForText(env.dir().file("recv.out"), "ready", kPatienceMs));
+    ASSERT_TRUE(WaitForText(env.dir().file("recv.out"), "ready", kShortPatienceMs));
     for (int i = 0; i < 2; ++i) {
         std::string n = "send" + std::to_string(i);
         ASSERT_TRUE(senders[i].Start(
             {BinPath("client_peer"), "send", env.cfgFile(), "busy", "10000000", "7"},
             env.dir().file(n + ".out"), env.dir().file(n + ".err")));
     }
-    ASSERT_TRUE(WaitForText(env.dir().file("recv.out"), "got", kPatienceMs));
+    ASSERT_TRUE(WaitForText(env.dir().file("recv.out"), "got", kShortPatienceMs));
     for (int i = 0; i < 20; ++i) {
         RunResult r = Busadm(env.cfgFile(), {"verify"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;

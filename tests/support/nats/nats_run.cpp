@@ -46,9 +46,18 @@ std::string LoopbackUrl(int port) {
 }
 
 std::vector<std::string> NatsServerArgv(const NatsServerSpec& s) {
-    std::vector<std::string> argv = {NatsServerPath(), "-a",  "127.0.0.1", "-p",
-                                     std::to_string(s.port), "-n",  s.name,      "-js",
-                                     "-sd",                  s.store, "-l",      s.log};
+    std::vector<std::string> argv = {NatsServerPath(),
+                                     "-a",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(s.port),
+                                     "-n",
+                                     s.name,
+                                     "-js",
+                                     "-sd",
+                                     s.store,
+                                     "-l",
+                                     s.log};
     if (!s.routes.empty()) {
         std::string routes;
         for (int r : s.routes)
@@ -115,6 +124,49 @@ bool JetStreamReady(const std::vector<std::string>& urls, int replicas, int time
                   js_DeleteStream(c.js, "ORVANE_TEST_READY", nullptr, nullptr) == NATS_OK;
         jsStreamInfo_Destroy(si);
         if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+namespace {
+
+// A leader and replicas - 1 followers, every one current and online.
+bool AllCurrent(const jsClusterInfo* c, int replicas) {
+    if (c == nullptr || c->Leader == nullptr || c->Leader[0] == '\0') return false;
+    if (c->ReplicasLen != replicas - 1) return false;
+    for (int i = 0; i < c->ReplicasLen; ++i)
+        if (!c->Replicas[i]->Current || c->Replicas[i]->Offline) return false;
+    return true;
+}
+
+// 1 when name and its consumers are current, 0 when not yet, and the same
+// for a stream that does not exist.
+bool CurrentNow(jsCtx* js, const std::string& name, const std::vector<std::string>& consumers,
+                int replicas) {
+    jsStreamInfo* si = nullptr;
+    jsErrCode e = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, js, name.c_str(), nullptr, &e);
+    const bool absent = s == NATS_NOT_FOUND;
+    bool ok = absent || (s == NATS_OK && AllCurrent(si->Cluster, replicas));
+    jsStreamInfo_Destroy(si);
+    for (size_t i = 0; ok && !absent && i < consumers.size(); ++i) {
+        jsConsumerInfo* ci = nullptr;
+        s = js_GetConsumerInfo(&ci, js, name.c_str(), consumers[i].c_str(), nullptr, &e);
+        ok = s == NATS_NOT_FOUND || (s == NATS_OK && AllCurrent(ci->Cluster, replicas));
+        jsConsumerInfo_Destroy(ci);
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool StreamsCurrent(const std::vector<std::string>& urls, const std::string& name,
+                    const std::vector<std::string>& consumers, int replicas, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        JsConn c(urls, 1000);
+        if (c.js != nullptr && CurrentNow(c.js, name, consumers, replicas)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;

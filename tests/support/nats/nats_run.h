@@ -18,13 +18,13 @@ std::vector<int> FreePorts(int n);
 
 // One server of a cluster on 127.0.0.1.
 struct NatsServerSpec {
-    std::string name;          // server name, unique in the cluster
-    int port = 0;              // client port
-    int clusterPort = 0;       // route port; unused when routes is empty
-    std::vector<int> routes;   // the other servers' route ports
-    std::string clusterName;   // used with routes
-    std::string store;         // JetStream store directory
-    std::string log;           // the server's log file
+    std::string name;         // server name, unique in the cluster
+    int port = 0;             // client port
+    int clusterPort = 0;      // route port; unused when routes is empty
+    std::vector<int> routes;  // the other servers' route ports
+    std::string clusterName;  // used with routes
+    std::string store;        // JetStream store directory
+    std::string log;          // the server's log file
 };
 // The command line that starts spec's server with JetStream.
 std::vector<std::string> NatsServerArgv(const NatsServerSpec& spec);
@@ -37,6 +37,13 @@ bool NatsServerLogReady(const std::string& logText, bool clustered);
 // made through urls (the meta leader is elected and that many servers are its
 // peers); the stream is removed at once.
 bool JetStreamReady(const std::vector<std::string>& urls, int replicas, int timeoutMs);
+
+// Waits up to timeoutMs until stream `name` and each of its `consumers` have
+// a leader and `replicas` copies in all, every one current: a server that
+// came back has caught up, so that losing another leaves a quorum. A stream
+// or consumer that does not exist counts as current.
+bool StreamsCurrent(const std::vector<std::string>& urls, const std::string& name,
+                    const std::vector<std::string>& consumers, int replicas, int timeoutMs);
 
 // Name of the server that leads stream `name`, or "" when none is known.
 std::string StreamLeaderName(const std::vector<std::string>& urls, const std::string& name);
