@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -713,6 +714,17 @@ int icbSemLockUntil(ShQue* q, const timespec* deadline) {
     return 0;
 }
 
+int icbSemAddCount(ShQue* q, int n) {
+    ApSemDetails_t* d = queueSem(q);
+    if (d == nullptr || n <= 0 || n > SHRT_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    ICB_TSAN_RELEASE(&gSemTbl.entries[3 * queIndex(q) + 1]);
+    sembuf op = {1, static_cast<short>(n), 0};
+    return semopRetry(d->semId, &op, 1);
+}
+
 int icbSemQueState(int index, icbSemQueState_t* st) {
     ApSemDetails_t* d = openSem(SEM_QUEUE, index);
     if (d == nullptr) {
@@ -739,6 +751,7 @@ int icbSemQueState(int index, icbSemQueState_t* st) {
     st->countPid = semctl(d->semId, 1, GETPID);
     st->livePid = semctl(d->semId, 2, GETPID);
     st->lockWaiters = semctl(d->semId, 0, GETNCNT);
+    st->countWaiters = semctl(d->semId, 1, GETNCNT);
     st->lastOpTime = static_cast<long long>(ds.sem_otime);
     return 0;
 }

@@ -1346,7 +1346,25 @@ int QueAllocateNB(ShQue* q) {
             q->name, q->index, n);
         fflush(stdout);
     }
+    icbRecount_t r;
+    // Only numMsgs: a count raised here could be one that a receiver stopped
+    // between its count and the lock holds, and that receiver would find the
+    // list empty; counting is left to the operator's repair.
+    if (icb_QueRecordOk(q->index) && icb_QueRecount(q->index, 1000, 0, &r) == 0)
+        icb_QueNameRecount(q, r);
     return 0;
+}
+
+void icb_QueNameRecount(const ShQue* q, const icbRecount_t& r) {
+    if (r.counted > 0) {
+        printf("[ICB] queue (%.15s) handle %d: %d message(s) that waited uncounted counted\n",
+               q->name, q->index, r.counted);
+    }
+    if (r.numMsgsWas != r.numMsgsNow) {
+        printf("[ICB] queue (%.15s) handle %d: numMsgs set to the list's %d messages (was %d)\n",
+               q->name, q->index, r.numMsgsNow, r.numMsgsWas);
+    }
+    fflush(stdout);
 }
 
 // Marks in onList the blocks of the list headed by h; false when a link does
@@ -1396,6 +1414,68 @@ int icb_QueReturnLost(int handle, int timeoutMs) {
         return -1;
     }
     return returned;
+}
+
+namespace {
+
+void sleepMs(int ms) {
+    timespec t = {0, static_cast<long>(ms) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// Under the lock of q, whose message list holds waiting messages: how many of
+// them no count stands for and no receiver waiting for the lock explains. An
+// adaptive receiver that has just taken a count tries the lock a while before
+// it waits for it, so what looks uncounted is looked at again, and only what
+// stays so through every look is taken.
+int uncountedUnderLock(ShQue* q, int waiting) {
+    int fewest = waiting;
+    for (int look = 0; look < 3 && fewest > 0; ++look) {
+        if (look > 0) sleepMs(2);
+        icbSemQueState_t st;
+        if (icbSemQueState(q->index, &st) != 0) return 0;
+        int d = waiting - st.count - (st.lockWaiters > 0 ? st.lockWaiters : 0);
+        fewest = d < fewest ? d : fewest;
+    }
+    return fewest > 0 ? fewest : 0;
+}
+
+}  // namespace
+
+int icb_QueRecount(int handle, int timeoutMs, int countToo, icbRecount_t* out) {
+    ShQue* q = GetQue(pSegm->base, handle);
+    if (q == nullptr) return -1;
+    const QueLayout* l = layoutOf(q, handle);
+    if (l == nullptr) return -1;
+    if (icb_QueLockTimed(q, timeoutMs) != 0) return -1;
+    int waiting = lengthChecked(*l, &q->msgList);
+    icbRecount_t r = {0, q->numMsgs, waiting};
+    int result = 0;
+    if (waiting < 0) {
+        result = -1;
+    } else {
+        // numMsgs changes only under the lock: here it must be the length.
+        if (r.numMsgsWas != waiting) __atomic_store_n(&q->numMsgs, waiting, __ATOMIC_RELAXED);
+        if (countToo && waiting > 0) r.counted = uncountedUnderLock(q, waiting);
+        if (r.counted > 0 && icbSemAddCount(q, r.counted) != 0) {
+            r.counted = 0;
+            result = -2;
+        }
+    }
+    int e = errno;
+    ApSemUnlock(SEM_QUEUE, pSegm, q);
+    if (result == -1) {
+        reportDamage(q, handle, "message list");
+        errno = ICB_EVERSION;
+        return -1;
+    }
+    if (result == -2) {
+        errno = e;
+        return -1;
+    }
+    if (out) *out = r;
+    return 0;
 }
 
 int QueIsAllocated(ShQue* q) {

@@ -343,7 +343,7 @@ static void describe(CLI::App& app, Args* a) {
     verify->add_flag("--json", a->json, "One JSON document instead of the text");
     verify->add_flag("--repair", a->repair,
                      "First give back to the free list the blocks that ended processes held, "
-                     "saying how many");
+                     "count the messages that wait uncounted, saying how many");
 
     CLI::App* send = app.add_subcommand("send", "Put one message into QUEUE");
     send->add_option("QUEUE", a->queue, "Queue the message goes to")->required();
@@ -422,8 +422,9 @@ static bool attachToLook() {
     return false;
 }
 
-// Gives back the blocks of ended holders of every queue, saying what it gave
-// back. False when a queue could not be repaired (named).
+// Gives back the blocks of ended holders of every queue and counts the
+// messages that wait uncounted, saying what it did. False when a queue could
+// not be repaired (named).
 static bool returnLost(FILE* out) {
     ShSeg* seg = pSegm->base;
     if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0) return true;
@@ -439,6 +440,21 @@ static bool returnLost(FILE* out) {
         } else {
             fprintf(out, "  que[%d](%-10.15s) repair: returned %d block(s) of ended processes\n", i,
                     q->name, n);
+        }
+        icbRecount_t r;
+        if (icb_QueRecount(i, 1000, 1, &r) != 0) {
+            fprintf(stderr, "orvane-busadm: que[%d](%.15s): not recounted: %s\n", i, q->name,
+                    icb_ErrorText(errno));
+            ok = false;
+            continue;
+        }
+        if (r.counted > 0) {
+            fprintf(out, "  que[%d](%-10.15s) repair: counted %d message(s) that waited uncounted\n",
+                    i, q->name, r.counted);
+        }
+        if (r.numMsgsWas != r.numMsgsNow) {
+            fprintf(out, "  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", i, q->name,
+                    r.numMsgsNow, r.numMsgsWas);
         }
     }
     fflush(out);

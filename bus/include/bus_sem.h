@@ -145,10 +145,15 @@ struct icbSemQueState_t {
     int lock, count, live;
     int lockPid, countPid, livePid;
     int lockWaiters;
+    int countWaiters;  // processes waiting for a message count
     long long lastOpTime;
 };
 // 0 and *st, or -1 with errno when the set is not open or cannot be read.
 int icbSemQueState(int index, icbSemQueState_t* st);
+
+// Raises the message count of q by n (> 0) without an undo adjustment, as a
+// plain sender's count is; for a repair under the lock. 0 or -1 with errno.
+int icbSemAddCount(ShQue* q, int n);
 
 // on != 0: this process keeps the lock hints of the queue records (ShQue's
 // lockHint and lockWanted); 0 for a read-only mapping.

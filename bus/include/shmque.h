@@ -329,7 +329,8 @@ void FreeMsgBlk(ShSeg* seg, ShEvt* evt, ShQue* q);
 int AddEvt(ShQue* q, ShEvt* evt);
 int PushEvt(ShQue* q, ShEvt* evt);
 // Takes q for this process without waiting. 0, or -1 when a live process holds it.
-// Taking it gives back the blocks lost to dead holders (icb_QueReturnLost).
+// Taking it gives back the blocks lost to dead holders (icb_QueReturnLost) and
+// sets numMsgs from the list (icb_QueRecount without the count).
 int QueAllocateNB(ShQue* q);
 // Under the lock of queue `handle` (waiting at most timeoutMs for it), puts
 // back on its free list every block that is on neither list and whose recorded
@@ -338,6 +339,24 @@ int QueAllocateNB(ShQue* q);
 // number returned (0 or more), or -1 with errno: ICB_EVERSION (damaged queue,
 // reported), EAGAIN (the lock was not free in time) or the lock's failure.
 int icb_QueReturnLost(int handle, int timeoutMs);
+// What icb_QueRecount set right.
+struct icbRecount_t {
+    int counted;     // counts added for messages that waited uncounted
+    int numMsgsWas;  // numMsgs before; numMsgsNow after (the list's length)
+    int numMsgsNow;
+};
+// Under the lock of queue `handle` (waiting at most timeoutMs for it), sets
+// numMsgs to the length of the message list and, when countToo, raises the
+// message count by the messages that wait uncounted: a plain sender ended
+// between linking its message and counting it, or a plain receiver ended
+// between taking a count and unlinking. Receivers waiting for the lock with a
+// count taken explain as many; one that holds a count without waiting yet (an
+// adaptive receiver stopped just after its count) cannot be told apart and
+// later finds the list empty once (ICB_EEMPTY). 0 and *out, or -1 with errno
+// as icb_QueReturnLost's.
+int icb_QueRecount(int handle, int timeoutMs, int countToo, icbRecount_t* out);
+// Writes the log lines of what a recount set right (nothing when nothing).
+void icb_QueNameRecount(const ShQue* q, const icbRecount_t& r);
 // 1 when a live process holds q, else 0.
 int QueIsAllocated(ShQue* q);
 // Sets q's message count from its list (0 or 1), under the lock when lock != 0.

@@ -189,6 +189,21 @@ QueueState Inspect(int handle, bool takeLock = true) {
     return s;
 }
 
+// The message types of the messages on q's list, front first, read under the
+// queue lock.
+std::vector<int32_t> WaitingTypes(int handle) {
+    std::vector<int32_t> types;
+    ShQue* q = icb_Handle2Pque(handle);
+    if (q == nullptr || ApSemLock(SEM_QUEUE, pSegm, q) != 0) return types;
+    for (PTR p = q->msgList.next; p != q->msgList.self && types.size() <= 128;) {
+        ShLnk* l = p.LnkBased(pSegm->base);
+        types.push_back(reinterpret_cast<ShEvt*>(l)->envelope.msgType);
+        p = l->next;
+    }
+    ApSemUnlock(SEM_QUEUE, pSegm, q);
+    return types;
+}
+
 // The invariants of a queue at rest: the lock free, every block on one list,
 // and the counter, the message list and the message count in step.
 void ExpectQuiescent(int handle, int lostBlocksAllowed = 0) {
@@ -530,16 +545,38 @@ TEST_F(BusReliability, SendersKilledMidStreamLeaveTheLockFreeAndOthersGoOn) {
         victims.insert(id);
     }
     ExpectAllExit(survivors);
+    // Once the receiver has taken every count and waits for the next, what
+    // still waits is uncounted. Only a plain victim killed between linking
+    // its message and counting it leaves that (one per thread at most): its
+    // take of the lock holds no undo of the count. A victim killed inside its
+    // hold may also leave numMsgs off by one and a block on neither list.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            icbSemQueState_t st;
+            return icbSemQueState(stress_, &st) == 0 && st.count == 0 && st.countWaiters == 1;
+        },
+        kShortPatienceMs))
+        << Inspect(stress_, false);
+    std::vector<int32_t> uncounted = WaitingTypes(stress_);
+    EXPECT_LE(uncounted.size(), static_cast<size_t>(kThreads));
+    for (int32_t type : uncounted)
+        EXPECT_EQ(type, bus_peer::kData + 12) << "only the plain victim leaves a message uncounted";
+    QueueState before = Inspect(stress_);
+    RunResult repair =
+        RunProgram({BinPath("orvane-busadm"), "verify", "--repair", "-busini", cfg_});
+    EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
     SendEnd(stress_);
     ASSERT_EQ(recv->Wait(kLongPatienceMs), 0) << recv->Log() << Inspect(stress_, false);
 
     std::vector<Record> got = ReadRecords(OutFile("recv"));
-    QueueState s = Inspect(stress_);
-    printf("[measure] %zu messages delivered, %d victims killed, %d blocks lost, %.2f s\n",
-           got.size(), kVictims, s.numBlocks - s.free - s.waiting, SecondsSince(t0));
+    printf(
+        "[measure] %zu messages delivered, %d victims killed, %d blocks lost, %zu uncounted, "
+        "numMsgs off by %d, %.2f s\n",
+        got.size(), kVictims, before.numBlocks - before.free - before.waiting, uncounted.size(),
+        before.numMsgs - before.waiting, SecondsSince(t0));
     EXPECT_EQ(CheckDelivery({got}, Streams({1, 2, 3}, kThreads, perThread), victims), "");
-    // Every killed thread may have taken one block and not queued it.
-    ExpectQuiescent(stress_, kVictims * kThreads);
+    // The repair gave back every block the victims held and set the counts right.
+    ExpectQuiescent(stress_);
 }
 
 // A sender stopped after it has taken a free block and before it queues it,
@@ -620,6 +657,15 @@ TEST_P(SenderKilledAfterLinking, MessageIsCountedOrReported) {
         EXPECT_EQ(behind.count, 0) << behind;
         EXPECT_EQ(v.status, 1) << v.out << v.err;
         EXPECT_NE(v.out.find("1 message(s) waiting uncounted"), std::string::npos) << v.out;
+        // The repair counts it: the queue is in step again.
+        RunResult r =
+            RunProgram({BinPath("orvane-busadm"), "verify", "--repair", "-busini", cfg_});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("repair: counted 1 message(s) that waited uncounted"),
+                  std::string::npos)
+            << r.out;
+        ExpectQuiescent(stress_);
+        EXPECT_EQ(Inspect(stress_).waiting, 1);
     }
 }
 
@@ -648,9 +694,9 @@ class ReceiverKilledInWindow : public BusReliability,
 // until it has unlinked, so the system gives the count back: the next owner
 // receives every waiting message and then exactly the ones sent to it. A
 // plain receiver's count has no undo: one message stays uncounted, and no
-// process may recount it (a waiter that took a count in the same way would
-// then find an empty list), so the owner stays one message behind and verify
-// says so.
+// process recounts it on its own (a waiter that took a count in the same way
+// would then find an empty list), so the owner stays one message behind and
+// verify says so, until the operator's repair counts it.
 TEST_P(ReceiverKilledInWindow, NextOwnerReceivesEveryWaitingMessage) {
     const WindowCase& c = GetParam();
     const int kWaiting = 20, kLater = 5;
@@ -699,6 +745,13 @@ TEST_P(ReceiverKilledInWindow, NextOwnerReceivesEveryWaitingMessage) {
         RunResult v = RunProgram({BinPath("orvane-busadm"), "verify", "-busini", cfg_});
         EXPECT_EQ(v.status, 1) << v.out;
         EXPECT_NE(v.out.find("1 message(s) waiting uncounted"), std::string::npos) << v.out;
+        RunResult r =
+            RunProgram({BinPath("orvane-busadm"), "verify", "--repair", "-busini", cfg_});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("repair: counted 1 message(s) that waited uncounted"),
+                  std::string::npos)
+            << r.out;
+        ExpectQuiescent(stress_);
     }
 }
 

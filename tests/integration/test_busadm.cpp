@@ -630,6 +630,49 @@ TEST_F(VerifyBus, BlocksOfEndedHoldersGoBackToTheFreeList) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// A process ended inside its hold of the lock leaves the count below the list
+// (a plain sender between linking and counting) or numMsgs off it: the repair
+// sets both from the list and says so, and the queue is sound again.
+struct CountDamage {
+    const char* name;
+    int count;    // the message count set (the list holds 3)
+    int numMsgs;  // numMsgs set
+    std::vector<std::string> said;
+};
+
+void PrintTo(const CountDamage& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RepairCounts : public VerifyBus, public ::testing::WithParamInterface<CountDamage> {};
+
+TEST_P(RepairCounts, SetFromTheListAndNamed) {
+    const CountDamage& c = GetParam();
+    ASSERT_EQ(ApSemSetVal(c.count, SEM_MSG, pSegm, 1), 0);
+    q_->numMsgs = c.numMsgs;
+    RunResult r = Busadm(env_.cfgFile(), {"verify", "--repair"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& line : c.said)
+        EXPECT_NE(r.out.find("  que[1](dead      ) repair: " + line + "\n"), std::string::npos)
+            << line << "\n"
+            << r.out;
+    EXPECT_EQ(r.out.find("que[2](other     ) repair: counted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("waiting=3 count=3 numMsgs=3 free=5"), std::string::npos) << r.out;
+    r = Busadm(env_.cfgFile(), {"recv", "dead", "--count", "3", "--timeout", "20"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Busadm(env_.cfgFile(), {"verify"}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, RepairCounts,
+    ::testing::Values(
+        CountDamage{"CountBehind", 1, 3, {"counted 2 message(s) that waited uncounted"}},
+        CountDamage{"NumMsgsLow", 3, 2, {"numMsgs set to 3 (was 2)"}},
+        CountDamage{"NumMsgsHigh", 3, 4, {"numMsgs set to 3 (was 4)"}},
+        CountDamage{"Both", 0, -1,
+                    {"counted 3 message(s) that waited uncounted", "numMsgs set to 3 (was -1)"}}),
+    [](const ::testing::TestParamInfo<CountDamage>& i) { return std::string(i.param.name); });
+
 // Under traffic, blocks in flight and counts taken ahead of the lock come and
 // go all the time: verify must not take them for faults.
 TEST(VerifyTraffic, BusyQueueIsFoundSound) {
