@@ -138,8 +138,6 @@ std::string ProgramDir() {
 // --- Descriptors ---------------------------------------------------------------
 
 int PointFd(int fd, const std::string& path, int flags) {
-    fflush(stdout);
-    fflush(stderr);
     const int f = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
     if (f < 0) return -1;
     const int rc = f == fd ? 0 : dup2(f, fd) < 0 ? -1 : 0;
@@ -208,6 +206,19 @@ int WaitPid(pid_t pid, int timeoutMs, int pollMs) {
     }
 }
 
+std::vector<char*> ExecArgs(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+void Exec(const std::vector<char*>& args) {
+    if (args.size() > 1) execv(args[0], args.data());
+    _exit(127);
+}
+
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
@@ -226,10 +237,7 @@ bool ChildProcess::StartFds(const std::vector<std::string>& argv, int outFd, int
 
 bool ChildProcess::Launch(const std::vector<std::string>& argv, int outFd, int errFd,
                           const std::string* outFile, const std::string* errFile) {
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    const std::vector<char*> args = ExecArgs(argv);
     fflush(stdout);
     fflush(stderr);
     const pid_t parent = getpid();
@@ -251,8 +259,7 @@ bool ChildProcess::Launch(const std::vector<std::string>& argv, int outFd, int e
             else
                 setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
-        execv(args[0], args.data());
-        _exit(127);
+        Exec(args);
     }
     pid_ = pid;
     return true;

@@ -81,8 +81,10 @@ std::string ProgramDir();
 
 // --- Descriptors ---------------------------------------------------------------
 // Points descriptor fd at path, opened write-only with O_CREAT and flags
-// (O_TRUNC, O_APPEND, ...), mode 0600. Standard output and error are flushed
-// first. 0, or -1 with errno set (fd is then left as it was).
+// (O_TRUNC, O_APPEND, ...), mode 0600. Nothing is flushed: in a child after
+// fork, a flush would write the parent's buffered output a second time; a
+// caller in its own process flushes first. 0, or -1 with errno set (fd is
+// then left as it was).
 int PointFd(int fd, const std::string& path, int flags = O_TRUNC);
 
 // Descriptor fd of this process (standard output or error, where ACE logs)
@@ -119,6 +121,15 @@ int ExitCode(int waitStatus);
 // child pid, looking every pollMs, and reaps it. Returns its ExitCode, or -1
 // when it has not ended (or is no child of this process).
 int WaitPid(pid_t pid, int timeoutMs, int pollMs = 2);
+
+// The argument vector of argv for execv: pointers into argv's strings, then a
+// null. Made before fork, since the child of a threaded process should not
+// allocate; argv must outlive it.
+std::vector<char*> ExecArgs(const std::vector<std::string>& argv);
+
+// Runs args[0] (a path) with the arguments in place of this process; ends the
+// process with exit status 127 when it cannot.
+[[noreturn]] void Exec(const std::vector<char*>& args);
 
 // A child process started from argv with its standard output and error sent to
 // files or descriptors. The destructor kills it by pid (SIGKILL) and reaps it;

@@ -50,18 +50,12 @@ using orvane_kit::ProgramDir;
 using orvane_kit::ReadFile;
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+    const std::vector<char*> args = orvane_kit::ExecArgs(argv);
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> a;
-        for (const std::string& s : argv)
-            a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
+        if (orvane_kit::PointFd(1, log) == 0) dup2(1, 2);
+        orvane_kit::Exec(args);
     }
     if (pid > 0) g_pids.push_back(pid);
     return pid;

@@ -56,6 +56,7 @@ namespace {
 using orvane_bench::CountSemSets;
 using orvane_bench::NowNs;
 using orvane_bench::RedirectOutput;
+using orvane_kit::ReadFile;
 namespace cleanup = orvane_bench::cleanup;
 
 // The platform's queues, as in the sample configuration.
@@ -240,11 +241,6 @@ bool WriteConfig(const std::string& cfg, const std::string& bus, int key,
     return fclose(f) == 0;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 int Reap(pid_t pid, int* status, bool wait) {
     for (;;) {
         int st = 0;
@@ -267,6 +263,7 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& dir,
                 const std::string& tag) {
     ToolRun t;
     const std::string outF = dir + "/" + tag + ".out", errF = dir + "/" + tag + ".err";
+    const std::vector<char*> argv = orvane_kit::ExecArgs(args);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = cleanup::Fork();
@@ -274,16 +271,11 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& dir,
     if (pid == 0) {
         orvane_kit::PointFd(1, outF);
         orvane_kit::PointFd(2, errF);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        orvane_kit::Exec(argv);
     }
     int st = 0;
     Reap(pid, &st, true);
-    t.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    t.rc = orvane_kit::ExitCode(st);
     t.out = ReadFile(outF);
     t.err = ReadFile(errF);
     unlink(outF.c_str());

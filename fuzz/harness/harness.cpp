@@ -58,6 +58,7 @@ class DroppedLog : public ACE_Log_Msg_Backend {
 
 void Quiet(bool formatLogs) {
     // The bus's printf lines are formatted too, then written to nowhere.
+    fflush(stdout);
     orvane_kit::PointFd(1, "/dev/null", 0);
     if (!formatLogs) {
         ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "platform_bus.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "shmque.h"
@@ -51,12 +52,7 @@ char ProcState(pid_t pid) {
 class LoadBalancerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::vector<QueueDef> queues;
-        for (int id = 1; id <= SSW_MAX_TASK_ID; ++id)
-            queues.push_back({l_msgQueues[id]});
-        env_.Write(queues, 20, 2048, 100);
-        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
-        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(MakePlatformBus(env_));
         Captured look = Capture([&] { lb_ = ICB_RemoteQ("LoadBalTask"); });
         ASSERT_NE(lb_, 0) << look.out;
     }

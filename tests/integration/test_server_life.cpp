@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "platform_bus.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "management_msg.h"
@@ -163,12 +164,7 @@ std::string Shown(NotifySocket& s) {
 class ServerLifeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::vector<QueueDef> queues;
-        for (int id = 1; id <= SSW_MAX_TASK_ID; ++id)
-            queues.push_back({l_msgQueues[id]});
-        env_.Write(queues, 20, 2048, 100);
-        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
-        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(MakePlatformBus(env_));
         // Requests go from ConnectionTask; the management server answers on
         // its peer queue, which this process holds as well.
         req_ = Take("ConnectionTask");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "platform_bus.h"
 #include "bus_pub.h"
 #include "sswtask.h"
 
@@ -182,12 +183,7 @@ class SswTaskTest : public ::testing::Test {
 
     // Makes the bus with the platform's queue names and attaches this process.
     void MakeBus(int maxMsgSize = 2048, int blocks = 100) {
-        std::vector<QueueDef> queues;
-        for (int id = 1; id <= SSW_MAX_TASK_ID; ++id)
-            queues.push_back({l_msgQueues[id]});
-        env_.Write(queues, 20, maxMsgSize, blocks);
-        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
-        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(MakePlatformBus(env_, maxMsgSize, blocks));
     }
     static int Handle(const char* name) {
         ICB_QueInfo_t info;
