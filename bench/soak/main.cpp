@@ -1308,7 +1308,9 @@ void Soak::Report() {
         for (const std::string& f : fail_.lines)
             printf("  %s\n", f.c_str());
     }
-    if (ok && !o.keep) {
+    // A note on the NATS servers points at their logs: they stay.
+    const bool note = rig_ && !rig_->natsNote().empty();
+    if (ok && !o.keep && !note) {
         for (const Instance& in : instances_)
             unlink(in.log.c_str());
         for (const std::string& l : peerLogs_)
