@@ -449,8 +449,9 @@ static bool returnLost(FILE* out) {
             continue;
         }
         if (r.counted > 0) {
-            fprintf(out, "  que[%d](%-10.15s) repair: counted %d message(s) that waited uncounted\n",
-                    i, q->name, r.counted);
+            fprintf(out,
+                    "  que[%d](%-10.15s) repair: counted %d message(s) that waited uncounted\n", i,
+                    q->name, r.counted);
         }
         if (r.numMsgsWas != r.numMsgsNow) {
             fprintf(out, "  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", i, q->name,
