@@ -40,7 +40,7 @@ key_t KeyAt(int base, int i) {
 
 int FreeSemKey(int span) {
     if (span < 1 || span > kMaxKeySpan) return -1;
-    // Atomic: tests call it from more than one thread.
+    // Atomic: a test may call it from more than one thread.
     static std::atomic<unsigned> counter(0);
     // 2^20 ranges of kMaxKeySpan keys from 0x40000000 up; the pid, a counter
     // and the attempt pick one.
