@@ -951,16 +951,17 @@ void FreeMsgBlk(ShSeg*, ShEvt* evt, ShQue* q) {
     if (l) giveBack(q, q->index, *l, evt);
 }
 
-// Links a filled block and counts it. -1 with errno ENOMEM (the lock could not
-// be taken, or the count could not be raised: the block is then unlinked and
-// the lock given back) or ICB_EVERSION (damaged list, reported).
-static int queueEvt(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int front) {
-    int mode = icbSemWaitMode();
-    if (icbSemTakeToQueue(q, mode) != 0) {
-        errno = ENOMEM;
-        return -1;
-    }
+// With q's lock taken for queuing (icbSemTakeToQueue*): links the filled
+// block evt, which this process holds, and counts it, giving the lock back in
+// the same operation. -1 with errno ENOMEM (the count could not be raised:
+// the block is unlinked again) or ICB_EVERSION (damaged list, reported); the
+// lock is given back either way. On failure the block goes back to the free
+// list when toFree, else it stays with the caller, held by this process.
+// Inlined: it is the send's hot path, as it was before it was shared.
+[[gnu::always_inline]] static inline int linkAndCount(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int front, int mode,
+                        bool toFree) {
     if (!insertChecked(l, &q->msgList, &evt->link, front)) {
+        if (toFree && insertChecked(l, &q->freeList, &evt->link, 1)) evt->holderPid = 0;
         icbSemAbandonQueuing(q, mode);
         reportDamage(q, handle, "message list");
         errno = ICB_EVERSION;
@@ -972,24 +973,44 @@ static int queueEvt(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int fr
     countLocked(&q->cntQueued);
     noteHighWater(q);
     // Gives the lock back and counts the message in one operation.
-    if (icbSemGiveQueued(q, mode) != 0) {
-        // The failed operation changed nothing: the lock is still held, and a
-        // message that is not counted must not stay on the list.
-        int e = errno;
-        evt->link.Delink(segBase());
-        evt->holderPid = s_pid;
-        countBy(q, -1);
-        __atomic_store_n(&q->cntQueued, __atomic_load_n(&q->cntQueued, __ATOMIC_RELAXED) - 1u,
-                         __ATOMIC_RELAXED);
-        __atomic_store_n(&q->cntHighWater, highWater, __ATOMIC_RELAXED);
-        icbSemAbandonQueuing(q, mode);
-        printf(
-            "[ICB] queue (%.15s) handle %d: message count not raised, errno = %d; message refused\n",
-            q->name, handle, e);
+    if (icbSemGiveQueued(q, mode) == 0) return 0;
+    // The failed operation changed nothing: the lock is still held, and a
+    // message that is not counted must not stay on the list.
+    int e = errno;
+    evt->link.Delink(segBase());
+    countBy(q, -1);
+    __atomic_store_n(&q->cntQueued, __atomic_load_n(&q->cntQueued, __ATOMIC_RELAXED) - 1u,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&q->cntHighWater, highWater, __ATOMIC_RELAXED);
+    if (!toFree || !insertChecked(l, &q->freeList, &evt->link, 1)) evt->holderPid = s_pid;
+    icbSemAbandonQueuing(q, mode);
+    printf("[ICB] queue (%.15s) handle %d: message count not raised, errno = %d; message refused\n",
+           q->name, handle, e);
+    errno = ENOMEM;
+    return -1;
+}
+
+// Writes the message into the block this process holds.
+static void fillEvt(ShEvt* evt, const void* buffer, int length, const MsgEnvelope_t* env) {
+    evt->length = length;
+    if (length > 0) memcpy(evt->payload_addr(), buffer, static_cast<size_t>(length));
+    if (env) {
+        evt->envelope = *env;
+    } else {
+        memset(&evt->envelope, 0, sizeof(evt->envelope));
+    }
+}
+
+// Links a filled block and counts it. -1 with errno ENOMEM (the lock could not
+// be taken, or the count could not be raised: the block is then unlinked and
+// the lock given back) or ICB_EVERSION (damaged list, reported).
+static int queueEvt(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int front) {
+    int mode = icbSemWaitMode();
+    if (icbSemTakeToQueue(q, mode) != 0) {
         errno = ENOMEM;
         return -1;
     }
-    return 0;
+    return linkAndCount(q, handle, l, evt, front, mode, false);
 }
 
 int AddEvt(ShQue* q, ShEvt* evt) {
@@ -1098,42 +1119,8 @@ static int sendInOneHold(ShQue* q, int handle, const QueLayout& l, const void* b
     // block on neither list, and the pid lets the next taker return it.
     evt->holderPid = s_pid;
     if (g_icbAfterOccupyHook) g_icbAfterOccupyHook(q);
-    evt->length = length;
-    if (length > 0) memcpy(evt->payload_addr(), buffer, static_cast<size_t>(length));
-    if (env) {
-        evt->envelope = *env;
-    } else {
-        memset(&evt->envelope, 0, sizeof(evt->envelope));
-    }
-    if (!insertChecked(l, &q->msgList, &evt->link, front)) {
-        if (insertChecked(l, &q->freeList, &evt->link, 1)) evt->holderPid = 0;
-        icbSemAbandonQueuing(q, mode);
-        reportDamage(q, handle, "message list");
-        errno = ICB_EVERSION;
-        return -1;
-    }
-    countBy(q, 1);
-    evt->holderPid = 0;
-    uint32_t highWater = __atomic_load_n(&q->cntHighWater, __ATOMIC_RELAXED);
-    countLocked(&q->cntQueued);
-    noteHighWater(q);
-    if (icbSemGiveQueued(q, mode) != 0) {
-        // Nothing of the failed operation happened: the lock is still held.
-        int e = errno;
-        evt->link.Delink(segBase());
-        countBy(q, -1);
-        __atomic_store_n(&q->cntQueued, __atomic_load_n(&q->cntQueued, __ATOMIC_RELAXED) - 1u,
-                         __ATOMIC_RELAXED);
-        __atomic_store_n(&q->cntHighWater, highWater, __ATOMIC_RELAXED);
-        if (!insertChecked(l, &q->freeList, &evt->link, 1)) evt->holderPid = s_pid;
-        icbSemAbandonQueuing(q, mode);
-        printf(
-            "[ICB] queue (%.15s) handle %d: message count not raised, errno = %d; message refused\n",
-            q->name, handle, e);
-        errno = ENOMEM;
-        return -1;
-    }
-    return 0;
+    fillEvt(evt, buffer, length, env);
+    return linkAndCount(q, handle, l, evt, front, mode, true);
 }
 
 int LowSendEvent(int handle, const void* buffer, int length, int front, const MsgEnvelope_t* env) {
@@ -1172,13 +1159,7 @@ int LowSendEvent(int handle, const void* buffer, int length, int front, const Ms
     if (evt == nullptr) return -1;
     if (g_icbAfterOccupyHook) g_icbAfterOccupyHook(q);
     // The block is on no list now and belongs to this sender alone.
-    evt->length = length;
-    if (length > 0) memcpy(evt->payload_addr(), buffer, static_cast<size_t>(length));
-    if (env) {
-        evt->envelope = *env;
-    } else {
-        memset(&evt->envelope, 0, sizeof(evt->envelope));
-    }
+    fillEvt(evt, buffer, length, env);
     if (queueEvt(q, handle, *l, evt, front) != 0) {
         int e = errno;
         giveBack(q, handle, *l, evt);

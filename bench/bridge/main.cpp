@@ -13,10 +13,8 @@
 // Everything it starts is ended by pid and removed, also on Ctrl-C.
 #include <fcntl.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +34,7 @@
 
 #include "bus_pub.h"
 #include "kit.h"
+#include "nats_run.h"
 #include "uni_msg.h"
 
 namespace {
@@ -103,18 +102,13 @@ bool WaitText(const std::string& path, const std::string& text, int seconds) {
     return false;
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+// True once the server's log says it is ready and listens for routes.
+bool WaitNatsReady(const std::string& log, int seconds) {
+    for (int i = 0; i < seconds * 20 && !g_stop; ++i) {
+        if (orvane_nats::NatsServerLogReady(ReadFile(log), true)) return true;
+        usleep(50000);
+    }
+    return false;
 }
 
 // A semaphore base key whose range holds no set, other than avoid; 0 when
@@ -354,34 +348,30 @@ int main(int argc, char** argv) {
     g_work = orvane_kit::MakeTempDir("orvane-bench-bridge");
     if (g_work.empty()) Die("no temporary directory");
     const std::string bin = ProgramDir(), self = bin + "/orvane-bench-bridge";
-    std::string server = access("/usr/sbin/nats-server", X_OK) == 0 ? "/usr/sbin/nats-server"
-                                                                    : "/usr/bin/nats-server";
 
-    // The cluster.
-    int ports[3], cports[3];
-    for (int i = 0; i < 3; ++i) {
-        ports[i] = FreePort();
-        cports[i] = FreePort();
-    }
+    // The cluster: all six ports chosen at once, so that no two coincide.
+    const std::vector<int> ports = orvane_nats::FreePorts(6);
+    if (std::find(ports.begin(), ports.end(), 0) != ports.end()) Die("no free ports");
     std::vector<std::string> urls;
     std::string urlList;
     for (int i = 0; i < 3; ++i) {
-        std::string routes;
+        orvane_nats::NatsServerSpec spec;
+        spec.name = "n" + std::to_string(i);
+        spec.port = ports[2 * i];
+        spec.clusterPort = ports[2 * i + 1];
+        spec.clusterName = "bench";
+        spec.store = g_work + "/store" + std::to_string(i);
+        spec.log = g_work + "/nats" + std::to_string(i) + ".log";
         for (int j = 0; j < 3; ++j)
-            if (j != i)
-                routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
-                          std::to_string(cports[j]);
-        Spawn({server, "-a", "127.0.0.1", "-p", std::to_string(ports[i]), "-n",
-               "n" + std::to_string(i), "-js", "-sd", g_work + "/store" + std::to_string(i),
-               "--cluster_name", "bench", "--cluster",
-               "nats://127.0.0.1:" + std::to_string(cports[i]), "--routes", routes},
-              g_work + "/nats" + std::to_string(i) + ".log");
-        urls.push_back("nats://127.0.0.1:" + std::to_string(ports[i]));
+            if (j != i) spec.routes.push_back(ports[2 * j + 1]);
+        Spawn(orvane_nats::NatsServerArgv(spec), spec.log + ".out");
+        urls.push_back(orvane_nats::LoopbackUrl(spec.port));
         urlList += (i ? " " : "") + urls.back();
     }
     for (int i = 0; i < 3; ++i)
-        if (!WaitText(g_work + "/nats" + std::to_string(i) + ".log", "Server is ready", 20))
+        if (!WaitNatsReady(g_work + "/nats" + std::to_string(i) + ".log", 20))
             Die("NATS did not start");
+    if (!orvane_nats::JetStreamReady(urls, 3, 60000)) Die("JetStream did not become ready");
 
     // The buses and the bridges.
     int keyA = FreeKey(9, 0), keyB = FreeKey(9, keyA);

@@ -356,7 +356,10 @@ TEST_F(VerifyBus, SoundBusPassesAndIsLeftAsItWas) {
     ChildProcess holder;
     ASSERT_TRUE(holder.Start({BinPath("client_peer"), "take", env_.cfgFile(), "other"},
                              env_.dir().file("holder.out"), env_.dir().file("holder.err")));
-    ASSERT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_LIVE, pSegm, 2) == 0; }, kShortPatienceMs));
+    // Ready once its take has ended, with its repairs under the lock, which
+    // mark the lock hint in the file while they hold it.
+    ASSERT_TRUE(WaitForText(env_.dir().file("holder.out"), "ready", kShortPatienceMs));
+    ASSERT_EQ(ApSemGetVal(SEM_LIVE, pSegm, 2), 0);
     VerifyRun v = VerifyLeavingTheBus(env_);
     EXPECT_EQ(v.text.status, 0) << v.text.out << v.text.err;
     char line[256];
