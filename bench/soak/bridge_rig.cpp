@@ -86,18 +86,14 @@ bool BridgeRig::Launch(int target, const std::vector<std::string>& argv, const s
     p.number = ++starts_[target];
     p.log = log;
     p.startNs = NowNs();
+    const std::vector<char*> args = orvane_kit::ExecArgs(argv);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = cleanup::Fork();
     if (pid < 0) return false;
     if (pid == 0) {
         orvane_bench::RedirectOutput(log);
-        std::vector<char*> a;
-        for (const std::string& s : argv)
-            a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
+        orvane_kit::Exec(args);
     }
     p.pid = pid;
     procs_.push_back(p);
