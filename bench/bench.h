@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
+
 namespace orvane_bench {
 
 // Largest message any cell sends; every peer's slots are sized for it.
@@ -120,25 +122,23 @@ void RemoveFile(const char* path);
 void RunAll();
 }  // namespace cleanup
 
-// Removes the semaphore sets with keys [base, base + count); returns how many.
-int RemoveSemSetsByKey(int base, int count);
-// How many of the keys [base, base + count) name a semaphore set.
-int CountSemSets(int base, int count);
-// A base key from prefix on (within prefix .. prefix + 0xffff, offset by this
-// process's id) whose whole range of span keys holds no semaphore set yet;
-// -1 when there is none.
-int FreeSemKey(int prefix, int span);
+// The kit's parts (kit/kit.h) that every bench program uses: free semaphore
+// key ranges and their sets, the executable's directory, the clock.
+using orvane_kit::CountSemSets;
+using orvane_kit::FreeSemKey;
+using orvane_kit::NowNs;
+using orvane_kit::ProgramDir;
+using orvane_kit::RemoveSemSets;
 
 // Joins the bus of cfg in this process under the program name prog (what
 // ICB_MainInit takes). False on failure.
-bool AttachBus(const char* prog, const std::string& cfg);
+inline bool AttachBus(const char* prog, const std::string& cfg) {
+    return orvane_kit::JoinBus(prog, cfg) == 0;
+}
 
 // Points standard output and error at the file log, emptied first and written
 // in append mode (a log the parent empties goes on from its start).
 void RedirectOutput(const std::string& log);
-
-// The directory of this program's executable.
-std::string ProgramDir();
 
 // The first failure of a child, kept in memory the parent reads; empty while
 // there is none. Plain data.
@@ -148,9 +148,6 @@ struct FirstError {
     // Keeps the text unless an earlier one is there; returns false.
     bool Fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
-
-// Monotonic clock in nanoseconds (the vDSO serves it without a system call).
-int64_t NowNs();
 
 // The temporary directory of this run, made on first use and registered for
 // removal with the other resources.

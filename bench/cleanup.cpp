@@ -2,15 +2,14 @@
 // fixed arrays so the signal handler can walk it without allocating, and it acts
 // only in the process that installed it: forked children inherit a copy and must
 // not kill their siblings or remove the resources still in use. Beside it, the
-// small parts every bench program shares: the clock, the run directory, free
-// semaphore keys, attaching to a bus, output into a log, the first failure.
+// small parts every bench program shares on top of the kit (kit/kit.h): the
+// run directory, output into a log, the first failure.
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "bench.h"
-#include "bus_pub.h"
 
 namespace orvane_bench {
 namespace {
@@ -86,56 +83,8 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-int RemoveSemSetsByKey(int base, int count) {
-    int removed = 0;
-    for (int k = base; k < base + count; ++k) {
-        int id = semget(k, 0, 0);
-        if (id >= 0 && semctl(id, 0, IPC_RMID) == 0) ++removed;
-    }
-    return removed;
-}
-
-int CountSemSets(int base, int count) {
-    int n = 0;
-    for (int k = base; k < base + count; ++k)
-        if (semget(k, 0, 0) >= 0) ++n;
-    return n;
-}
-
-int FreeSemKey(int prefix, int span) {
-    // Ranges a multiple of 16 keys apart, all within the prefix's 64 Ki keys.
-    const int stride = (span + 15) / 16 * 16;
-    const int ranges = 0x10000 / stride;
-    const int first = getpid() % ranges;
-    for (int i = 0; i < ranges; ++i) {
-        const int base = prefix + (first + i) % ranges * stride;
-        if (CountSemSets(base, span) == 0) return base;
-    }
-    return -1;
-}
-
-bool AttachBus(const char* prog, const std::string& cfg) {
-    std::string name = prog, opt = "-busini", path = cfg;
-    char* argv[] = {&name[0], &opt[0], &path[0], nullptr};
-    int argc = 3;
-    return ICB_MainInit(&argc, argv) == 0;
-}
-
 void RedirectOutput(const std::string& log) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    if (fd < 0) return;
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-}
-
-std::string ProgramDir() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = '\0';
-    std::string s(path);
-    return s.substr(0, s.rfind('/'));
+    if (orvane_kit::PointFd(1, log, O_TRUNC | O_APPEND) == 0) dup2(1, 2);
 }
 
 bool FirstError::Fail(const char* fmt, ...) {
@@ -146,12 +95,6 @@ bool FirstError::Fail(const char* fmt, ...) {
         va_end(ap);
     }
     return false;
-}
-
-int64_t NowNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 namespace cleanup {
@@ -252,7 +195,7 @@ void RunAll() {
         name[0] = '\0';
     }
     for (int i = 0; i < kSlots; ++i) {
-        if (g_reg.semCount[i] != 0) RemoveSemSetsByKey(g_reg.semBase[i], g_reg.semCount[i]);
+        if (g_reg.semCount[i] != 0) RemoveSemSets(g_reg.semBase[i], g_reg.semCount[i]);
         g_reg.semCount[i] = 0;
     }
     // Files first, then directories, which are empty only once their files are gone.
@@ -272,15 +215,12 @@ const std::string& RunDir() {
     if (!dir.empty()) return dir;
     // tmpfs keeps the mapped bus file off a disk's writeback, which would add
     // noise to the latency figures.
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/orvane-bench.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr;
+    dir = orvane_kit::MakeTempDir("orvane-bench", base);
+    if (dir.empty()) {
         perror("mkdtemp");
         exit(1);
     }
-    dir = buf.data();
     cleanup::AddFile(dir.c_str());
     return dir;
 }

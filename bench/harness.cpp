@@ -250,12 +250,7 @@ double CpuUs(const rusage& u) {
 
 [[noreturn]] void ChildMain(Peer& peer, const CellSpec& spec, const Child& c, ChildReport* rep,
                             int readyFd, int goFd, const std::string& log) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-    }
+    if (orvane_kit::PointFd(1, log) == 0) dup2(1, 2);
     std::string err;
     if (!Pin(c.cpu)) {
         Fail(rep, "cannot pin to CPU %d: %s", c.cpu, strerror(errno));

@@ -68,7 +68,7 @@ class BusPeer : public Peer {
         cfg_ = stem + ".ini";
         bus_ = stem + ".shm";
         log_ = stem + ".log";
-        key_ = FreeSemKey(0x4f420000, kKeySpan);
+        key_ = FreeSemKey(kKeySpan);
         if (key_ < 0) {
             *err = "no free semaphore key range";
             return false;
@@ -132,7 +132,7 @@ class BusPeer : public Peer {
             if (lowcfg_GetMandatory(&mini) != 0) return -1;
             return lowDeleteShm(bus);
         });
-        int left = RemoveSemSetsByKey(key_, kKeySpan);
+        int left = RemoveSemSets(key_, kKeySpan);
         if (left > 0) fprintf(stderr, "%s: lowDeleteShm left %d semaphore sets\n", name(), left);
         cleanup::RemoveSemKeys(key_);
         for (const std::string* f : {&bus_, &cfg_, &log_}) {

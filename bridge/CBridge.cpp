@@ -29,6 +29,8 @@ const char kConsumer[] = "bridge";
 const char kHdrSrc[] = "Orvane-Src";
 const char kHdrType[] = "Orvane-Type";
 const char kHdrNode[] = "Orvane-Node";
+// JetStream refuses a message whose stream's last message id is not this one.
+const char kHdrExpectLast[] = "Nats-Expected-Last-Msg-Id";
 const int64_t kNsPerMs = 1000000;
 // A publish retried later than this after its first try could be stored
 // twice; the window outlasts any retry the bridge makes in a normal outage.
@@ -145,7 +147,10 @@ int CBridge::Connect() {
         ACE_ERROR((LM_ERROR, "CBridge::Connect \tno JetStream context\n"));
         return -1;
     }
-    ACE_DEBUG((LM_DEBUG, "CBridge::Connect \tconnected\t%s\n", cfg_.natsUrls[0].c_str()));
+    // The server actually reached: the client picks one of the list at random.
+    char url[256] = "";
+    natsConnection_GetConnectedUrl(conn_, url, sizeof url);
+    ACE_DEBUG((LM_DEBUG, "CBridge::Connect \tconnected\t%s\n", url));
     return 0;
 }
 
@@ -257,6 +262,11 @@ int CBridge::Start() {
         prefix, sizeof prefix, "%s-%d-%" PRIx64 "-", cfg_.node.c_str(), static_cast<int>(getpid()),
         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     idPrefix_ = prefix;
+    // With two hosts this bridge alone publishes to the other's stream, so
+    // each message can name the one before it: one lost in a failover (its
+    // answer times out) then makes JetStream refuse those sent after it
+    // until it is sent again, instead of storing them ahead of it.
+    chain_ = cfg_.nodes.size() == 2;
     numThreads_ = standIns_.size() + 2;
     beats_.reset(new std::atomic<int64_t>[numThreads_]);
     for (size_t i = 0; i < numThreads_; ++i) {
@@ -338,6 +348,10 @@ void CBridge::Publish(const StandIn& si, int srcHandle, int msgType, const void*
     }
     char type[16];
     std::snprintf(type, sizeof type, "%d", msgType);
+    // The id, the place in the order and the hand-over to the client go
+    // together, so that the client sends the messages in the order of their
+    // chain of expected ids.
+    std::lock_guard<std::mutex> sending(sendMutex_);
     std::string id = idPrefix_ + std::to_string(nextId_.fetch_add(1));
     natsMsg* msg = nullptr;
     if (natsMsg_Create(&msg, si.subject.c_str(), nullptr, static_cast<const char*>(data), len) !=
@@ -345,7 +359,9 @@ void CBridge::Publish(const StandIn& si, int srcHandle, int msgType, const void*
         natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str()) != NATS_OK ||
         (!src.empty() && natsMsgHeader_Set(msg, kHdrSrc, src.c_str()) != NATS_OK) ||
         natsMsgHeader_Set(msg, kHdrType, type) != NATS_OK ||
-        natsMsgHeader_Set(msg, kHdrNode, cfg_.node.c_str()) != NATS_OK) {
+        natsMsgHeader_Set(msg, kHdrNode, cfg_.node.c_str()) != NATS_OK ||
+        (chain_ && !lastId_[si.node].empty() &&
+         natsMsgHeader_Set(msg, kHdrExpectLast, lastId_[si.node].c_str()) != NATS_OK)) {
         ACE_ERROR((LM_ERROR,
                    "CBridge::Publish \tlost: no memory for a message\ttype %d\tfrom %s\tto %s\n",
                    msgType, src.c_str(), si.queue.c_str()));
@@ -355,6 +371,7 @@ void CBridge::Publish(const StandIn& si, int srcHandle, int msgType, const void*
         pubRoom_.notify_one();
         return;
     }
+    lastId_[si.node] = id;
     {
         std::lock_guard<std::mutex> lock(pubMutex_);
         order_[msg] = nextOrder_++;
@@ -427,7 +444,15 @@ void CBridge::RetryLoop() {
                 batch.swap(retry_);
             }
         }
+        // Everything before the first of the batch is stored: it may go
+        // without its expectation, which a message that JetStream lost, or
+        // one from elsewhere, would keep unmet for ever. The rest of the
+        // batch stays chained to it.
+        std::lock_guard<std::mutex> sending(sendMutex_);
         for (auto& kv : batch) {
+            if (&kv == &*batch.begin()) {
+                natsMsgHeader_Delete(kv.second, kHdrExpectLast);
+            }
             Republish(kv.second);
         }
     }

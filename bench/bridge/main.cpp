@@ -13,11 +13,8 @@
 // Everything it starts is ended by pid and removed, also on Ctrl-C.
 #include <fcntl.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/sem.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +33,8 @@
 #include <vector>
 
 #include "bus_pub.h"
+#include "kit.h"
+#include "nats_run.h"
 #include "uni_msg.h"
 
 namespace {
@@ -46,41 +45,17 @@ std::vector<pid_t> g_pids;
 std::string g_work;
 std::vector<std::string> g_buses;
 
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string ProgramDir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = 0;
-    std::string s(buf);
-    return s.substr(0, s.rfind('/'));
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using orvane_kit::NowNs;
+using orvane_kit::ProgramDir;
+using orvane_kit::ReadFile;
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+    const std::vector<char*> args = orvane_kit::ExecArgs(argv);
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> a;
-        for (const std::string& s : argv)
-            a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
+        if (orvane_kit::PointFd(1, log) == 0) dup2(1, 2);
+        orvane_kit::Exec(args);
     }
     if (pid > 0) g_pids.push_back(pid);
     return pid;
@@ -88,10 +63,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
 
 int RunWait(const std::vector<std::string>& argv, const std::string& log) {
     pid_t pid = Spawn(argv, log);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    const int code = orvane_kit::WaitPid(pid, -1);
     g_pids.erase(std::remove(g_pids.begin(), g_pids.end(), pid), g_pids.end());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return code;
 }
 
 void Cleanup() {
@@ -105,8 +79,7 @@ void Cleanup() {
                 g_work + "/delete.log");
     g_buses.clear();
     if (!g_work.empty()) {
-        std::string cmd = "rm -rf '" + g_work + "'";
-        if (std::system(cmd.c_str()) != 0)
+        if (orvane_kit::RemoveTree(g_work) != 0)
             std::fprintf(stderr, "cannot remove %s\n", g_work.c_str());
         g_work.clear();
     }
@@ -123,41 +96,34 @@ void Cleanup() {
 
 bool WaitText(const std::string& path, const std::string& text, int seconds) {
     for (int i = 0; i < seconds * 20 && !g_stop; ++i) {
-        if (ReadAll(path).find(text) != std::string::npos) return true;
+        if (ReadFile(path).find(text) != std::string::npos) return true;
         usleep(50000);
     }
     return false;
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+// True once the server's log says it is ready and listens for routes.
+bool WaitNatsReady(const std::string& log, int seconds) {
+    for (int i = 0; i < seconds * 20 && !g_stop; ++i) {
+        if (orvane_nats::NatsServerLogReady(ReadFile(log), true)) return true;
+        usleep(50000);
+    }
+    return false;
 }
 
-// A semaphore base key whose range holds no set.
+// A semaphore base key whose range holds no set, other than avoid; 0 when
+// there is none.
 int FreeKey(int span, int avoid) {
     for (int i = 0; i < 1000; ++i) {
-        int key = 0x4F560000 + (std::rand() % 4096) * 64;
-        if (key == avoid) continue;
-        bool free = true;
-        for (int k = key; k < key + span && free; ++k)
-            free = semget(k, 0, 0) < 0 && errno == ENOENT;
-        if (free) return key;
+        const int key = orvane_kit::FreeSemKey(span);
+        if (key < 0) return 0;
+        if (key != avoid) return key;
     }
     return 0;
 }
 
 long CpuTicks(pid_t pid) {
-    std::string s = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t p = s.rfind(')');
     if (p == std::string::npos) return 0;
     std::istringstream in(s.substr(p + 2));
@@ -379,39 +345,33 @@ int main(int argc, char** argv) {
     }
     signal(SIGINT, [](int) { g_stop = 1; });
     signal(SIGTERM, [](int) { g_stop = 1; });
-    std::srand(static_cast<unsigned>(getpid()));
-    char tmpl[] = "/tmp/orvane-bench-bridge-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) Die("no temporary directory");
-    g_work = tmpl;
+    g_work = orvane_kit::MakeTempDir("orvane-bench-bridge");
+    if (g_work.empty()) Die("no temporary directory");
     const std::string bin = ProgramDir(), self = bin + "/orvane-bench-bridge";
-    std::string server = access("/usr/sbin/nats-server", X_OK) == 0 ? "/usr/sbin/nats-server"
-                                                                    : "/usr/bin/nats-server";
 
-    // The cluster.
-    int ports[3], cports[3];
-    for (int i = 0; i < 3; ++i) {
-        ports[i] = FreePort();
-        cports[i] = FreePort();
-    }
+    // The cluster: all six ports chosen at once, so that no two coincide.
+    const std::vector<int> ports = orvane_nats::FreePorts(6);
+    if (std::find(ports.begin(), ports.end(), 0) != ports.end()) Die("no free ports");
     std::vector<std::string> urls;
     std::string urlList;
     for (int i = 0; i < 3; ++i) {
-        std::string routes;
+        orvane_nats::NatsServerSpec spec;
+        spec.name = "n" + std::to_string(i);
+        spec.port = ports[2 * i];
+        spec.clusterPort = ports[2 * i + 1];
+        spec.clusterName = "bench";
+        spec.store = g_work + "/store" + std::to_string(i);
+        spec.log = g_work + "/nats" + std::to_string(i) + ".log";
         for (int j = 0; j < 3; ++j)
-            if (j != i)
-                routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
-                          std::to_string(cports[j]);
-        Spawn({server, "-a", "127.0.0.1", "-p", std::to_string(ports[i]), "-n",
-               "n" + std::to_string(i), "-js", "-sd", g_work + "/store" + std::to_string(i),
-               "--cluster_name", "bench", "--cluster",
-               "nats://127.0.0.1:" + std::to_string(cports[i]), "--routes", routes},
-              g_work + "/nats" + std::to_string(i) + ".log");
-        urls.push_back("nats://127.0.0.1:" + std::to_string(ports[i]));
+            if (j != i) spec.routes.push_back(ports[2 * j + 1]);
+        Spawn(orvane_nats::NatsServerArgv(spec), spec.log + ".out");
+        urls.push_back(orvane_nats::LoopbackUrl(spec.port));
         urlList += (i ? " " : "") + urls.back();
     }
     for (int i = 0; i < 3; ++i)
-        if (!WaitText(g_work + "/nats" + std::to_string(i) + ".log", "Server is ready", 20))
+        if (!WaitNatsReady(g_work + "/nats" + std::to_string(i) + ".log", 20))
             Die("NATS did not start");
+    if (!orvane_nats::JetStreamReady(urls, 3, 60000)) Die("JetStream did not become ready");
 
     // The buses and the bridges.
     int keyA = FreeKey(9, 0), keyB = FreeKey(9, keyA);
@@ -421,7 +381,7 @@ int main(int argc, char** argv) {
     std::ofstream(cfg[1]) << BusConfig("b", keyB, urlList);
     for (const std::string& c : cfg) {
         if (RunWait({bin + "/orvane-busadm", "create", "-busini", c}, g_work + "/create.log") != 0)
-            Die("bus creation failed: " + ReadAll(g_work + "/create.log"));
+            Die("bus creation failed: " + ReadFile(g_work + "/create.log"));
         g_buses.push_back(c);
     }
     pid_t bridge[2];
@@ -429,7 +389,7 @@ int main(int argc, char** argv) {
         std::string log = g_work + "/bridge" + std::to_string(h) + ".log";
         bridge[h] = Spawn({bin + "/orvane-bridge", "-busini", cfg[h]}, log);
         if (!WaitText(log, "CBridge::Run \tready", 60))
-            Die("bridge did not start: " + ReadAll(log));
+            Die("bridge did not start: " + ReadFile(log));
     }
     Spawn({bin + "/orvane-loadbalancer", "-busini", cfg[0]}, g_work + "/lb.log");
     if (!WaitText(g_work + "/lb.log", "Task id", 20)) Die("load balancer did not start");
@@ -437,12 +397,12 @@ int main(int argc, char** argv) {
     // 1. Round trips.
     std::string n = std::to_string(rttN);
     if (RunWait({self, "rtt", "Local", n, "-busini", cfg[0]}, g_work + "/rtt-bare.log") != 0)
-        Die("bare round trips failed: " + ReadAll(g_work + "/rtt-bare.log"));
+        Die("bare round trips failed: " + ReadFile(g_work + "/rtt-bare.log"));
     if (RunWait({self, "rtt", "ConnectionTask", n, "-busini", cfg[1]},
                 g_work + "/rtt-bridge.log") != 0)
-        Die("bridged round trips failed: " + ReadAll(g_work + "/rtt-bridge.log"));
+        Die("bridged round trips failed: " + ReadFile(g_work + "/rtt-bridge.log"));
     auto rtt = [](const std::string& log) {
-        std::istringstream s(Field(ReadAll(log), "rtt"));
+        std::istringstream s(Field(ReadFile(log), "rtt"));
         double med = 0, p99 = 0, mean = 0;
         s >> med >> p99 >> mean;
         return std::vector<double>{med, p99, mean};
@@ -457,15 +417,15 @@ int main(int argc, char** argv) {
         usleep(50000);
     long cpu0[2] = {CpuTicks(bridge[0]), CpuTicks(bridge[1])};
     if (RunWait({self, "source", m, "-busini", cfg[1]}, g_work + "/source.log") != 0)
-        Die("source failed: " + ReadAll(g_work + "/source.log"));
+        Die("source failed: " + ReadFile(g_work + "/source.log"));
     int st = 0;
     waitpid(sink, &st, 0);
     g_pids.erase(std::remove(g_pids.begin(), g_pids.end(), sink), g_pids.end());
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        Die("sink failed: " + ReadAll(g_work + "/sink.log"));
+        Die("sink failed: " + ReadFile(g_work + "/sink.log"));
     long cpu1[2] = {CpuTicks(bridge[0]), CpuTicks(bridge[1])};
-    double streamS = (std::atof(Field(ReadAll(g_work + "/sink.log"), "last").c_str()) -
-                      std::atof(Field(ReadAll(g_work + "/source.log"), "first").c_str())) /
+    double streamS = (std::atof(Field(ReadFile(g_work + "/sink.log"), "last").c_str()) -
+                      std::atof(Field(ReadFile(g_work + "/source.log"), "first").c_str())) /
                      1e9;
     double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     double cpuA = static_cast<double>(cpu1[0] - cpu0[0]) / tick * 1e6 / streamN;

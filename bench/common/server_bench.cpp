@@ -163,17 +163,15 @@ bool CreateBus(const std::string& cfg, const std::string& log) {
         RedirectOutput(log);
         _exit(OpenCfgShm(1, cfg.c_str(), nullptr, nullptr) == 0 ? 0 : 1);
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    const int code = orvane_kit::WaitPid(pid, -1);
     cleanup::RemovePid(pid);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return code == 0;
 }
 
 }  // namespace
 
-bool SetUpBus(const char* prog, const std::string& name, int keyPrefix,
-              const std::vector<std::string>& queues, int msgSize, RunBus* bus) {
+bool SetUpBus(const char* prog, const std::string& name, const std::vector<std::string>& queues,
+              int msgSize, RunBus* bus) {
     const std::string& dir = RunDir();
     bus->cfg = dir + "/" + name + ".ini";
     bus->file = dir + "/" + name + ".shm";
@@ -181,7 +179,7 @@ bool SetUpBus(const char* prog, const std::string& name, int keyPrefix,
     for (const std::string* f : {&bus->cfg, &bus->file, &bus->log})
         cleanup::AddFile(f->c_str());
     const int span = static_cast<int>(queues.size()) + 1;
-    bus->key = FreeSemKey(keyPrefix, span);
+    bus->key = FreeSemKey(span);
     if (bus->key < 0) {
         FailRun(prog, "no free semaphore key range");
         return false;
@@ -259,17 +257,10 @@ bool ReadAcks(int fd, int n, int ms) {
 }
 
 int WaitChild(pid_t pid, int ms) {
-    const int64_t end = NowNs() + static_cast<int64_t>(ms) * 1000000;
-    for (;;) {
-        int st = 0;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            cleanup::RemovePid(pid);
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        if (NowNs() > end) return -1;
-        usleep(10000);
-    }
+    // Every 10 ms: the parent looks while the children are measured.
+    const int code = orvane_kit::WaitPid(pid, ms, 10);
+    if (code >= 0) cleanup::RemovePid(pid);
+    return code;
 }
 
 bool Alive(pid_t pid) {

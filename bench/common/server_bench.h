@@ -76,13 +76,12 @@ struct RunBus {
     int key = -1;
 };
 
-// Picks a free key range of queues.size() + 1 keys from keyPrefix on
-// (FreeSemKey), writes the config (every queue msgSize bytes, 100
-// blocks) and creates the bus, each registered for clean-up. name names the
+// Picks a free key range of queues.size() + 1 keys (FreeSemKey), writes the config (every queue
+// msgSize bytes, 100 blocks) and creates the bus, each registered for clean-up. name names the
 // config and bus files. On failure it says why on standard error, prefixed by
 // prog, removes every registered resource (FailRun) and returns false.
-bool SetUpBus(const char* prog, const std::string& name, int keyPrefix,
-              const std::vector<std::string>& queues, int msgSize, RunBus* bus);
+bool SetUpBus(const char* prog, const std::string& name, const std::vector<std::string>& queues,
+              int msgSize, RunBus* bus);
 
 // Says why on standard error, prefixed by prog, removes every registered
 // resource and returns the exit status 1.

@@ -355,7 +355,7 @@ int Main(int argc, char** argv) {
     queues.insert(queues.end(), std::begin(kPeerQueues), std::begin(kPeerQueues) + nPeers);
     queues.insert(queues.end(), {"c0", "c1"});
     RunBus rb;
-    if (!SetUpBus(kName, "lb", 0x4f4c0000, queues, kMsgSize, &rb)) return 1;
+    if (!SetUpBus(kName, "lb", queues, kMsgSize, &rb)) return 1;
     const std::string& cfg = rb.cfg;
     auto failWith = [](const std::string& why) { return FailRun(kName, why); };
 

@@ -179,8 +179,7 @@ int Main(int argc, char** argv) {
     for (const std::string* f : {&pingLog, &pongLog})
         cleanup::AddFile(f->c_str());
     RunBus rb;
-    if (!SetUpBus(kName, "mgt", 0x4f4d0000, {"MgtTask", "MgtH323Task", "c0", "c1"}, kMsgSize, &rb))
-        return 1;
+    if (!SetUpBus(kName, "mgt", {"MgtTask", "MgtH323Task", "c0", "c1"}, kMsgSize, &rb)) return 1;
     const std::string& cfg = rb.cfg;
     auto failWith = [](const std::string& why) { return FailRun(kName, why); };
 

@@ -19,6 +19,12 @@
 // already answered when it sent the seize is a fault, one refused by a later
 // instance is expected. Sessions of an earlier instance are dropped at an
 // audit, unreleased, since the new instance never knew them.
+//
+// In bridge mode the load balancer is never killed, but a bridge is: a
+// request or an answer may come twice (delivered, not yet acknowledged when
+// the bridge died). An answer whose sequence number was already answered is a
+// repeat, and so is every audit after the first; each is charged to the
+// bridge or NATS server killed in its span, as each lost request is.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +64,7 @@ struct Request {
     int32_t wanted;  // kind wanted by a seize
     int64_t sendNs;
     long epoch;
+    bool skipped;  // counted lost because a later answer came first
 };
 
 struct Release {
@@ -128,7 +135,7 @@ class LbPeer {
         // were taken.
         const int64_t end = NowNs();
         while (!outstanding_.empty()) {
-            Lost(outstanding_.front(), end);
+            Lost(outstanding_.front(), end, false);
             outstanding_.pop_front();
         }
         st_->release.answered += static_cast<long>(releases_.size());
@@ -176,6 +183,11 @@ class LbPeer {
     }
 
     void OnAudit() {
+        if (o_.bridge && st_->audits > 0) {
+            Repeated(firstAuditNs_, NowNs());
+            return;
+        }
+        if (st_->audits == 0) firstAuditNs_ = NowNs();
         ++st_->audits;
         ++epoch_;
         // The new instance never knew the sessions of the earlier one.
@@ -187,36 +199,70 @@ class LbPeer {
     // Every request sent before seq that still awaits its answer gets none.
     void SkipBefore(int32_t seq, int64_t now) {
         while (!outstanding_.empty() && outstanding_.front().seq < seq) {
-            Lost(outstanding_.front(), now);
+            Lost(outstanding_.front(), now, true);
             outstanding_.pop_front();
         }
     }
 
-    void Lost(const Request& r, int64_t now) {
+    bool Explained(int64_t fromNs, int64_t toNs) {
+        return o_.bridge ? ChargeOutage(sh_, fromNs, toNs, false)
+                         : KilledBetween(sh_, kLb, fromNs, toNs);
+    }
+
+    void Repeated(int64_t fromNs, int64_t toNs) {
+        if (ChargeOutage(sh_, fromNs, toNs, true))
+            ++st_->repeats;
+        else
+            ++st_->repeatsUnexplained;
+    }
+
+    // The send time of an answered request, or -1 when seq is none of them.
+    int64_t AnsweredAt(int32_t seq) const {
+        for (auto it = answered_.rbegin(); it != answered_.rend(); ++it)
+            if (it->seq == seq) return it->sendNs;
+        return -1;
+    }
+
+    void Lost(Request r, int64_t now, bool skipped) {
+        r.skipped = skipped;
         KindStats& k = r.type == SEIZE_RESOURCE_REQ ? st_->seize : st_->registry;
-        if (KilledBetween(sh_, kLb, r.sendNs, now))
+        if (Explained(r.sendNs, now))
             ++k.lostAtKill;
         else
             ++k.lostUnexplained;
-        lostSeqs_.push_back(r.seq);
+        lostSeqs_.push_back(r);
         if (lostSeqs_.size() > 4096) lostSeqs_.pop_front();
     }
 
-    bool WasLost(int32_t seq) const {
-        for (int32_t s : lostSeqs_)
-            if (s == seq) return true;
-        return false;
+    // The request of seq counted lost, or null.
+    const Request* LostOne(int32_t seq) const {
+        for (const Request& r : lostSeqs_)
+            if (r.seq == seq) return &r;
+        return nullptr;
     }
 
     void OnAnswer(int64_t now) {
         const int32_t seq = in_.dstId;
         SkipBefore(seq, now);
         if (outstanding_.empty() || outstanding_.front().seq != seq) {
-            ++(WasLost(seq) ? st_->late : st_->unmatched);
+            // In bridge mode an answer of one counted lost because a later
+            // answer came first is a repeat too: its first answer was lost
+            // with a bridge, and the request came to the server again. One
+            // past its time-out is late, as on one bus.
+            const int64_t sentNs = o_.bridge ? AnsweredAt(seq) : -1;
+            const Request* lost = sentNs < 0 ? LostOne(seq) : nullptr;
+            if (sentNs >= 0 || (o_.bridge && lost != nullptr && lost->skipped))
+                Repeated(sentNs >= 0 ? sentNs : lost->sendNs, now);
+            else
+                ++(lost != nullptr ? st_->late : st_->unmatched);
             return;
         }
         const Request r = outstanding_.front();
         outstanding_.pop_front();
+        if (o_.bridge) {
+            answered_.push_back(r);
+            if (answered_.size() > 4096) answered_.pop_front();
+        }
         const bool isSeize =
             in_.msgType == SEIZE_RESOURCE_ACK || in_.msgType == SEIZE_RESOURCE_NACK;
         if (isSeize != (r.type == SEIZE_RESOURCE_REQ)) {
@@ -270,7 +316,7 @@ class LbPeer {
     // Requests past the time-out are lost; releases past it were accepted.
     void ExpireOld(int64_t now, int64_t timeoutNs) {
         while (!outstanding_.empty() && now - outstanding_.front().sendNs > timeoutNs) {
-            Lost(outstanding_.front(), now);
+            Lost(outstanding_.front(), now, false);
             outstanding_.pop_front();
         }
         while (!releases_.empty() && now - releases_.front().sendNs > timeoutNs) {
@@ -337,7 +383,7 @@ class LbPeer {
             releases_.push_back(Release{seq, NowNs(), s.epoch});
         }
         while (static_cast<int>(outstanding_.size()) < o_.window) {
-            Request q{nextSeq_, SEIZE_RESOURCE_REQ, 0, 0, epoch_};
+            Request q{nextSeq_, SEIZE_RESOURCE_REQ, 0, 0, epoch_, false};
             UniPayload_t body;
             if (requests_ % kRegistryEvery == kRegistryEvery - 1) {
                 q.type = REGISTRY_REQ;
@@ -378,7 +424,9 @@ class LbPeer {
     std::deque<Request> outstanding_;
     std::deque<Release> releases_;
     std::deque<Session> sessions_, toRelease_;
-    std::deque<int32_t> lostSeqs_;
+    std::deque<Request> lostSeqs_;
+    std::deque<Request> answered_;  // bridge mode: the last answered, oldest first
+    int64_t firstAuditNs_ = 0;
     Uni_Msg in_;
     Uni_Msg out_;
 };

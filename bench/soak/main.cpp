@@ -4,6 +4,12 @@
 // no block lost beyond what the kills explain, the servers' resident memory
 // flat.
 //
+// With --bridge the servers run on bus a and every peer on bus b, joined by
+// two orvane-bridge processes through a NATS cluster of three servers of the
+// run's own; the bridges and the NATS servers are killed and restarted
+// instead of the servers, and the matching also counts the answers that come
+// twice, charging each loss and repeat to a kill (BridgeRig).
+//
 // The run has a bus of its own in a temporary directory, with a free range of
 // semaphore keys and the platform's queues. The parent forks the peers first
 // (load-balancer peers on the queues the load balancer audits, the management
@@ -28,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <new>
 #include <random>
@@ -36,7 +43,10 @@
 #include <vector>
 
 #include "bench.h"
+#include "bridge_rig.h"
 #include "bus_pub.h"
+#include "kit.h"
+#include "nats_run.h"
 #include "orvane_cli.h"
 #include "soak.h"
 
@@ -46,6 +56,7 @@ namespace {
 using orvane_bench::CountSemSets;
 using orvane_bench::NowNs;
 using orvane_bench::RedirectOutput;
+using orvane_kit::ReadFile;
 namespace cleanup = orvane_bench::cleanup;
 
 // The platform's queues, as in the sample configuration.
@@ -57,7 +68,6 @@ const char* const kQueues[] = {
 constexpr int kNumQueues = sizeof kQueues / sizeof kQueues[0];
 constexpr int kSlots = 20;
 constexpr int kKeySpan = kSlots + 1;
-constexpr int kKeyPrefix = 0x4f530000;
 constexpr int kBlocksPerQueue = 100;
 // Blocks one kill can take with it: the one the receive thread is copying out
 // and one per sending thread (the load balancer's service thread; the
@@ -177,6 +187,12 @@ int ParseArgs(int argc, char** argv, Options* o) {
         ->type_name("N");
     bool noKill = false;
     app.add_flag("--no-kill", noKill, "Load only, no kills");
+    app.add_flag("--bridge", o->bridge,
+                 "Servers on bus a, peers on bus b, orvane-bridge between them through a NATS "
+                 "cluster of three servers; the bridges and NATS servers are killed, not the "
+                 "servers");
+    bool noNatsKill = false;
+    app.add_flag("--no-nats-kill", noNatsKill, "With --bridge: kill the bridges only");
     app.add_flag("--keep", o->keep, "Keep the run directory (it is kept anyway on failure)");
     app.add_option("--bin-dir", o->binDir,
                    "Where the servers and orvane-busadm are (default: beside this program)")
@@ -184,6 +200,17 @@ int ParseArgs(int argc, char** argv, Options* o) {
     int parsed = orvane::cli::Parse(app, argc, argv);
     if (parsed >= 0) return parsed;
     if (noKill) o->kill = false;
+    if (noNatsKill) o->natsKills = false;
+    if (noNatsKill && !o->bridge)
+        return orvane::cli::UsageError(app, "--no-nats-kill needs --bridge");
+    // A repeat lags behind the requests awaiting an answer by at most what a
+    // bridge lets await acknowledgement; it must not reach the next turn of
+    // the counts, so the bridge mode has one management sender.
+    if (o->bridge && app.count("--mgt-senders") == 0) o->mgtSenders = 1;
+    // A NATS server's restart can hold the streams' leaders up for seconds.
+    if (o->bridge && app.count("--timeout") == 0) o->timeout = 30;
+    if (o->bridge && kBridgeAckPending + o->window >= kMgtCounts / o->mgtSenders)
+        return orvane::cli::UsageError(app, "--bridge takes one management sender");
     if (minutes > 0) o->seconds = minutes * 60;
     if (o->killMax < o->killMin)
         return orvane::cli::UsageError(app, "--kill-max is below --kill-min");
@@ -196,7 +223,11 @@ int ParseArgs(int argc, char** argv, Options* o) {
     return -1;
 }
 
-bool WriteConfig(const std::string& cfg, const std::string& bus, int key) {
+// In bridge mode the bridged queues take messages while their holder is
+// away (send_dead=1): a stand-in queue keeps what is sent to it while its
+// bridge restarts, as the bridge's own queue of work.
+bool WriteConfig(const std::string& cfg, const std::string& bus, int key,
+                 const BridgeRig* rig = nullptr, const std::string& node = "") {
     FILE* f = fopen(cfg.c_str(), "w");
     if (!f) return false;
     fprintf(f,
@@ -205,13 +236,9 @@ bool WriteConfig(const std::string& cfg, const std::string& bus, int key) {
             "[queue:default]\nmax_msg_size=1040\nmsg_per_queue=%d\nsend_dead=0\n\n",
             bus.c_str(), kSlots, key, kBlocksPerQueue);
     for (const char* q : kQueues)
-        fprintf(f, "[queue:%s]\n", q);
+        fprintf(f, rig && rig->Bridged(q) ? "[queue:%s]\nsend_dead=1\n" : "[queue:%s]\n", q);
+    if (rig) fprintf(f, "\n%s", rig->Section(node).c_str());
     return fclose(f) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int Reap(pid_t pid, int* status, bool wait) {
@@ -236,25 +263,19 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& dir,
                 const std::string& tag) {
     ToolRun t;
     const std::string outF = dir + "/" + tag + ".out", errF = dir + "/" + tag + ".err";
+    const std::vector<char*> argv = orvane_kit::ExecArgs(args);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = cleanup::Fork();
     if (pid < 0) return t;
     if (pid == 0) {
-        int o = open(outF.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(errF.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o >= 0) dup2(o, 1);
-        if (e >= 0) dup2(e, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        orvane_kit::PointFd(1, outF);
+        orvane_kit::PointFd(2, errF);
+        orvane_kit::Exec(argv);
     }
     int st = 0;
     Reap(pid, &st, true);
-    t.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    t.rc = orvane_kit::ExitCode(st);
     t.out = ReadFile(outF);
     t.err = ReadFile(errF);
     unlink(outF.c_str());
@@ -381,6 +402,25 @@ class Soak {
     std::vector<std::string> lossesAtKills_;
     bool peersStarted_ = false;
     bool fatal_ = false;  // the run cannot go on
+
+    // Bridge mode: bus b of the peers, the rig, and the end's tools on bus b.
+    bool SetupBusB();
+    void BridgeOutages();
+    struct BusBlocks {
+        bool lostOk = true;
+        int lost = 0, problems = 0, lostProblems = 0;
+    };
+    bool ReportBlocks(const std::string& title, const ToolRun& verify, const ToolRun& status,
+                      const std::function<int(const std::string&)>& allowed,
+                      std::map<std::string, long>* lostOn, size_t* queues);
+    BusBlocks ReportBus(const char* host, const ToolRun& verify, const ToolRun& status, int kills);
+    void ReportOutages(Failure* bounds, long* maxLost, long* maxRepeated);
+    const std::string& PeerCfg() const { return o_.bridge ? cfgB_ : cfg_; }
+    std::string cfgB_, busB_, bridgeProg_;
+    int keyB_ = -1;
+    std::unique_ptr<BridgeRig> rig_;
+    int64_t nextOutageNs_ = 0;
+    ToolRun verifyB_, statusB_, deleteB_;
 };
 
 // What can be checked first is, so that a run that cannot start leaves no
@@ -390,40 +430,17 @@ bool Soak::Setup() {
     busadm_ = bin + "/orvane-busadm";
     for (int s = 0; s < kServers; ++s)
         programs_[s] = bin + "/" + kPrograms[s];
-    for (const std::string& p : {busadm_, programs_[kLb], programs_[kMgt]}) {
+    std::vector<std::string> needed = {busadm_, programs_[kLb], programs_[kMgt]};
+    if (o_.bridge) {
+        bridgeProg_ = bin + "/orvane-bridge";
+        needed.push_back(bridgeProg_);
+        needed.push_back(orvane_nats::NatsServerPath());
+    }
+    for (const std::string& p : needed) {
         if (access(p.c_str(), X_OK) != 0) {
             fprintf(stderr, "orvane-soak: cannot run %s\n", p.c_str());
             return false;
         }
-    }
-    key_ = orvane_bench::FreeSemKey(kKeyPrefix, kKeySpan);
-    if (key_ < 0) {
-        fprintf(stderr, "orvane-soak: no free semaphore key range\n");
-        return false;
-    }
-    cleanup::AddSemKeys(key_, kKeySpan);
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane-soak.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        perror("orvane-soak: mkdtemp");
-        return false;
-    }
-    dir_ = buf.data();
-    cfg_ = dir_ + "/bus.ini";
-    bus_ = dir_ + "/bus.shm";
-    cleanup::AddFile(cfg_.c_str());
-    cleanup::AddFile(bus_.c_str());
-    if (!WriteConfig(cfg_, bus_, key_)) {
-        fprintf(stderr, "orvane-soak: cannot write %s\n", cfg_.c_str());
-        return false;
-    }
-    ToolRun c = RunTool({busadm_, "create", "-busini", cfg_}, dir_, "create");
-    if (c.rc != 0) {
-        fprintf(stderr, "orvane-soak: orvane-busadm create failed (%d): %s%s\n", c.rc,
-                c.out.c_str(), c.err.c_str());
-        return false;
     }
     void* mem =
         mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -438,25 +455,78 @@ bool Soak::Setup() {
     for (MgtRing& r : sh_->ring)
         pthread_mutex_init(&r.mutex, &attr);
     pthread_mutexattr_destroy(&attr);
+
+    if (o_.bridge) {
+        rig_.reset(new BridgeRig(sh_, o_, "", bridgeProg_));
+        if (!rig_->ChoosePorts()) {
+            fprintf(stderr, "orvane-soak: no free loopback ports for NATS\n");
+            return false;
+        }
+    }
+    key_ = orvane_bench::FreeSemKey(kKeySpan);
+    if (key_ < 0) {
+        fprintf(stderr, "orvane-soak: no free semaphore key range\n");
+        return false;
+    }
+    cleanup::AddSemKeys(key_, kKeySpan);
+    dir_ = orvane_kit::MakeTempDir("orvane-soak");
+    if (dir_.empty()) {
+        perror("orvane-soak: mkdtemp");
+        return false;
+    }
+    cfg_ = dir_ + "/bus.ini";
+    bus_ = dir_ + "/bus.shm";
+    cleanup::AddFile(cfg_.c_str());
+    cleanup::AddFile(bus_.c_str());
+    if (rig_) rig_->SetDir(dir_);
+    if (!WriteConfig(cfg_, bus_, key_, rig_.get(), "a")) {
+        fprintf(stderr, "orvane-soak: cannot write %s\n", cfg_.c_str());
+        return false;
+    }
+    ToolRun c = RunTool({busadm_, "create", "-busini", cfg_}, dir_, "create");
+    if (c.rc != 0) {
+        fprintf(stderr, "orvane-soak: orvane-busadm create failed (%d): %s%s\n", c.rc,
+                c.out.c_str(), c.err.c_str());
+        return false;
+    }
+    return !o_.bridge || SetupBusB();
+}
+
+// Bus b, of the peers, beside bus a of the servers, both with their [bridge]
+// sections; the soak does not attach to it.
+bool Soak::SetupBusB() {
+    keyB_ = orvane_bench::FreeSemKey(kKeySpan);
+    if (keyB_ < 0) {
+        fprintf(stderr, "orvane-soak: no second free semaphore key range\n");
+        return false;
+    }
+    cleanup::AddSemKeys(keyB_, kKeySpan);
+    cfgB_ = dir_ + "/bus-b.ini";
+    busB_ = dir_ + "/bus-b.shm";
+    cleanup::AddFile(cfgB_.c_str());
+    cleanup::AddFile(busB_.c_str());
+    if (!WriteConfig(cfgB_, busB_, keyB_, rig_.get(), "b")) {
+        fprintf(stderr, "orvane-soak: cannot write %s\n", cfgB_.c_str());
+        return false;
+    }
+    ToolRun c = RunTool({busadm_, "create", "-busini", cfgB_}, dir_, "create-b");
+    if (c.rc != 0) {
+        fprintf(stderr, "orvane-soak: orvane-busadm create of bus b failed (%d): %s%s\n", c.rc,
+                c.out.c_str(), c.err.c_str());
+        return false;
+    }
+    rig_->SetConfigs(cfg_, cfgB_);
     return true;
 }
 
 // The parent attaches to look at queue owners; what the bus prints meanwhile
 // goes to a file of the run directory.
 bool Soak::AttachQuietly() {
-    fflush(stdout);
-    const int saved = dup(1);
     const std::string log = dir_ + "/soak-attach.log";
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        close(fd);
-    }
-    const bool ok = orvane_bench::AttachBus("orvane-soak", cfg_);
-    fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, 1);
-        close(saved);
+    bool ok;
+    {
+        orvane_kit::FdToFile quiet(1, log);
+        ok = orvane_bench::AttachBus("orvane-soak", cfg_);
     }
     if (ok) unlink(log.c_str());
     return ok;
@@ -478,10 +548,11 @@ bool Soak::StartPeers() {
         return true;
     };
     for (int p = 0; p < o_.lbPeers; ++p)
-        if (!fork(Fmt("lb-peer-%d", p), [&] { LbPeerMain(sh_, o_, p, cfg_); })) return false;
-    if (!fork("mgt-receiver", [&] { MgtReceiverMain(sh_, o_, cfg_); })) return false;
+        if (!fork(Fmt("lb-peer-%d", p), [&] { LbPeerMain(sh_, o_, p, PeerCfg()); })) return false;
+    if (!fork("mgt-receiver", [&] { MgtReceiverMain(sh_, o_, PeerCfg()); })) return false;
     for (int s = 0; s < o_.mgtSenders; ++s)
-        if (!fork(Fmt("mgt-sender-%d", s), [&] { MgtSenderMain(sh_, o_, s, cfg_); })) return false;
+        if (!fork(Fmt("mgt-sender-%d", s), [&] { MgtSenderMain(sh_, o_, s, PeerCfg()); }))
+            return false;
     peersStarted_ = true;
     const int want = static_cast<int>(peers_.size());
     const int64_t until = NowNs() + 10000000000LL;
@@ -659,10 +730,19 @@ int Soak::Run() {
         if (!dir_.empty()) rmdir(dir_.c_str());
         return 1;
     }
-    printf("orvane-soak: run directory %s, semaphore keys 0x%x .. 0x%x, seed %u\n", dir_.c_str(),
-           key_, key_ + kKeySpan - 1, o_.seed);
+    if (o_.bridge)
+        printf(
+            "orvane-soak: run directory %s, semaphore keys 0x%x .. 0x%x (bus a) and 0x%x .. 0x%x "
+            "(bus b), seed %u\n",
+            dir_.c_str(), key_, key_ + kKeySpan - 1, keyB_, keyB_ + kKeySpan - 1, o_.seed);
+    else
+        printf("orvane-soak: run directory %s, semaphore keys 0x%x .. 0x%x, seed %u\n",
+               dir_.c_str(), key_, key_ + kKeySpan - 1, o_.seed);
     fflush(stdout);
-    if (!StartPeers()) {
+    std::string why;
+    if (o_.bridge && !rig_->StartNats(&why)) {
+        fail_.Add(why);
+    } else if (!StartPeers()) {
         fail_.Add("the peers did not start; see the peer logs in " + dir_);
     } else if (!AttachQuietly()) {
         fail_.Add("the soak cannot attach to its bus");
@@ -676,6 +756,16 @@ int Soak::Run() {
 }
 
 void Soak::Collect() {
+    // The bridges before the servers, so that the servers' start-up messages
+    // find the stand-ins of their peers.
+    for (int h : {kBridgeA, kBridgeB}) {
+        std::string why;
+        if (o_.bridge && !rig_->StartBridge(h, &why)) {
+            fail_.Add(why);
+            fatal_ = true;
+            return;
+        }
+    }
     for (int s = 0; s < kServers; ++s)
         if (!StartServer(static_cast<Server>(s))) return;
     sh_->go.store(1);
@@ -685,6 +775,7 @@ void Soak::Collect() {
     int64_t nextSample = t0_;
     fprintf(stderr, "orvane-soak: %.0f s of load%s...\n", o_.seconds, o_.kill ? " with kills" : "");
     int64_t nextProgress = t0_ + 60000000000LL;
+    nextOutageNs_ = t0_ + static_cast<int64_t>(Uniform(o_.killMin, o_.killMax) * 1e9);
     while (!fatal_) {
         const int64_t now = NowNs();
         if (now >= end) break;
@@ -701,7 +792,7 @@ void Soak::Collect() {
                     restartNs_[s] = now;
                     continue;
                 }
-                if (o_.kill && now >= nextKillNs_[s]) KillServer(sv);
+                if (o_.kill && !o_.bridge && now >= nextKillNs_[s]) KillServer(sv);
             } else if (now >= restartNs_[s]) {
                 StartServer(sv);
             }
@@ -710,9 +801,15 @@ void Soak::Collect() {
             Sample();
             nextSample += samplePeriod;
         }
+        if (o_.bridge) BridgeOutages();
         if (now >= nextProgress) {
-            fprintf(stderr, "orvane-soak: %.0f s, kills %d + %d\n",
-                    static_cast<double>(now - t0_) / 1e9, kills_[kLb], kills_[kMgt]);
+            if (o_.bridge)
+                fprintf(stderr, "orvane-soak: %.0f s, kills %d + %d + %d\n",
+                        static_cast<double>(now - t0_) / 1e9, rig_->Kills(kBridgeA),
+                        rig_->Kills(kBridgeB), rig_->Kills(kNats0));
+            else
+                fprintf(stderr, "orvane-soak: %.0f s, kills %d + %d\n",
+                        static_cast<double>(now - t0_) / 1e9, kills_[kLb], kills_[kMgt]);
             nextProgress += 60000000000LL;
         }
         CheckPeers();
@@ -747,6 +844,10 @@ void Soak::Collect() {
     // request: the repair asks for it before the check.
     verify_ = RunTool({busadm_, "verify", "--repair", "-busini", cfg_}, dir_, "verify");
     status_ = RunTool({busadm_, "status", "-busini", cfg_}, dir_, "status");
+    if (o_.bridge) {
+        verifyB_ = RunTool({busadm_, "verify", "--repair", "-busini", cfgB_}, dir_, "verify-b");
+        statusB_ = RunTool({busadm_, "status", "-busini", cfgB_}, dir_, "status-b");
+    }
     sh_->quit.store(1);
     const int64_t quitBy = NowNs() + 5000000000LL;
     for (pid_t& p : peers_) {
@@ -770,13 +871,124 @@ void Soak::Collect() {
         FinishInstance(in);
         current_[s] = -1;
     }
+    if (rig_) rig_->StopAll();
+}
+
+// A bridge or NATS server that ended by itself ends the run; otherwise the
+// next outage is due at its time, one at a time, each drawn from the moment
+// the last one's restart served again.
+void Soak::BridgeOutages() {
+    std::string why = rig_->Ended();
+    if (!why.empty()) {
+        fail_.Add(why);
+        fatal_ = true;
+        return;
+    }
+    if (!o_.kill || NowNs() < nextOutageNs_) return;
+    if (!rig_->Outage(rng_, &why)) {
+        fail_.Add(why);
+        fatal_ = true;
+        return;
+    }
+    nextOutageNs_ = NowNs() + static_cast<int64_t>(Uniform(o_.killMin, o_.killMax) * 1e9);
+}
+
+bool Soak::ReportBlocks(const std::string& title, const ToolRun& verify, const ToolRun& status,
+                        const std::function<int(const std::string&)>& allowed,
+                        std::map<std::string, long>* lostOn, size_t* queues) {
+    printf("\n%sorvane-busadm verify --repair: exit %d\n", title.c_str(), verify.rc);
+    for (const QueueLine& l : ParseQueueLines(verify.out, "repair: returned"))
+        if (l.text.find("returned 0 ") == std::string::npos)
+            printf("  %s\n", l.text.c_str() + l.text.find_first_not_of(' '));
+    const std::vector<QueueLine> vlines = ParseQueueLines(verify.out, "que[");
+    for (const QueueLine& l : vlines)
+        if (l.text.find("PROBLEM") != std::string::npos) printf("  %s\n", l.text.c_str());
+    if (!verify.err.empty()) printf("  (standard error: %s)\n", verify.err.c_str());
+    const std::vector<QueueLine> slines = ParseQueueLines(status.out, "free=");
+    *queues = slines.size();
+    printf("%sorvane-busadm status: exit %d, %zu queues\n", title.c_str(), status.rc,
+           slines.size());
+    printf("%-16s %6s %6s %7s %5s %8s\n", "queue", "free", "blocks", "waiting", "lost", "by-kills");
+    bool ok = true;
+    for (const QueueLine& l : slines) {
+        const long free = l.values.count("free") ? l.values.at("free") : -1;
+        const long blocks = l.values.count("blocks") ? l.values.at("blocks") : -1;
+        const long waiting = l.values.count("waiting") ? l.values.at("waiting") : -1;
+        const long lost = blocks - free - waiting;
+        const int allow = allowed(l.name);
+        printf("%-16s %6ld %6ld %7ld %5ld %8d\n", l.name.c_str(), free, blocks, waiting, lost,
+               allow);
+        (*lostOn)[l.name] += lost;
+        if (free < 0 || blocks < 0 || waiting < 0 || lost < 0 || lost > allow) {
+            ok = false;
+            fail_.Add(
+                Fmt("%squeue %s: %ld of %ld blocks free, %ld waiting: %ld lost, %d of them "
+                    "taken by kills",
+                    title.c_str(), l.name.c_str(), free, blocks, waiting, lost, allow));
+        }
+    }
+    return ok;
+}
+
+Soak::BusBlocks Soak::ReportBus(const char* host, const ToolRun& verify, const ToolRun& status,
+                                int kills) {
+    BusBlocks b;
+    std::map<std::string, long> lostOn;
+    size_t queues = 0;
+    b.lostOk = ReportBlocks(
+        Fmt("bus %s: ", host), verify, status,
+        [&](const std::string& q) { return rig_->Bridged(q) ? kills : 0; }, &lostOn, &queues);
+    for (const auto& l : lostOn)
+        b.lost += l.second > 0 ? static_cast<int>(l.second) : 0;
+    b.problems = Occurrences(verify.out, "PROBLEM");
+    b.lostProblems = Occurrences(verify.out, "block(s) lost");
+    return b;
+}
+
+// Every outage with what was charged to it: a bridge's kill may lose its
+// publish window and repeat what its consumer lets await acknowledgement; a
+// NATS server's kill, nothing.
+void Soak::ReportOutages(Failure* bounds, long* maxLost, long* maxRepeated) {
+    const KillLog& k = sh_->outages;
+    const int n = k.count.load();
+    printf("\n%5s %-14s %8s %8s %6s %9s %11s %15s\n", "kill", "target", "at-s", "down-ms", "lost",
+           "repeated", "bound-lost", "bound-repeated");
+    *maxLost = *maxRepeated = 0;
+    for (int i = std::max(0, n - kKillLog + 1); i < n; ++i) {
+        const int e = i % kKillLog;
+        const int who = k.who[e].load();
+        const long lost = k.lost[e].load(), rep = k.repeated[e].load();
+        const long boundLost = who < kNats0 ? kBridgePublishWindow : 0;
+        const long boundRep = who < kNats0 ? kBridgeAckPending : 0;
+        // Down: from the kill until the restarted process served again.
+        double downMs = -1;
+        int seen = 0;
+        for (const BridgeRig::Proc& p : rig_->procs()) {
+            if (p.target != who || p.startNs < k.deathNs[e].load() || p.readyNs == 0) continue;
+            if (seen++ == 0) downMs = static_cast<double>(p.readyNs - k.killNs[e].load()) / 1e6;
+        }
+        printf("%5d %-14s %8.1f %8.0f %6ld %9ld %11ld %15ld\n", i + 1, BridgeRig::Name(who).c_str(),
+               static_cast<double>(k.killNs[e].load() - t0_) / 1e9, downMs, lost, rep, boundLost,
+               boundRep);
+        *maxLost = std::max(*maxLost, lost);
+        *maxRepeated = std::max(*maxRepeated, rep);
+        if (lost > boundLost || rep > boundRep)
+            bounds->Add(Fmt("kill %d of %s: %ld lost (at most %ld), %ld repeated (at most %ld)",
+                            i + 1, BridgeRig::Name(who).c_str(), lost, boundLost, rep, boundRep));
+    }
+    printf(
+        "(lost: requests and answers charged to the first kill between their sending and the "
+        "moment they were missed; repeated: answers, audits and start-up queries that came "
+        "again; down-ms: until the restarted process served)\n");
 }
 
 void Soak::Report() {
     const Options& o = o_;
+    if (rig_) rig_->StopAll();
     // Totals over the peers.
     KindStats seize{}, reg{}, rel{}, get{};
     long audits = 0, auditAcks = 0, bad = 0, unmatched = 0, late = 0, emptyWaits = 0;
+    long repeats = 0, repeatsUnexplained = 0;
     std::vector<long> auditsPerPeer;
     for (int p = 0; p < o.lbPeers; ++p) {
         const LbPeerStats& l = sh_->lb[p];
@@ -801,6 +1013,8 @@ void Soak::Report() {
         unmatched += l.unmatched;
         late += l.late;
         emptyWaits += l.emptyWaits;
+        repeats += l.repeats;
+        repeatsUnexplained += l.repeatsUnexplained;
         auditsPerPeer.push_back(l.audits);
         if (l.error.failed()) fail_.Add(Fmt("load-balancer peer %d: %s", p, l.error.text));
     }
@@ -823,7 +1037,18 @@ void Soak::Report() {
         "\norvane-soak: %.0f s of load, %d load-balancer peers, 1 management receiver and %d "
         "sender(s), window %d, time-out %.0f s\n",
         ran, o.lbPeers, o.mgtSenders, o.window, o.timeout);
-    if (o.kill)
+    if (o.bridge)
+        printf(
+            "bridge mode: the servers on bus a, the peers on bus b, orvane-bridge on each and %d "
+            "NATS servers; publish window %d, fetch batch %d (%d awaiting acknowledgement)\n",
+            kNatsServers, kBridgePublishWindow, kBridgeFetchBatch, kBridgeAckPending);
+    if (o.bridge && o.kill)
+        printf(
+            "kills: bridge a %d, bridge b %d, NATS servers %d (one at a time, %.0f-%.0f s after "
+            "the last came back, restart after 0-%d ms)\n",
+            rig_->Kills(kBridgeA), rig_->Kills(kBridgeB), rig_->Kills(kNats0), o.killMin, o.killMax,
+            o.restartMaxMs);
+    else if (o.kill)
         printf("kills: %s %d, %s %d (each %.0f-%.0f s after its start, restart after 0-%d ms)\n",
                kServerNames[kLb], kills_[kLb], kServerNames[kMgt], kills_[kMgt], o.killMin,
                o.killMax, o.restartMaxMs);
@@ -879,6 +1104,12 @@ void Soak::Report() {
         "waits that found a count and no message: %ld (load-balancer peers), %ld (management "
         "receiver)\n",
         emptyWaits, mr.emptyWaits);
+    if (o.bridge)
+        printf(
+            "came twice: %ld at a kill, %ld otherwise (load-balancer peers: answers and audits); "
+            "%ld at a kill, %ld otherwise (management: answers and start-up queries); %ld "
+            "management answers past their time-out\n",
+            repeats, repeatsUnexplained, mr.repeats, mr.repeatsUnexplained, mr.late);
 
     // Server instances and their memory.
     printf("\n%-12s %4s %8s %8s %-10s %10s %10s %10s %10s\n", "server", "#", "pid", "life-s", "end",
@@ -915,42 +1146,33 @@ void Soak::Report() {
         o.sampleSeconds, o.logCapMb);
 
     // Verify and the blocks of every queue.
-    printf("\norvane-busadm verify --repair: exit %d\n", verify_.rc);
-    for (const QueueLine& l : ParseQueueLines(verify_.out, "repair: returned"))
-        if (l.text.find("returned 0 ") == std::string::npos)
-            printf("  %s\n", l.text.c_str() + l.text.find_first_not_of(' '));
-    const std::vector<QueueLine> vlines = ParseQueueLines(verify_.out, "que[");
-    for (const QueueLine& l : vlines)
-        if (l.text.find("PROBLEM") != std::string::npos) printf("  %s\n", l.text.c_str());
-    if (!verify_.err.empty()) printf("  (standard error: %s)\n", verify_.err.c_str());
-    const std::vector<QueueLine> slines = ParseQueueLines(status_.out, "free=");
-    printf("orvane-busadm status: exit %d, %zu queues\n", status_.rc, slines.size());
-    printf("%-16s %6s %6s %7s %5s %8s\n", "queue", "free", "blocks", "waiting", "lost", "by-kills");
     // A block lost is explained when a kill took it: missing right after the
     // kill and not just before; a kill can take one of each queue.
     int lostTotal[kServers] = {0, 0};
+    std::map<std::string, long> lostOn;
+    size_t statusQueues = 0;
     bool lostOk = true;
-    for (const QueueLine& l : slines) {
-        const long free = l.values.count("free") ? l.values.at("free") : -1;
-        const long blocks = l.values.count("blocks") ? l.values.at("blocks") : -1;
-        const long waiting = l.values.count("waiting") ? l.values.at("waiting") : -1;
-        const long lost = blocks - free - waiting;
-        const int allow = killsTook_.count(l.name) ? killsTook_.at(l.name) : 0;
-        printf("%-16s %6ld %6ld %7ld %5ld %8d\n", l.name.c_str(), free, blocks, waiting, lost,
-               allow);
-        if (lost > 0) {
-            const bool mgt = l.name == "MgtTask" || l.name == "MgtH323Task";
-            lostTotal[mgt ? kMgt : kLb] += static_cast<int>(lost);
-        }
-        if (free < 0 || blocks < 0 || waiting < 0 || lost < 0 || lost > allow) {
-            lostOk = false;
-            fail_.Add(
-                Fmt("queue %s: %ld of %ld blocks free, %ld waiting: %ld lost, %d of them "
-                    "taken by kills",
-                    l.name.c_str(), free, blocks, waiting, lost, allow));
-        }
+    BusBlocks busA, busB;
+    Failure bounds;
+    long maxLost = 0, maxRepeated = 0;
+    if (o.bridge) {
+        ReportOutages(&bounds, &maxLost, &maxRepeated);
+        // A bridge holds a block of a stand-in queue while it publishes it and
+        // one of a destination while it delivers: a kill takes at most one of
+        // each bridged queue of its host.
+        busA = ReportBus("a", verify_, status_, rig_->Kills(kBridgeA));
+        busB = ReportBus("b", verifyB_, statusB_, rig_->Kills(kBridgeB));
+    } else {
+        lostOk = ReportBlocks(
+            "", verify_, status_,
+            [&](const std::string& q) { return killsTook_.count(q) ? killsTook_.at(q) : 0; },
+            &lostOn, &statusQueues);
     }
-    for (int s = 0; s < kServers; ++s) {
+    for (const auto& l : lostOn) {
+        const bool mgt = l.first == "MgtTask" || l.first == "MgtH323Task";
+        if (l.second > 0) lostTotal[mgt ? kMgt : kLb] += static_cast<int>(l.second);
+    }
+    for (int s = 0; s < kServers && !o.bridge; ++s) {
         if (lostTotal[s] > kLostPerKill[s] * kills_[s]) {
             lostOk = false;
             fail_.Add(Fmt("%d blocks lost on the %s's queues, more than %d per kill of it",
@@ -981,13 +1203,33 @@ void Soak::Report() {
               "release refused; %ld seize and %ld release refusals after a restart)",
               seize.nackUnexpected, reg.nackUnexpected, rel.nackUnexpected, seize.nackExpected,
               rel.nackExpected));
-    check(bad + unmatched + late + mr.badAnswers + mr.unmatched == 0,
+    check(bad + unmatched + late + mr.badAnswers + mr.unmatched + mr.late == 0,
           Fmt("every answer well formed and matched (%ld bad, %ld unmatched, %ld late)",
-              bad + mr.badAnswers, unmatched + mr.unmatched, late));
-    check(emptyWaits <= kills_[kLb] && mr.emptyWaits <= kills_[kMgt],
-          Fmt("counts without a message no more than kills of their sender (%ld after %d "
-              "load-balancer kills, %ld after %d management kills)",
-              emptyWaits, kills_[kLb], mr.emptyWaits, kills_[kMgt]));
+              bad + mr.badAnswers, unmatched + mr.unmatched, late + mr.late));
+    if (o.bridge) {
+        check(repeatsUnexplained + mr.repeatsUnexplained == 0,
+              Fmt("nothing came twice but at a kill (%ld at a kill, %ld otherwise)",
+                  repeats + mr.repeats, repeatsUnexplained + mr.repeatsUnexplained));
+        check(bounds.lines.empty(),
+              Fmt("every kill within its bounds: a bridge's lost at most %d (its publish window) "
+                  "and repeated at most %d (%d fetch batches awaiting acknowledgement), a NATS "
+                  "server's none (largest: %ld lost, %ld repeated)",
+                  kBridgePublishWindow, kBridgeAckPending, kBridgeAckPending / kBridgeFetchBatch,
+                  maxLost, maxRepeated));
+        for (const std::string& b : bounds.lines)
+            printf("       %s\n", b.c_str());
+        // Bridge b sends into the peers' queues: its kills leave the counts.
+        const int bKills = rig_->Kills(kBridgeB);
+        check(emptyWaits + mr.emptyWaits <= bKills,
+              Fmt("counts without a message no more than kills of bridge b (%ld and %ld after %d "
+                  "kills)",
+                  emptyWaits, mr.emptyWaits, bKills));
+    } else {
+        check(emptyWaits <= kills_[kLb] && mr.emptyWaits <= kills_[kMgt],
+              Fmt("counts without a message no more than kills of their sender (%ld after %d "
+                  "load-balancer kills, %ld after %d management kills)",
+                  emptyWaits, kills_[kLb], mr.emptyWaits, kills_[kMgt]));
+    }
     check(seize.answered > 0 && get.answered > 0,
           Fmt("both servers answered (%ld seizes, %ld GET_PARAM)", seize.answered, get.answered));
     check(maxAudits <= started[kLb] && minAudits >= lived[kLb],
@@ -997,17 +1239,37 @@ void Soak::Report() {
     check(mr.startupQueries <= started[kMgt] && mr.startupQueries >= lived[kMgt],
           Fmt("each management instance sent its start-up query (%ld, %d to %d expected)",
               mr.startupQueries, lived[kMgt], started[kMgt]));
-    const int problems = Occurrences(verify_.out, "PROBLEM");
-    const int lostProblems = Occurrences(verify_.out, "block(s) lost");
-    const bool verifyExplained =
-        verify_.rc == 1 && problems > 0 && problems == lostProblems && lostOk;
-    check(verify_.rc == 0 || verifyExplained,
-          verify_.rc == 0 ? std::string("orvane-busadm verify passed (exit 0)")
-                          : Fmt("orvane-busadm verify exit %d: %d problem(s), %d of them lost "
-                                "blocks that the kills explain",
-                                verify_.rc, problems, verifyExplained ? lostProblems : 0));
-    check(lostOk && !slines.empty(),
-          Fmt("no block lost beyond the kills (%d lost)", lostTotal[kLb] + lostTotal[kMgt]));
+    if (o.bridge) {
+        const std::pair<const char*, std::pair<const ToolRun*, const BusBlocks*>> buses[] = {
+            {"a", {&verify_, &busA}}, {"b", {&verifyB_, &busB}}};
+        for (const auto& bus : buses) {
+            const ToolRun& v = *bus.second.first;
+            const BusBlocks& b = *bus.second.second;
+            const bool explained =
+                v.rc == 1 && b.problems > 0 && b.problems == b.lostProblems && b.lostOk;
+            check(v.rc == 0 || explained,
+                  v.rc == 0 ? Fmt("bus %s: orvane-busadm verify passed (exit 0)", bus.first)
+                            : Fmt("bus %s: orvane-busadm verify exit %d: %d problem(s), %d of "
+                                  "them lost blocks that the kills explain",
+                                  bus.first, v.rc, b.problems, explained ? b.lostProblems : 0));
+        }
+        check(busA.lostOk && busB.lostOk,
+              Fmt("no block lost beyond one per queue and kill of its host's bridge (%d lost on "
+                  "bus a, %d on bus b)",
+                  busA.lost, busB.lost));
+    } else {
+        const int problems = Occurrences(verify_.out, "PROBLEM");
+        const int lostProblems = Occurrences(verify_.out, "block(s) lost");
+        const bool verifyExplained =
+            verify_.rc == 1 && problems > 0 && problems == lostProblems && lostOk;
+        check(verify_.rc == 0 || verifyExplained,
+              verify_.rc == 0 ? std::string("orvane-busadm verify passed (exit 0)")
+                              : Fmt("orvane-busadm verify exit %d: %d problem(s), %d of them lost "
+                                    "blocks that the kills explain",
+                                    verify_.rc, problems, verifyExplained ? lostProblems : 0));
+        check(lostOk && statusQueues > 0,
+              Fmt("no block lost beyond the kills (%d lost)", lostTotal[kLb] + lostTotal[kMgt]));
+    }
     if (rssJudged == 0)
         printf("  %-4s %s\n", "skip",
                Fmt("resident memory flat: no instance judged (none sampled both within and after "
@@ -1028,6 +1290,13 @@ void Soak::Report() {
     check(delete_.rc == 0 && left == 0 && access(bus_.c_str(), F_OK) != 0,
           Fmt("bus deleted (orvane-busadm delete exit %d, %d semaphore set(s) left)", delete_.rc,
               left));
+    if (o.bridge) {
+        deleteB_ = RunTool({busadm_, "delete", "-busini", cfgB_}, dir_, "delete-b");
+        const int leftB = CountSemSets(keyB_, kKeySpan);
+        check(deleteB_.rc == 0 && leftB == 0 && access(busB_.c_str(), F_OK) != 0,
+              Fmt("bus b deleted (orvane-busadm delete exit %d, %d semaphore set(s) left)",
+                  deleteB_.rc, leftB));
+    }
     if (peersStarted_) {
         // Anything the run did not finish goes too.
         cleanup::RunAll();
@@ -1044,7 +1313,12 @@ void Soak::Report() {
         for (const std::string& l : peerLogs_)
             unlink(l.c_str());
         unlink(cfg_.c_str());
-        rmdir(dir_.c_str());
+        // The bridge mode's directory also holds the NATS stores and the logs
+        // of the bridges and NATS servers.
+        if (o.bridge)
+            orvane_kit::RemoveTree(dir_);
+        else
+            rmdir(dir_.c_str());
     } else {
         printf("\nlogs kept in %s\n", dir_.c_str());
     }

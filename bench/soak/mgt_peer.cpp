@@ -9,6 +9,13 @@
 // ring with the answer's count is the one answered, and those before it were
 // lost; the kill log says whether a kill of the server explains them. The
 // receiver also answers the server's start-up query, one per instance.
+//
+// In bridge mode an answer may come twice (a bridge killed after delivering
+// it, or its request, and before acknowledging it). A count that no request
+// awaiting its answer has is then looked up among the resolved ones: with one
+// sender, a repeat lags behind the requests awaiting their answers by at most
+// what a bridge's consumer lets await acknowledgement, which the options keep
+// below the cycle of counts, so it cannot be taken for a later request.
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,7 +90,7 @@ void MgtSenderMain(Shared* sh, const Options& o, int index, const std::string& c
         {
             // Recorded first: the answer can come before the send returns.
             RingLock l(ring);
-            ring->e[ring->head % kRing] = MgtEntry{seq, count, NowNs()};
+            ring->e[ring->head % kRing] = MgtEntry{seq, count, NowNs(), kAnswered};
             ++ring->head;
         }
         if (ICB_SendBuf(mgt, own, GET_PARAM, &req, kMsgSize) == 0) {
@@ -184,7 +191,8 @@ class MgtReceiver {
     }
 
     void Lost(const MgtEntry& e, int64_t now) {
-        if (KilledBetween(sh_, kMgt, e.sendNs, now))
+        if (o_.bridge ? ChargeOutage(sh_, e.sendNs, now, false)
+                      : KilledBetween(sh_, kMgt, e.sendNs, now))
             ++st_->lostAtKill;
         else
             ++st_->lostUnexplained;
@@ -200,6 +208,7 @@ class MgtReceiver {
             while (r->tail < r->head &&
                    (now == INT64_MAX || now - r->e[r->tail % kRing].sendNs > timeoutNs)) {
                 Lost(r->e[r->tail % kRing], at);
+                Resolved(r, r->e[r->tail % kRing], kTimedOut);
                 ++r->tail;
             }
         }
@@ -225,15 +234,49 @@ class MgtReceiver {
         while (at < r->head && r->e[at % kRing].count != a.count)
             ++at;
         if (at == r->head) {
-            ++st_->unmatched;
+            // Lost by its time-out (neither answered nor passed over): late.
+            const MgtEntry* e = o_.bridge ? ResolvedOne(*r, a.count) : nullptr;
+            if (e == nullptr)
+                ++st_->unmatched;
+            else if (e->fate == kTimedOut)
+                ++st_->late;
+            else
+                Repeated(e->sendNs, now);
             return;
         }
-        for (; r->tail < at; ++r->tail)
+        for (; r->tail < at; ++r->tail) {
             Lost(r->e[r->tail % kRing], now);
+            Resolved(r, r->e[r->tail % kRing], kPassedOver);
+        }
         const int64_t latency = now - r->e[at % kRing].sendNs;
         if (latency > st_->maxLatencyNs) st_->maxLatencyNs = latency;
         ++st_->answered;
+        Resolved(r, r->e[at % kRing], kAnswered);
         r->tail = at + 1;
+    }
+
+    // Requests answered or counted lost, for the repeats of the bridge mode:
+    // an answer of one passed over came after the request reached the server
+    // again (its first answer lost with a bridge); one of a request past its
+    // time-out is late.
+    static void Resolved(MgtRing* r, const MgtEntry& e, MgtFate fate) {
+        r->done[r->resolved % kRing] = e;
+        r->done[r->resolved % kRing].fate = fate;
+        ++r->resolved;
+    }
+
+    // The latest resolved request with count, or null.
+    static const MgtEntry* ResolvedOne(const MgtRing& r, int32_t count) {
+        for (long n = r.resolved - 1; n >= 0 && n >= r.resolved - kRing; --n)
+            if (r.done[n % kRing].count == count) return &r.done[n % kRing];
+        return nullptr;
+    }
+
+    void Repeated(int64_t fromNs, int64_t toNs) {
+        if (ChargeOutage(sh_, fromNs, toNs, true))
+            ++st_->repeats;
+        else
+            ++st_->repeatsUnexplained;
     }
 
     // A new instance asks for parameters 6 and 7; they are answered as the
@@ -244,6 +287,12 @@ class MgtReceiver {
             ++st_->badAnswers;
             return;
         }
+        // The one instance of the bridge mode asks once; a second is a repeat.
+        if (o_.bridge && st_->startupQueries > 0) {
+            Repeated(firstQueryNs_, NowNs());
+            return;
+        }
+        if (st_->startupQueries == 0) firstQueryNs_ = NowNs();
         ++st_->startupQueries;
         ManagementMsg_t rep;
         std::memset(static_cast<void*>(&rep), 0, sizeof rep);
@@ -269,6 +318,7 @@ class MgtReceiver {
     const Options& o_;
     MgtReceiverStats* st_;
     int own_ = 0, mgt_ = 0;
+    int64_t firstQueryNs_ = 0;
     ManagementMsg_t in_;
 };
 

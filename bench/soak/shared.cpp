@@ -17,4 +17,25 @@ bool KilledBetween(const Shared* sh, Server s, int64_t fromNs, int64_t toNs) {
     return false;
 }
 
+bool ChargeOutage(Shared* sh, int64_t fromNs, int64_t toNs, bool repeat) {
+    KillLog& k = sh->outages;
+    const int n = k.count.load();
+    // A message lost went with the earliest outage in its span, the one
+    // that had it in hand; a repeat comes right after the restart that
+    // delivers it again, the latest. Outages are logged in time order.
+    int first = -1;
+    for (int i = n - 1; i >= 0 && i > n - kKillLog; --i) {
+        const int64_t killed = k.killNs[i % kKillLog].load();
+        const int64_t dead = k.deathNs[i % kKillLog].load();
+        if (dead != 0 && dead <= fromNs) break;
+        if (killed < toNs) {
+            first = i;
+            if (repeat) break;
+        }
+    }
+    if (first < 0) return false;
+    (repeat ? k.repeated : k.lost)[first % kKillLog].fetch_add(1);
+    return true;
+}
+
 }  // namespace orvane_soak

@@ -1,5 +1,7 @@
 // orvane-soak: both servers under load from peer processes for a long time,
-// with the servers killed and restarted at random moments. Shared between the
+// with the servers killed and restarted at random moments (or, in bridge mode,
+// with the peers on another bus than the servers and the bridges between the
+// buses killed and restarted, and now and then a NATS server). Shared between the
 // parent and the peers it forks: the options, the record in shared memory
 // through which the parent tells the peers when a server was killed and the
 // peers hand back what they counted, and the peers' entry points.
@@ -39,6 +41,18 @@ static_assert((kKillLog - 1) * kMinKillSeconds > 2 * kMaxTimeoutSeconds + 10,
               "the kill log must outlast every request");
 constexpr int kRing = 64;  // entries of a management sender's ring; above kMaxWindow
 
+// Bridge mode: the bridges' publish window and fetch batch. A killed bridge
+// loses at most its window (taken from the bus, not yet stored) and delivers
+// again at most what its consumer lets await acknowledgement, four batches.
+// Small, so that the bounds are tight enough to mean something.
+constexpr int kBridgePublishWindow = 16;
+constexpr int kBridgeFetchBatch = 4;
+constexpr int kBridgeAckPending = 4 * kBridgeFetchBatch;
+// NATS servers of the bridge mode's cluster.
+constexpr int kNatsServers = 3;
+// Targets of the bridge mode's kills, in the outage log's `who`.
+enum Outage { kBridgeA = 0, kBridgeB = 1, kNats0 = 2 };
+
 enum Server { kLb = 0, kMgt = 1, kServers = 2 };
 
 struct Options {
@@ -55,6 +69,8 @@ struct Options {
     unsigned seed = 0;
     bool kill = true;
     bool keep = false;
+    bool bridge = false;    // peers on bus b, servers on bus a, bridges between
+    bool natsKills = true;  // bridge mode: NATS servers are killed too
     std::string binDir;
 };
 
@@ -65,6 +81,11 @@ struct KillLog {
     std::atomic<int> count;  // kills so far
     std::atomic<int64_t> killNs[kKillLog];
     std::atomic<int64_t> deathNs[kKillLog];
+    // Bridge mode's outage log only: what was killed (Outage, kNats0 + i for
+    // NATS server i), and the messages lost and repeated charged to the kill.
+    std::atomic<int> who[kKillLog];
+    std::atomic<long> lost[kKillLog];
+    std::atomic<long> repeated[kKillLog];
 };
 
 // Counts of one request kind.
@@ -83,12 +104,14 @@ struct KindStats {
 
 struct LbPeerStats {
     KindStats seize, registry, release;
-    long audits;      // AUDIT_REQ received
-    long auditAcks;   // AUDIT_ACK sent
-    long badAnswers;  // wrong type, length, sender or allocated id
-    long unmatched;   // an answer for no request of this peer
-    long late;        // an answer for a request already counted lost
-    long emptyWaits;  // waits granted a message count with no message
+    long audits;              // AUDIT_REQ received
+    long auditAcks;           // AUDIT_ACK sent
+    long badAnswers;          // wrong type, length, sender or allocated id
+    long unmatched;           // an answer for no request of this peer
+    long late;                // an answer for a request already counted lost
+    long emptyWaits;          // waits granted a message count with no message
+    long repeats;             // bridge mode: answers (or audits) that came again, at a kill
+    long repeatsUnexplained;  // ... and with no kill to explain them
     std::atomic<int> done;
     orvane_bench::FirstError error;
 };
@@ -98,7 +121,9 @@ struct MgtEntry {
     int32_t seq;
     int32_t count;
     int64_t sendNs;
+    int32_t fate;  // once resolved: MgtFate
 };
+enum MgtFate { kAnswered = 0, kPassedOver = 1, kTimedOut = 2 };
 
 // A management sender's requests in sending order; the receiver resolves them
 // from the front as answers arrive. Guarded by a process-shared mutex.
@@ -106,6 +131,8 @@ struct MgtRing {
     pthread_mutex_t mutex;
     long head, tail;  // entries tail .. head - 1 await an answer
     MgtEntry e[kRing];
+    long resolved;         // entries resolved so far: answered or counted lost
+    MgtEntry done[kRing];  // the last resolved, entry n at n % kRing
 };
 
 struct MgtSenderStats {
@@ -117,9 +144,12 @@ struct MgtSenderStats {
 struct MgtReceiverStats {
     long answered, lostAtKill, lostUnexplained;
     long badAnswers, unmatched;
+    long late;            // bridge mode: an answer of a request lost by its time-out
     long startupQueries;  // GET_PARAM from the server at its start
     long startupReplies;  // our GET_PARAM_ACK to them, taken by the bus
     long emptyWaits;      // waits granted a message count with no message
+    long repeats;         // bridge mode: answers (or start-up queries) that came again
+    long repeatsUnexplained;
     int64_t maxLatencyNs;
     std::atomic<int> done;
     orvane_bench::FirstError error;
@@ -132,6 +162,7 @@ struct Shared {
     std::atomic<int> quit;   // end
     std::atomic<int> starts[kServers];
     KillLog kills[kServers];
+    KillLog outages;  // bridge mode: the bridges and NATS servers killed
     LbPeerStats lb[kMaxLbPeers];
     MgtRing ring[kMaxMgtSenders];
     MgtSenderStats mgtSend[kMaxMgtSenders];
@@ -141,6 +172,11 @@ struct Shared {
 // True when a kill of server s fell between fromNs and toNs: killed before
 // toNs and not yet dead at fromNs.
 bool KilledBetween(const Shared* sh, Server s, int64_t fromNs, int64_t toNs);
+
+// Bridge mode: charges a message lost to the first outage between fromNs and
+// toNs, or one that came twice (repeat) to the last. False when none fell
+// there.
+bool ChargeOutage(Shared* sh, int64_t fromNs, int64_t toNs, bool repeat);
 
 // Process id that peer p offers for resource kind k (1 to 4).
 inline int32_t ProcessId(int peer, int kind) {

@@ -99,6 +99,10 @@ class CBridge {
     std::set<natsMsg*> failed_;           // refused at least once, not yet stored
     std::atomic<uint64_t> nextId_{0};
     std::string idPrefix_;
+    // Sending order: ids, their chain and the hand-over to the client.
+    std::mutex sendMutex_;
+    bool chain_ = false;                         // each message names the one before
+    std::map<std::string, std::string> lastId_;  // last id sent, by destination host
     int64_t lastPubErrorLogMs_ = 0;
     int pubErrorsSinceLog_ = 0;
 

@@ -5,11 +5,6 @@
 #include <ace/Log_Msg.h>
 #include <ace/Log_Msg_Backend.h>
 #include <ace/Log_Record.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,13 +57,9 @@ class DroppedLog : public ACE_Log_Msg_Backend {
 }  // namespace
 
 void Quiet(bool formatLogs) {
-    fflush(stdout);
     // The bus's printf lines are formatted too, then written to nowhere.
-    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        close(fd);
-    }
+    fflush(stdout);
+    orvane_kit::PointFd(1, "/dev/null", 0);
     if (!formatLogs) {
         ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
         return;
@@ -106,38 +97,16 @@ namespace {
 
 const char kKeyFile[] = "sem_key";
 
-bool setExists(int key) {
-    return semget(static_cast<key_t>(key), 0, 0) != -1 || errno != ENOENT;
-}
-
-// A base key whose whole range holds no set; drawn from the pid, so that
-// fuzzers and tests side by side do not meet.
-int freeKeyRange() {
-    const int first = 0x61000000;  // above the ranges the tests draw from
-    const int ranges = 0x10000;
-    int start = static_cast<int>(getpid()) % ranges;
-    for (int n = 0; n < ranges; ++n) {
-        int base = first + ((start + n) % ranges) * kSemSpan;
-        bool free = true;
-        for (int i = 0; i < kSemSpan && free; ++i)
-            free = !setExists(base + i);
-        if (free) return base;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int MakeWorkspace(std::string* dir, int* semKey) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane-fuzz.XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        perror(pattern.c_str());
+    *dir = orvane_kit::MakeTempDir("orvane-fuzz");
+    if (dir->empty()) {
+        perror("mkdtemp");
         return -1;
     }
-    *dir = pattern;
-    *semKey = freeKeyRange();
-    if (*semKey == 0) {
+    *semKey = orvane_kit::FreeSemKey(kSemSpan);
+    if (*semKey < 0) {
         fprintf(stderr, "no free range of %d semaphore keys\n", kSemSpan);
         return -1;
     }
@@ -157,18 +126,11 @@ int RemoveWorkspace(const std::string& dir) {
         fclose(f);
     }
     // The range was free when the workspace was made: every set in it is ours.
-    for (int i = 0; key != 0 && i < kSemSpan; ++i) {
-        int id = semget(static_cast<key_t>(key + i), 0, 0);
-        if (id != -1 && semctl(id, 0, IPC_RMID) != 0) result = -1;
+    if (key != 0) {
+        orvane_kit::RemoveSemSets(key, kSemSpan);
+        if (orvane_kit::CountSemSets(key, kSemSpan) != 0) result = -1;
     }
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        if (unlink((dir + "/" + e->d_name).c_str()) != 0) result = -1;
-    }
-    closedir(d);
-    if (rmdir(dir.c_str()) != 0) result = -1;
+    if (orvane_kit::RemoveTree(dir) != 0) result = -1;
     return result;
 }
 
@@ -182,26 +144,9 @@ int CreateBusInChild(const std::string& cfg) {
         fflush(stdout);
         _exit(rc == 0 ? 0 : 1);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+    if (orvane_kit::WaitPid(pid, -1) == 0) return 0;
     fprintf(stderr, "creating the bus of %s failed\n", cfg.c_str());
     return -1;
-}
-
-int WriteWhole(const std::string& path, const uint8_t* data, size_t size) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    return done == size ? 0 : -1;
 }
 
 }  // namespace orvane_fuzz

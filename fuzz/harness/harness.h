@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "kit.h"
+
 namespace orvane_fuzz {
 
 // Semaphore keys a target may use: [semKey, semKey + kSemSpan).
-constexpr int kSemSpan = 256;
+constexpr int kSemSpan = orvane_kit::kKeySpan;
 
 struct Target {
     // Name of the target, of its fuzzer (fuzz_<name>) and of its directories
@@ -59,6 +61,6 @@ int RemoveWorkspace(const std::string& dir);
 int CreateBusInChild(const std::string& cfg);
 
 // Writes size bytes to path, replacing the file. 0 or -1.
-int WriteWhole(const std::string& path, const uint8_t* data, size_t size);
+using orvane_kit::WriteWhole;
 
 }  // namespace orvane_fuzz

@@ -81,6 +81,35 @@ TEST_F(BridgeFaults, ServerKilledDuringAFloodLosesAndDuplicatesNothing) {
                 t.ordered ? "yes" : "no");
 }
 
+// The server the sending bridge is connected to, killed during a flood while
+// another leads the stream: the publishes written to it are lost with the
+// connection and time out, while those sent after the reconnection are
+// stored at once. Order must hold all the same.
+TEST_F(BridgeFaults, ServerOfTheSendingBridgeKilledKeepsOrder) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(3));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    int victim = -1;
+    for (int i = 0; i < nats_->size(); ++i)
+        if (Contains(b_.Log(), "connected\t" + nats_->Url(i) + "\n")) victim = i;
+    ASSERT_GE(victim, 0) << b_.Log();
+    const int n = 4000;
+    ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", n, {"--pause-us", "100"});
+    ASSERT_TRUE(WaitLineCount(lb, n / 4, 60000)) << a_.Log() << b_.Log();
+    nats_->Kill(victim, SIGKILL);
+    WaitFor([] { return false; }, 300);
+    ASSERT_TRUE(nats_->Restart(victim));
+    ASSERT_TRUE(nats_->WaitReady(30000)) << nats_->why();
+    std::string r = SenderResult(s);
+    EXPECT_TRUE(Contains(r, "exit 0\n")) << r;
+    std::vector<std::string> lines = WaitLines(lb, n, 90000);
+    Tally t = Count(Numbers(lines, "ConnectionTask"), n);
+    EXPECT_EQ(t.lost, 0);
+    EXPECT_EQ(t.duplicated, 0);
+    EXPECT_TRUE(t.ordered) << b_.Log();
+}
+
 // With every server down the stand-in queues fill and senders on both hosts
 // get "full"; once the cluster is back everything arrives, once and in order.
 TEST_F(BridgeFaults, ClusterDownFillsStandInsAndLosesNothing) {

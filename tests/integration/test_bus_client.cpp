@@ -30,9 +30,6 @@ namespace {
 
 const char kNotInited[] = "[ICB] ICB not initialized: ICB_MainInit failed or missing.\n";
 
-// Guards against a hang only; no test depends on how long anything takes.
-const int kPatienceMs = 60000;
-
 // An argument vector that icb_Argv may rearrange, with its terminating null.
 struct Args {
     explicit Args(const std::vector<std::string>& in) : words(in) {
@@ -52,29 +49,6 @@ struct Args {
     int argc;
 };
 
-// Standard output of this process goes to a file while the object lives; the
-// receive thread writes there too.
-class StdoutToFile {
-  public:
-    explicit StdoutToFile(const std::string& path) {
-        fflush(stdout);
-        saved_ = dup(1);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        close(fd);
-    }
-    ~StdoutToFile() {
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-    StdoutToFile(const StdoutToFile&) = delete;
-    StdoutToFile& operator=(const StdoutToFile&) = delete;
-
-  private:
-    int saved_;
-};
-
 // Sends at the tail, retrying while the queue is full, since its receiver makes
 // room. Returns 0, or -1 for another failure or when no room comes.
 int SendRetrying(int h, int srcHandle, int msgType, const void* buf, int len) {
@@ -86,15 +60,10 @@ int SendRetrying(int h, int srcHandle, int msgType, const void* buf, int len) {
     }
 }
 
-// Messages waiting in queue h, as its semaphore counts them.
-int Waiting(int h) {
-    return ApSemGetVal(SEM_MSG, pSegm, h);
-}
-
 // ICB_WaitMsg once a message is counted, so that a message that never came
 // fails the test instead of blocking it for ever. -2 when none came.
 int WaitMsgGuarded(int h, ICB_IncomingMsg_t* m, void* buf, int size) {
-    if (!WaitFor([&] { return Waiting(h) > 0; }, kPatienceMs)) return -2;
+    if (!WaitForMessages(h, 1, kPatienceMs)) return -2;
     return ICB_WaitMsg(h, m, buf, size);
 }
 

@@ -22,8 +22,6 @@ using namespace orvane_test;
 
 namespace {
 
-const int kPatienceMs = 60000;
-
 std::string Show(const icbQueCounters_t& c) {
     return "queued " + std::to_string(c.queued) + " taken " + std::to_string(c.taken) + " full " +
            std::to_string(c.refusedFull) + " noreceiver " + std::to_string(c.refusedNoReceiver) +

@@ -19,8 +19,6 @@ using namespace orvane_test;
 
 namespace {
 
-const int kPatienceMs = 60000;
-
 class BusHints : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -49,10 +49,6 @@ const bool kSanitized = false;
 const int kMaxMsgSize = 512;
 const int kNumSlots = 4;
 
-// Guards against hangs only; nothing here depends on how long anything takes.
-const int kPatienceMs = 200000;
-const int kShortPatienceMs = 30000;
-
 // Messages of the stress test: 200,000 in a normal build, fewer in sanitizer
 // builds, which run 5-20 times slower. ORVANE_STRESS_MESSAGES sets another
 // count, but a normal build never goes below 200,000.
@@ -313,7 +309,7 @@ class BusReliability : public ::testing::Test {
     }
 
     // Waits for every peer to end with status 0.
-    void ExpectAllExit(std::vector<PeerPtr>& peers, int ms = kPatienceMs) {
+    void ExpectAllExit(std::vector<PeerPtr>& peers, int ms = kLongPatienceMs) {
         for (PeerPtr& p : peers) {
             EXPECT_EQ(p->Wait(ms), 0) << p->Log();
         }
@@ -322,7 +318,7 @@ class BusReliability : public ::testing::Test {
     // a receiver that does not end leaves nothing to check.
     void AssertReceiversExit(std::vector<PeerPtr>& peers, int handle) {
         for (PeerPtr& p : peers) {
-            ASSERT_EQ(p->Wait(kPatienceMs), 0) << p->Log() << Inspect(handle, false);
+            ASSERT_EQ(p->Wait(kLongPatienceMs), 0) << p->Log() << Inspect(handle, false);
         }
     }
 
@@ -347,7 +343,7 @@ TEST_F(BusReliability, StressFourSenderProcessesOfFourThreadsIntoOneQueue) {
     }
     ExpectAllExit(senders);
     SendEnd(stress_);
-    ASSERT_EQ(recv->Wait(kPatienceMs), 0) << recv->Log() << Inspect(stress_, false);
+    ASSERT_EQ(recv->Wait(kLongPatienceMs), 0) << recv->Log() << Inspect(stress_, false);
     double secs = SecondsSince(t0);
 
     std::vector<Record> got = ReadRecords(OutFile("recv"));
@@ -493,7 +489,7 @@ TEST_P(ReceiverKilled, NewReceiverGetsEveryWaitingMessage) {
     PeerPtr second = StartReceiver("second", queue, false);
     ExpectAllExit(senders);
     SendEnd(h);
-    ASSERT_EQ(second->Wait(kPatienceMs), 0) << second->Log() << Inspect(h, false);
+    ASSERT_EQ(second->Wait(kLongPatienceMs), 0) << second->Log() << Inspect(h, false);
     printf("[measure] send_dead=%d: %ld messages in %.2f s\n", sendDead ? 1 : 0, total,
            SecondsSince(t0));
 
@@ -570,7 +566,7 @@ TEST_F(BusReliability, SendersKilledMidStreamLeaveTheLockFreeAndOthersGoOn) {
         RunProgram({BinPath("orvane-busadm"), "verify", "--repair", "-busini", cfg_});
     EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
     SendEnd(stress_);
-    ASSERT_EQ(recv->Wait(kPatienceMs), 0) << recv->Log() << Inspect(stress_, false);
+    ASSERT_EQ(recv->Wait(kLongPatienceMs), 0) << recv->Log() << Inspect(stress_, false);
 
     std::vector<Record> got = ReadRecords(OutFile("recv"));
     printf(

@@ -27,8 +27,6 @@ using namespace orvane_test;
 
 namespace {
 
-const int kPatienceMs = 30000;
-
 // A configuration of queues of 100 blocks of 512 bytes at key `key` for the bus
 // file `bus`; "dead" queues are send_dead.
 std::string Config(const std::string& bus, int key, int slots,
@@ -52,7 +50,7 @@ class BusRepairs : public ::testing::Test {
     }
     std::string Marker(const std::string& name) { return env_.dir().file(name + ".mark"); }
     bool WaitForFile(const std::string& path) {
-        return WaitFor([&] { return access(path.c_str(), F_OK) == 0; }, kPatienceMs);
+        return WaitFor([&] { return access(path.c_str(), F_OK) == 0; }, kShortPatienceMs);
     }
     bool Start(ChildProcess& p, const std::string& name, std::vector<std::string> argv) {
         return p.Start(argv, env_.dir().file(name + ".out"), env_.dir().file(name + ".err"));
@@ -60,7 +58,7 @@ class BusRepairs : public ::testing::Test {
     std::string OutPath(const std::string& name) { return env_.dir().file(name + ".out"); }
     std::string Out(const std::string& name) { return ReadFile(OutPath(name)); }
     bool WaitForOut(const std::string& name, const std::string& text) {
-        return WaitForText(OutPath(name), text, kPatienceMs);
+        return WaitForText(OutPath(name), text, kShortPatienceMs);
     }
     std::string Log(const std::string& name) {
         return "--- " + name + ":\n" + Out(name) + ReadFile(env_.dir().file(name + ".err"));
@@ -110,7 +108,7 @@ TEST_F(BusRepairs, RecvTimeOutsUnderLoadLoseNothing) {
             seen[s]++;
     }
     WriteFile(Marker("stop"), "");
-    ASSERT_EQ(sender.Wait(kPatienceMs), 0) << Log("sender");
+    ASSERT_EQ(sender.Wait(kShortPatienceMs), 0) << Log("sender");
     const std::string said = Out("sender");
     const size_t at = said.rfind("\nsent ");
     ASSERT_NE(at, std::string::npos) << Log("sender");
@@ -185,9 +183,9 @@ TEST_F(SecondWaiter, TakingTheQueueDoesNotRecountAClaimedMessage) {
     ASSERT_TRUE(WaitForFile(Marker("owner-ready"))) << Log("owner");
     EXPECT_EQ(ApSemGetVal(SEM_MSG, pSegm, h_), 0) << "the claimed message was counted again";
     WriteFile(Marker("go"), "");
-    ASSERT_EQ(waiter.Wait(kPatienceMs), 0) << Log("waiter");
+    ASSERT_EQ(waiter.Wait(kShortPatienceMs), 0) << Log("waiter");
     ASSERT_EQ(SendOne(2), 0);
-    ASSERT_EQ(owner.Wait(kPatienceMs), 0) << Log("owner");
+    ASSERT_EQ(owner.Wait(kShortPatienceMs), 0) << Log("owner");
     EXPECT_EQ(Records("waiter"), 1u);
     EXPECT_EQ(Records("owner"), 1u);
     RunResult v = Busadm(cfg_, {"verify"});
@@ -206,10 +204,10 @@ TEST_F(SecondWaiter, WaiterKilledBetweenCountAndLockGivesTheCountBack) {
     ASSERT_TRUE(WaitForFile(Marker("counted"))) << Log("waiter");
     EXPECT_EQ(ApSemGetVal(SEM_MSG, pSegm, h_), 0);
     waiter.Kill(SIGKILL);
-    EXPECT_EQ(waiter.Wait(kPatienceMs), 128 + SIGKILL);
+    EXPECT_EQ(waiter.Wait(kShortPatienceMs), 128 + SIGKILL);
     EXPECT_EQ(ApSemGetVal(SEM_MSG, pSegm, h_), 1) << "the killed waiter's count is not back";
     WriteFile(Marker("go"), "");
-    ASSERT_EQ(owner.Wait(kPatienceMs), 0) << Log("owner");
+    ASSERT_EQ(owner.Wait(kShortPatienceMs), 0) << Log("owner");
     EXPECT_EQ(Records("owner"), 1u);
     RunResult v = Busadm(cfg_, {"verify"});
     EXPECT_EQ(v.status, 0) << v.out;
@@ -277,7 +275,7 @@ TEST_F(TwoBuses, DeletingOneLeavesTheOthersSetsAndReceivers) {
         Start(recv, "recv",
               {BinPath("orvane-busadm"), "recv", "b1", "--timeout", "60", "-busini", cfgB_}));
     ASSERT_NO_FATAL_FAILURE(AttachBus(cfgB_));
-    ASSERT_TRUE(WaitFor([] { return ApSemGetVal(SEM_LIVE, pSegm, 1) == 0; }, kPatienceMs));
+    ASSERT_TRUE(WaitFor([] { return ApSemGetVal(SEM_LIVE, pSegm, 1) == 0; }, kShortPatienceMs));
 
     r = Busadm(cfgA_, {"delete"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -290,7 +288,7 @@ TEST_F(TwoBuses, DeletingOneLeavesTheOthersSetsAndReceivers) {
 
     r = Busadm(cfgB_, {"send", "b1", "--hex", "0b"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(recv.Wait(kPatienceMs), 0) << Log("recv");
+    EXPECT_EQ(recv.Wait(kShortPatienceMs), 0) << Log("recv");
     EXPECT_NE(Out("recv").find("length=1\n  0000  0b\n"), std::string::npos) << Log("recv");
 }
 
@@ -408,7 +406,7 @@ TEST_F(BusRepairs, ClientConfigurationOfFewerQueuesReachesEveryQueue) {
     ASSERT_TRUE(held) << Log("recv");
     r = Busadm(full, {"send", "beta", "--hex", "02"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(recv.Wait(kPatienceMs), 0) << Log("recv");
+    EXPECT_EQ(recv.Wait(kShortPatienceMs), 0) << Log("recv");
     EXPECT_NE(Out("recv").find("length=1\n  0000  02\n"), std::string::npos) << Log("recv");
 }
 

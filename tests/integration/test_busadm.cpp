@@ -31,8 +31,6 @@ using namespace orvane_test;
 
 namespace {
 
-const int kPatienceMs = 30000;
-
 // --- A strict JSON reader ------------------------------------------------------------
 //
 // Refuses what RFC 8259 refuses: unescaped control characters, unknown
@@ -360,7 +358,7 @@ TEST_F(VerifyBus, SoundBusPassesAndIsLeftAsItWas) {
                              env_.dir().file("holder.out"), env_.dir().file("holder.err")));
     // Ready once its take has ended, with its repairs under the lock, which
     // mark the lock hint in the file while they hold it.
-    ASSERT_TRUE(WaitForText(env_.dir().file("holder.out"), "ready", kPatienceMs));
+    ASSERT_TRUE(WaitForText(env_.dir().file("holder.out"), "ready", kShortPatienceMs));
     ASSERT_EQ(ApSemGetVal(SEM_LIVE, pSegm, 2), 0);
     VerifyRun v = VerifyLeavingTheBus(env_);
     EXPECT_EQ(v.text.status, 0) << v.text.out << v.text.err;
@@ -413,7 +411,7 @@ TEST_F(VerifyBus, SoundBusPassesAndIsLeftAsItWas) {
     // The holder gone: the queue is free again and its last owner shown gone.
     const int pid = holder.pid();
     holder.Kill(SIGKILL);
-    EXPECT_EQ(holder.Wait(kPatienceMs), 128 + SIGKILL);
+    EXPECT_EQ(holder.Wait(kShortPatienceMs), 128 + SIGKILL);
     v = VerifyLeavingTheBus(env_);
     EXPECT_EQ(v.text.status, 0) << v.text.out;
     EXPECT_EQ(QueueOf(v.doc, 2)["owner"]["pid"].num(), pid);
@@ -537,7 +535,7 @@ TEST_F(VerifyBus, LockKeptByAnotherProcessIsReportedAndTheQueueCheckedWithoutIt)
     ChildProcess holder;
     ASSERT_TRUE(holder.Start({BinPath("client_peer"), "lock", env_.cfgFile(), "dead"},
                              env_.dir().file("holder.out"), env_.dir().file("holder.err")));
-    ASSERT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, 1) == 0; }, kPatienceMs));
+    ASSERT_TRUE(WaitFor([&] { return ApSemGetVal(SEM_QUEUE, pSegm, 1) == 0; }, kShortPatienceMs));
     VerifyRun v = VerifyLeavingTheBus(env_);
     EXPECT_EQ(v.text.status, 1);
     char line[256];
@@ -568,7 +566,7 @@ TEST_F(VerifyBus, BlockHeldByAStoppedProcessIsCountedInFlight) {
     ChildProcess holder;
     ASSERT_TRUE(holder.Start({BinPath("client_peer"), "occupy", env_.cfgFile(), "dead"},
                              env_.dir().file("holder.out"), env_.dir().file("holder.err")));
-    ASSERT_TRUE(WaitForText(env_.dir().file("holder.out"), "occupied", kPatienceMs));
+    ASSERT_TRUE(WaitForText(env_.dir().file("holder.out"), "occupied", kShortPatienceMs));
     holder.Kill(SIGSTOP);
     int st = 0;
     ASSERT_EQ(waitpid(holder.pid(), &st, WUNTRACED), holder.pid());
@@ -585,7 +583,7 @@ TEST_F(VerifyBus, BlockHeldByAStoppedProcessIsCountedInFlight) {
             << v.text.out;
         EXPECT_EQ(QueueOf(v.doc, 1)["in_flight"].num(), 1);
         holder.Kill(SIGKILL);
-        holder.Wait(kPatienceMs);
+        holder.Wait(kShortPatienceMs);
     }
 }
 
@@ -598,7 +596,7 @@ TEST_F(VerifyBus, BlocksOfEndedHoldersGoBackToTheFreeList) {
         std::string out = env_.dir().file("holder" + std::to_string(i) + ".out");
         ASSERT_TRUE(holders[i].Start({BinPath("client_peer"), "occupy", env_.cfgFile(), "dead"},
                                      out, env_.dir().file("holder.err")));
-        ASSERT_TRUE(WaitForText(out, "occupied", kPatienceMs));
+        ASSERT_TRUE(WaitForText(out, "occupied", kShortPatienceMs));
     }
     ShEvt* unnamed = OccupyMsgBlk(pSegm->base, q_);
     ASSERT_NE(unnamed, nullptr);
@@ -606,7 +604,7 @@ TEST_F(VerifyBus, BlocksOfEndedHoldersGoBackToTheFreeList) {
     unnamed->holderPid = 0;
     holders[1].Kill(SIGSTOP);
     holders[0].Kill(SIGKILL);
-    ASSERT_EQ(holders[0].Wait(kPatienceMs), 128 + SIGKILL);
+    ASSERT_EQ(holders[0].Wait(kShortPatienceMs), 128 + SIGKILL);
 
     RunResult r = Busadm(env_.cfgFile(), {"verify", "--repair"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;  // two blocks are still held
@@ -619,7 +617,7 @@ TEST_F(VerifyBus, BlocksOfEndedHoldersGoBackToTheFreeList) {
         << r.out;
 
     holders[1].Kill(SIGKILL);
-    ASSERT_EQ(holders[1].Wait(kPatienceMs), 128 + SIGKILL);
+    ASSERT_EQ(holders[1].Wait(kShortPatienceMs), 128 + SIGKILL);
     r = Busadm(env_.cfgFile(), {"recv", "dead", "--count", "3", "--timeout", "20"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("[ICB] queue (dead) handle 1: 1 block(s) of ended processes returned to "
@@ -687,14 +685,14 @@ TEST(VerifyTraffic, BusyQueueIsFoundSound) {
     ChildProcess receiver, senders[2];
     ASSERT_TRUE(receiver.Start({BinPath("client_peer"), "subscribe", env.cfgFile(), "busy"},
                                env.dir().file("recv.out"), env.dir().file("recv.err")));
-    ASSERT_TRUE(WaitForText(env.dir().file("recv.out"), "ready", kPatienceMs));
+    ASSERT_TRUE(WaitForText(env.dir().file("recv.out"), "ready", kShortPatienceMs));
     for (int i = 0; i < 2; ++i) {
         std::string n = "send" + std::to_string(i);
         ASSERT_TRUE(senders[i].Start(
             {BinPath("client_peer"), "send", env.cfgFile(), "busy", "10000000", "7"},
             env.dir().file(n + ".out"), env.dir().file(n + ".err")));
     }
-    ASSERT_TRUE(WaitForText(env.dir().file("recv.out"), "got", kPatienceMs));
+    ASSERT_TRUE(WaitForText(env.dir().file("recv.out"), "got", kShortPatienceMs));
     for (int i = 0; i < 20; ++i) {
         RunResult r = Busadm(env.cfgFile(), {"verify"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -20,8 +20,6 @@ using namespace orvane_test;
 
 namespace {
 
-const int kPatienceMs = 20000;
-
 // Debian's interpreter, where python3-prometheus-client installs the parser.
 std::string Python() {
     return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
@@ -49,11 +47,11 @@ class WatchTest : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
         ASSERT_TRUE(receiver_.Start({BinPath("client_peer"), "subscribe", env_.cfgFile(), "busy"},
                                     File("recv.out"), File("recv.err")));
-        ASSERT_TRUE(WaitForText(File("recv.out"), "ready", kPatienceMs));
+        ASSERT_TRUE(WaitForText(File("recv.out"), "ready", kShortPatienceMs));
         ASSERT_TRUE(sender_.Start(
             {BinPath("client_peer"), "send", env_.cfgFile(), "busy", "100000000", "7"},
             File("send.out"), File("send.err")));
-        ASSERT_TRUE(WaitForText(File("recv.out"), "got", kPatienceMs));
+        ASSERT_TRUE(WaitForText(File("recv.out"), "got", kShortPatienceMs));
         // Refused: nobody holds the queue.
         ASSERT_EQ(Busadm(env_.cfgFile(), {"send", "nobody", "--hex", "01"}).status, 1);
         WriteFile(File("parse.py"), kParser);

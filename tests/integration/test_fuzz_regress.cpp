@@ -21,9 +21,6 @@ using namespace orvane_test;
 
 namespace {
 
-// Guards against a hang only; the inputs of a target take well under a second.
-const int kPatienceMs = 120000;
-
 // The fixture's key range (256 keys) holds every key a target may use.
 static_assert(orvane_fuzz::kSemSpan <= 256, "target keys beyond the fixture's range");
 
@@ -72,7 +69,7 @@ TEST_P(FuzzRegress, KeptInputsAndSeedsPass) {
     ASSERT_GE(pid, 0);
     if (pid == 0) RunInChild(*t, env.dir().path(), env.key(), inputs);
     int status = 0;
-    bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kPatienceMs);
+    bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kLongPatienceMs);
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

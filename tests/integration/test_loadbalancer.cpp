@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "platform_bus.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "shmque.h"
@@ -23,9 +24,6 @@
 using namespace orvane_test;
 
 namespace {
-
-// Guards against a hang only; no test depends on how long anything takes.
-const int kPatienceMs = 20000;
 
 // The peers the server audits at start, by task id, and two it does not know.
 const int kAudited[] = {1, 2, 3, 7, 8, 9, 10, 11};
@@ -54,12 +52,7 @@ char ProcState(pid_t pid) {
 class LoadBalancerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::vector<QueueDef> queues;
-        for (int id = 1; id <= SSW_MAX_TASK_ID; ++id)
-            queues.push_back({l_msgQueues[id]});
-        env_.Write(queues, 20, 2048, 100);
-        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
-        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(MakePlatformBus(env_));
         Captured look = Capture([&] { lb_ = ICB_RemoteQ("LoadBalTask"); });
         ASSERT_NE(lb_, 0) << look.out;
     }
@@ -79,7 +72,7 @@ class LoadBalancerTest : public ::testing::Test {
     // The server writes its log out after each message it has handled, which may be
     // just after the answer that a test waited for: counts are waited for.
     int LogCount(const std::string& tag, const std::string& text, int want) {
-        WaitFor([&] { return CountOf(Log(tag), text) == want; }, kPatienceMs);
+        WaitFor([&] { return CountOf(Log(tag), text) == want; }, kShortPatienceMs);
         return CountOf(Log(tag), text);
     }
 
@@ -90,11 +83,9 @@ class LoadBalancerTest : public ::testing::Test {
         ASSERT_TRUE(p->Start({BinPath("orvane-loadbalancer"), "-busini", env_.cfgFile()},
                              OutPath(tag), LogPath(tag)));
         if (!waitReady) return;
-        ASSERT_TRUE(WaitForText(LogPath(tag), kOwnAuditHandled, kPatienceMs))
+        ASSERT_TRUE(WaitForText(LogPath(tag), kOwnAuditHandled, kShortPatienceMs))
             << Log(tag) << ReadFile(OutPath(tag));
     }
-
-    int Waiting(int h) { return ApSemGetVal(SEM_MSG, pSegm, h); }
 
     // Sends a Uni_Msg of type from queue `from`: srcId, the first payload
     // words, the rest zero; len bytes of it (the whole record by default).
@@ -108,10 +99,10 @@ class LoadBalancerTest : public ::testing::Test {
         ASSERT_EQ(ICB_SendBuf(lb_, from, type, &m, len), 0) << "errno " << errno;
     }
 
-    // The next message of queue h, waiting for it at most kPatienceMs.
+    // The next message of queue h, waiting for it at most kShortPatienceMs.
     Got Next(int h) {
         Got g;
-        if (!WaitFor([&] { return Waiting(h) > 0; }, kPatienceMs)) return g;
+        if (!WaitForMessages(h, 1, kShortPatienceMs)) return g;
         ICB_IncomingMsg_t in;
         if (ICB_WaitMsg(h, &in, &g.msg, sizeof g.msg) != 0) return g;
         g.ok = true;
@@ -442,7 +433,7 @@ TEST_F(LoadBalancerTest, TwoSendersAreAnsweredEachOnItsOwnQueue) {
     }
     for (PeerRun& p : peers) {
         SCOPED_TRACE(p.queue);
-        EXPECT_EQ(p.proc.Wait(kPatienceMs), 0) << ReadFile(LogPath(p.queue));
+        EXPECT_EQ(p.proc.Wait(kShortPatienceMs), 0) << ReadFile(LogPath(p.queue));
         const std::string out = ReadFile(OutPath(p.queue));
         std::istringstream lines(out);
         int answers = 0;
@@ -461,8 +452,9 @@ TEST_F(LoadBalancerTest, TwoSendersAreAnsweredEachOnItsOwnQueue) {
 // --- The process ------------------------------------------------------------------
 
 TEST_F(LoadBalancerTest, MissingConfigurationEndsWithStatusOne) {
-    RunResult r = RunProgram(
-        {BinPath("orvane-loadbalancer"), "-busini", env_.dir().file("missing.ini")}, kPatienceMs);
+    RunResult r =
+        RunProgram({BinPath("orvane-loadbalancer"), "-busini", env_.dir().file("missing.ini")},
+                   kShortPatienceMs);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("CLoadBalancerInstance Task Initialization\n"), std::string::npos)
         << r.err;
@@ -490,7 +482,8 @@ TEST_F(LoadBalancerTest, SecondInstanceCannotTakeTheQueueAndTheFirstServesOn) {
     const std::string taken =
         "[ICB] queue(LoadBalTask) already taken by process (pid=" + std::to_string(first.pid()) +
         ")\n";
-    EXPECT_TRUE(WaitForText(OutPath("second"), taken, kPatienceMs)) << ReadFile(OutPath("second"));
+    EXPECT_TRUE(WaitForText(OutPath("second"), taken, kShortPatienceMs))
+        << ReadFile(OutPath("second"));
     EXPECT_EQ(LogCount("second", "Task id = 0 on message queue \n", 1), 1);
     EXPECT_EQ(CountOf(Log("second"), "SSW Registration on queue"), 0) << "not subscribed";
 
@@ -519,7 +512,7 @@ TEST_F(LoadBalancerTest, RestartAfterKillAnswersEveryWaitingRequest) {
     // Stopped, the server still holds its queue, so the requests are taken in
     // and wait there.
     first.Kill(SIGSTOP);
-    ASSERT_TRUE(WaitFor([&] { return ProcState(first.pid()) == 'T'; }, kPatienceMs));
+    ASSERT_TRUE(WaitFor([&] { return ProcState(first.pid()) == 'T'; }, kShortPatienceMs));
     // Ten, as a kind holds ten processes.
     const int kEach = 10;
     for (int i = 0; i < kEach; ++i) {
@@ -527,7 +520,7 @@ TEST_F(LoadBalancerTest, RestartAfterKillAnswersEveryWaitingRequest) {
         ASSERT_NO_FATAL_FAILURE(Send(b, SEIZE_RESOURCE_REQ, 300 + i, {SIP, 7, H323}));
     }
     first.Kill(SIGKILL);
-    EXPECT_EQ(first.Wait(kPatienceMs), 128 + SIGKILL);
+    EXPECT_EQ(first.Wait(kShortPatienceMs), 128 + SIGKILL);
     EXPECT_EQ(Waiting(a), 0);
     EXPECT_EQ(Waiting(b), 0);
 
@@ -553,17 +546,13 @@ TEST_F(LoadBalancerTest, RestartAfterKillAnswersEveryWaitingRequest) {
 
 // --- The table query, through orvane-peer lb-list ----------------------------------
 
-// Guards a run of orvane-peer against a hang only: a sanitizer build on a
-// loaded machine takes long to start a program.
-const int kProgramPatienceMs = 120000;
-
 // orvane-peer lb-list on queue ConnectionTask1 (this process holds ConnectionTask).
 RunResult LbList(const std::string& cfg, bool json) {
     std::vector<std::string> argv = {
         BinPath("orvane-peer"), "--queue", "ConnectionTask1", "--timeout", "20", "lb-list"};
     if (json) argv.push_back("--json");
     argv.insert(argv.end(), {"-busini", cfg});
-    return RunProgram(argv, kProgramPatienceMs);
+    return RunProgram(argv, kLongPatienceMs);
 }
 
 // An empty table, then one of three kinds (three records): the tool shows the
@@ -657,7 +646,7 @@ TEST_F(LoadBalancerTest, TableQueryAmidAFloodOfSeizesIsOneMomentsTable) {
                                  out, env_.dir().file("list.err")));
         int status = -1;
         const auto end =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramPatienceMs);
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongPatienceMs);
         while (status == -1 && std::chrono::steady_clock::now() < end) {
             ASSERT_NO_FATAL_FAILURE(seize());
             status = lister.Wait(0);
@@ -690,10 +679,10 @@ TEST_F(LoadBalancerTest, LateAnswerOfAnEarlierQueryIsPassedOver) {
     ASSERT_NO_FATAL_FAILURE(Send(h, REGISTRY_REQ, 1, {H323, 101, 0}));
     ASSERT_NO_FATAL_FAILURE(ExpectFromServer(h, REGISTRY_ACK, 1));
     server.Kill(SIGSTOP);
-    ASSERT_TRUE(WaitFor([&] { return ProcState(server.pid()) == 'T'; }, kPatienceMs));
+    ASSERT_TRUE(WaitFor([&] { return ProcState(server.pid()) == 'T'; }, kShortPatienceMs));
     RunResult late = RunProgram({BinPath("orvane-peer"), "--queue", "ConnectionTask1", "--timeout",
                                  "0.3", "lb-list", "-busini", env_.cfgFile()},
-                                kProgramPatienceMs);
+                                kLongPatienceMs);
     EXPECT_EQ(late.status, 1);
     EXPECT_TRUE(Contains(late.err, "lb-list: no answer within 0.3 s")) << late.err;
     EXPECT_EQ(late.out, "");
@@ -704,9 +693,9 @@ TEST_F(LoadBalancerTest, LateAnswerOfAnEarlierQueryIsPassedOver) {
     ASSERT_TRUE(next.Start({BinPath("orvane-peer"), "--queue", "ConnectionTask1", "--timeout", "20",
                             "lb-list", "-busini", env_.cfgFile()},
                            out, err));
-    ASSERT_TRUE(WaitFor([&] { return Waiting(lb_) == 3; }, kPatienceMs)) << ReadFile(err);
+    ASSERT_TRUE(WaitFor([&] { return Waiting(lb_) == 3; }, kShortPatienceMs)) << ReadFile(err);
     server.Kill(SIGCONT);
-    EXPECT_EQ(next.Wait(kProgramPatienceMs), 0) << ReadFile(err);
+    EXPECT_EQ(next.Wait(kLongPatienceMs), 0) << ReadFile(err);
     EXPECT_EQ(ReadFile(out),
               "KIND     PLACE          ID     COUNTER\n"
               "H323         0         101           0  next\n"

@@ -22,8 +22,6 @@ using namespace orvane_test;
 
 namespace {
 
-// Guards against a hang only; no test depends on how long anything takes.
-const int kPatienceMs = 20000;
 const int kMsgSize = static_cast<int>(sizeof(ManagementMsg_t));
 
 // Each text occurs in log after the previous one.
@@ -88,13 +86,11 @@ class MgtServerTest : public ::testing::Test {
     std::string Log() const { return ReadFile(errFile_); }
 
     bool WaitLog(const std::string& text, int times = 1) {
-        return WaitFor([&] { return CountOf(Log(), text) >= times; }, kPatienceMs);
+        return WaitFor([&] { return CountOf(Log(), text) >= times; }, kShortPatienceMs);
     }
 
     // The server is still running: it has not ended and can be waited for.
     bool ServerAlive() { return server_.running() && server_.Wait(0) == -1; }
-
-    int Waiting(int h) { return ApSemGetVal(SEM_MSG, pSegm, h); }
 
     // Puts len bytes of m into MgtTask with bus type busType from srcHandle.
     void Send(const void* m, int len, int busType, int srcHandle) {
@@ -106,7 +102,7 @@ class MgtServerTest : public ::testing::Test {
 
     // The next message of queue h; fails the test when none comes in time.
     bool Receive(int h, Received* r) {
-        if (!WaitFor([&] { return Waiting(h) > 0; }, kPatienceMs)) {
+        if (!WaitForMessages(h, 1, kShortPatienceMs)) {
             ADD_FAILURE() << "no message in handle " << h << "; server log:\n" << Log();
             return false;
         }
@@ -391,7 +387,7 @@ TEST_F(MgtServerTest, OwnQueueHeldElsewhere) {
     const std::string out = env_.dir().file("holder.out");
     ASSERT_TRUE(holder.Start({BinPath("client_peer"), "take", env_.cfgFile(), "MgtTask"}, out,
                              out + ".err"));
-    ASSERT_TRUE(WaitForText(out, "ready\n", kPatienceMs)) << ReadFile(out);
+    ASSERT_TRUE(WaitForText(out, "ready\n", kShortPatienceMs)) << ReadFile(out);
     ASSERT_NO_FATAL_FAILURE(StartServer());
     Received r;
     ASSERT_TRUE(Receive(peer_, &r));
@@ -440,7 +436,7 @@ TEST_P(MgtBadConfigTest, ExitsOneAfterBusInitError) {
         }
         cfg = env.WriteRaw(text);
     }
-    RunResult r = RunProgram({BinPath("orvane-management"), "-busini", cfg}, kPatienceMs);
+    RunResult r = RunProgram({BinPath("orvane-management"), "-busini", cfg}, kShortPatienceMs);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "Management Task Initialization\nBUS init error\n") << r.out;
 }
@@ -455,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadCfgCase>& info) { return std::string(info.param.name); });
 
 TEST(WstubTest, ExitsZero) {
-    RunResult r = RunProgram({BinPath("wstub")}, kPatienceMs);
+    RunResult r = RunProgram({BinPath("wstub")}, kShortPatienceMs);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -488,7 +484,7 @@ TEST_F(MgtServerTest, BadParameterLineRefusesTheStart) {
     WriteFile(env_.cfgFile(),
               ReadFile(env_.cfgFile()) + "[mgt:params]\n6 = integer 42\n7 = integer 4x\n");
     ASSERT_NO_FATAL_FAILURE(StartServer());
-    EXPECT_EQ(server_.Wait(kPatienceMs), 1);
+    EXPECT_EQ(server_.Wait(kShortPatienceMs), 1);
     EXPECT_TRUE(InOrder(Log(), {"[mgt:params] '7 = integer 4x': value is not a 32-bit integer\n",
                                 "Parameter configuration refused\n"}))
         << Log();

@@ -23,9 +23,6 @@ using namespace orvane_test;
 
 namespace {
 
-// Guards against a hang only; no test depends on how long anything takes.
-const int kPatienceMs = 20000;
-
 // The pools and the task live as long as the process, as in the program: an
 // opened task's threads go on using both after the test body has ended.
 const Allocator::pair kPools[] = {{Allocator::SHORT_MSG, 1000}, {Allocator::LONG_MSG, 1000}};
@@ -61,10 +58,9 @@ class MgtTaskTest : public ::testing::Test {
         if (HasFailure()) fprintf(stderr, "--- log ---\n%s", log.c_str());
     }
     std::string Log() const { return err_ ? err_->Text() : std::string(); }
-    int Waiting(int h) { return ApSemGetVal(SEM_MSG, pSegm, h); }
 
     bool Receive(Received* r) {
-        if (!WaitFor([&] { return Waiting(peer_) > 0; }, kPatienceMs)) {
+        if (!WaitForMessages(peer_, 1, kShortPatienceMs)) {
             ADD_FAILURE() << "nothing arrived on MgtH323Task";
             return false;
         }
@@ -205,7 +201,7 @@ TEST_F(MgtTaskTest, OpenedTaskAnswersRegisteredParameters) {
     EXPECT_EQ(Waiting(other_), 0);
     ASSERT_TRUE(WaitFor(
         [&] { return Log().find(" Cmanagement::svc message to SVC\n") != std::string::npos; },
-        kPatienceMs));
+        kShortPatienceMs));
     const std::string log = Log();
     EXPECT_NE(log.find("CManagement::on_getParamMsg Management parameter exist \t parameter 6 \t "
                        "size = 128 \tvalue = gk.example.net\n"),

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "platform_bus.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "management_msg.h"
@@ -34,9 +35,6 @@
 using namespace orvane_test;
 
 namespace {
-
-// Guards against a hang only; no test depends on how long anything takes.
-const int kPatienceMs = 20000;
 
 const char kStopTerm[] =
     "CServerLife::onSignal \tSIGTERM received: stops after the messages in hand\n";
@@ -166,12 +164,7 @@ std::string Shown(NotifySocket& s) {
 class ServerLifeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::vector<QueueDef> queues;
-        for (int id = 1; id <= SSW_MAX_TASK_ID; ++id)
-            queues.push_back({l_msgQueues[id]});
-        env_.Write(queues, 20, 2048, 100);
-        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
-        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(MakePlatformBus(env_));
         // Requests go from ConnectionTask; the management server answers on
         // its peer queue, which this process holds as well.
         req_ = Take("ConnectionTask");
@@ -208,8 +201,6 @@ class ServerLifeTest : public ::testing::Test {
 
     std::string Log(const std::string& tag) { return ReadFile(Path(tag + ".log")); }
 
-    int Waiting(int h) { return ApSemGetVal(SEM_MSG, pSegm, h); }
-
     // Sends len bytes of msg to queue `to` once some process holds it; the
     // message then waits there for that process.
     void SendWhenHeld(int to, int type, const void* msg, int len) {
@@ -218,7 +209,7 @@ class ServerLifeTest : public ::testing::Test {
             rc = ICB_SendBuf(to, req_, type, msg, len);
             return rc == 0 || errno != ICB_ENORECEIVER;
         };
-        ASSERT_TRUE(WaitFor(send, kPatienceMs)) << "nobody took handle " << to;
+        ASSERT_TRUE(WaitFor(send, kShortPatienceMs)) << "nobody took handle " << to;
         ASSERT_EQ(rc, 0) << "errno " << errno;
     }
 
@@ -245,10 +236,10 @@ class ServerLifeTest : public ::testing::Test {
     }
 
     // Number of the next answer of the server, or -1 when none comes.
-    int Answer(const ServerKind& k, int patienceMs = kPatienceMs) {
+    int Answer(const ServerKind& k, int patienceMs = kShortPatienceMs) {
         const int h = IsLb(k) ? req_ : peer_;
         for (;;) {
-            if (!WaitFor([&] { return Waiting(h) > 0; }, patienceMs)) return -1;
+            if (!WaitForMessages(h, 1, patienceMs)) return -1;
             char buf[2048] = {};
             ICB_IncomingMsg_t in;
             if (ICB_WaitMsg(h, &in, buf, sizeof buf) != 0) return -1;
@@ -289,7 +280,7 @@ class ServerLifeTest : public ::testing::Test {
     // Stops the server with SIGTERM; it must end with status 0.
     void StopsCleanly(ChildProcess* p, const std::string& tag) {
         p->Kill(SIGTERM);
-        ASSERT_EQ(p->Wait(kPatienceMs), 0) << Log(tag);
+        ASSERT_EQ(p->Wait(kShortPatienceMs), 0) << Log(tag);
     }
 
     BusEnv env_;
@@ -333,7 +324,7 @@ TEST_P(StopSignal, EndsInOrderAndLosesNoMessage) {
         ASSERT_NO_FATAL_FAILURE(Request(c.kind, seq));
     server.Kill(c.sig);
     server.Kill(SIGCONT);
-    ASSERT_EQ(server.Wait(kPatienceMs), 0) << Log("s");
+    ASSERT_EQ(server.Wait(kShortPatienceMs), 0) << Log("s");
 
     std::vector<int> answered;
     for (int a; (a = Answer(c.kind, 0)) != -1;)
@@ -379,7 +370,7 @@ TEST_P(EachServer, HangUpIsLoggedAndServesOn) {
     for (int i = 0; i < kHangUps; ++i)
         server.Kill(SIGHUP);
     const char line[] = "CServerLife::onSignal \tSIGHUP received: nothing to reload, serving on\n";
-    ASSERT_TRUE(WaitForText(Path("s.log"), line, kPatienceMs)) << Log("s");
+    ASSERT_TRUE(WaitForText(Path("s.log"), line, kShortPatienceMs)) << Log("s");
     ASSERT_NO_FATAL_FAILURE(Serves(k, 2));
     EXPECT_EQ(server.Wait(0), -1) << "the server ended";
     ASSERT_NO_FATAL_FAILURE(StopsCleanly(&server, "s"));
@@ -523,7 +514,7 @@ TEST_F(ServerLifeTest, SlowReaderOfANonBlockingLogGetsEveryLine) {
     for (int seq = 2; seq <= kRequests; ++seq)
         ASSERT_EQ(Answer(kLb), seq);
     server.Kill(SIGTERM);
-    EXPECT_EQ(server.Wait(kPatienceMs), 0);
+    EXPECT_EQ(server.Wait(kShortPatienceMs), 0);
     const std::string log = pipe.ReadToEnd();
     size_t at = 0;
     for (int seq = 1; seq <= kRequests; ++seq) {
@@ -671,7 +662,7 @@ TEST_P(LogPriority, DropsWhatIsBelowTheSetting) {
     server.SetEnv(c.env);
     ASSERT_NO_FATAL_FAILURE(Start(&server, kLb, "s", c.args));
     if (c.status == 2) {
-        EXPECT_EQ(server.Wait(kPatienceMs), 2);
+        EXPECT_EQ(server.Wait(kShortPatienceMs), 2);
         for (const std::string& t : c.present)
             EXPECT_TRUE(Contains(Log("s"), t)) << Log("s");
         EXPECT_FALSE(Contains(Log("s"), kInitLine));
@@ -749,7 +740,7 @@ TEST_F(ServerLifeTest, ManagementTakesTheLogPriorityToo) {
     const std::string log = Log("s");
     EXPECT_EQ(CountOf(log, kStopTerm), 1) << log;
     EXPECT_FALSE(Contains(log, "Management Task Initialization")) << log;
-    RunResult bad = RunProgram(Argv(kMgt, {"--log-priority", "loud"}), kPatienceMs);
+    RunResult bad = RunProgram(Argv(kMgt, {"--log-priority", "loud"}), kShortPatienceMs);
     EXPECT_EQ(bad.status, 2) << bad.err;
 }
 
@@ -774,7 +765,7 @@ TEST_P(Notified, ReadyThenWatchdogThenStopping) {
     NotifySocket sock(Path("notify"));
     ChildProcess server;
     ASSERT_NO_FATAL_FAILURE(StartNotified(&server, sock, "s", 100000));
-    ASSERT_TRUE(sock.WaitFor("READY=1", kPatienceMs)) << Shown(sock) << Log("s");
+    ASSERT_TRUE(sock.WaitFor("READY=1", kShortPatienceMs)) << Shown(sock) << Log("s");
     EXPECT_EQ(icb_Handle2Pque(Handle(k.ownQueue))->ownerPid, server.pid());
     // The reader may hold later pings already: only those before count.
     int pingsBefore = 0;
@@ -784,10 +775,10 @@ TEST_P(Notified, ReadyThenWatchdogThenStopping) {
     }
     EXPECT_EQ(pingsBefore, 0) << "a ping before READY=1: " << Shown(sock);
     ASSERT_NO_FATAL_FAILURE(Serves(k, 1));
-    ASSERT_TRUE(sock.WaitForCount("WATCHDOG=1", 3, kPatienceMs)) << Shown(sock);
+    ASSERT_TRUE(sock.WaitForCount("WATCHDOG=1", 3, kShortPatienceMs)) << Shown(sock);
     server.Kill(SIGTERM);
-    ASSERT_TRUE(sock.WaitFor("STOPPING=1", kPatienceMs)) << Shown(sock);
-    EXPECT_EQ(server.Wait(kPatienceMs), 0) << Log("s");
+    ASSERT_TRUE(sock.WaitFor("STOPPING=1", kShortPatienceMs)) << Shown(sock);
+    EXPECT_EQ(server.Wait(kShortPatienceMs), 0) << Log("s");
     EXPECT_EQ(sock.Count("READY=1"), 1);
 }
 
@@ -799,17 +790,18 @@ TEST_P(Notified, SecondInstanceNeverBecomesReady) {
     NotifySocket first(Path("n1")), second(Path("n2"));
     ChildProcess one, two;
     ASSERT_NO_FATAL_FAILURE(StartNotified(&one, first, "one", 100000));
-    ASSERT_TRUE(first.WaitFor("READY=1", kPatienceMs)) << Shown(first);
+    ASSERT_TRUE(first.WaitFor("READY=1", kShortPatienceMs)) << Shown(first);
     ASSERT_NO_FATAL_FAILURE(StartNotified(&two, second, "two", 100000));
     const std::string status =
         std::string("STATUS=not ready: bus queue ") + k.ownQueue + " is not its own";
-    ASSERT_TRUE(second.WaitFor(status, kPatienceMs)) << Shown(second) << Log("two");
+    ASSERT_TRUE(second.WaitFor(status, kShortPatienceMs)) << Shown(second) << Log("two");
     // Several of the first one's pings: the second had the time for its own.
-    ASSERT_TRUE(first.WaitForCount("WATCHDOG=1", 3, kPatienceMs, first.Size())) << Shown(first);
+    ASSERT_TRUE(first.WaitForCount("WATCHDOG=1", 3, kShortPatienceMs, first.Size()))
+        << Shown(first);
     ASSERT_NO_FATAL_FAILURE(Serves(k, 1));
     EXPECT_EQ(two.Wait(0), -1) << "the second instance ended";
     ASSERT_NO_FATAL_FAILURE(StopsCleanly(&two, "two"));
-    ASSERT_TRUE(second.WaitFor("STOPPING=1", kPatienceMs)) << Shown(second);
+    ASSERT_TRUE(second.WaitFor("STOPPING=1", kShortPatienceMs)) << Shown(second);
     EXPECT_EQ(second.Count("READY=1"), 0) << Shown(second);
     EXPECT_EQ(second.Count("WATCHDOG=1"), 0) << Shown(second);
     EXPECT_EQ(second.Count("STOPPING=1"), 1) << Shown(second);
@@ -829,12 +821,12 @@ TEST_P(Notified, WatchdogStopsWhenTheReceiveThreadEnds) {
     NotifySocket sock(Path("notify"));
     ChildProcess server;
     ASSERT_NO_FATAL_FAILURE(StartNotified(&server, sock, "s", 40000));
-    ASSERT_TRUE(sock.WaitFor("READY=1", kPatienceMs)) << Shown(sock);
-    ASSERT_TRUE(sock.WaitFor("WATCHDOG=1", kPatienceMs)) << Shown(sock);
+    ASSERT_TRUE(sock.WaitFor("READY=1", kShortPatienceMs)) << Shown(sock);
+    ASSERT_TRUE(sock.WaitFor("WATCHDOG=1", kShortPatienceMs)) << Shown(sock);
     RemoveSemSets(env_.key());
     const std::string deaf =
         std::string("STATUS=deaf: the receive thread of ") + k.ownQueue + " has ended";
-    ASSERT_TRUE(sock.WaitFor(deaf, kPatienceMs)) << Shown(sock) << ReadFile(Path("s.out"));
+    ASSERT_TRUE(sock.WaitFor(deaf, kShortPatienceMs)) << Shown(sock) << ReadFile(Path("s.out"));
     size_t after = 0;
     while (sock.Count(deaf, after + 1) > 0)
         ++after;

@@ -16,15 +16,13 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "platform_bus.h"
 #include "bus_pub.h"
 #include "sswtask.h"
 
 using namespace orvane_test;
 
 namespace {
-
-// Guards against a hang only; no test depends on how long anything takes.
-const int kPatienceMs = 30000;
 
 // What one getMsg delivered, and the block it came in.
 struct Got {
@@ -79,7 +77,7 @@ struct Record {
     }
     bool WaitGot(size_t n) {
         std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+        return cv.wait_for(lock, std::chrono::milliseconds(kShortPatienceMs),
                            [&] { return got.size() >= n; });
     }
 };
@@ -185,12 +183,7 @@ class SswTaskTest : public ::testing::Test {
 
     // Makes the bus with the platform's queue names and attaches this process.
     void MakeBus(int maxMsgSize = 2048, int blocks = 100) {
-        std::vector<QueueDef> queues;
-        for (int id = 1; id <= SSW_MAX_TASK_ID; ++id)
-            queues.push_back({l_msgQueues[id]});
-        env_.Write(queues, 20, maxMsgSize, blocks);
-        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
-        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(MakePlatformBus(env_, maxMsgSize, blocks));
     }
     static int Handle(const char* name) {
         ICB_QueInfo_t info;
@@ -262,7 +255,7 @@ TEST_F(SswTaskTest, NullTaskIdListOpensWithoutSubscribing) {
     EXPECT_EQ(task.localHandle, 0);
     EXPECT_EQ(task.allocator, nullptr);
     EXPECT_EQ(task.open(nullptr), 0);
-    EXPECT_TRUE(WaitFor([&] { return task.thr_count() == 1; }, kPatienceMs));
+    EXPECT_TRUE(WaitFor([&] { return task.thr_count() == 1; }, kShortPatienceMs));
     const std::string log = Log();
     EXPECT_NE(log.find(" SSW Task  - task is open \n"), std::string::npos);
     EXPECT_EQ(log.find("SSW Registration on queue"), std::string::npos);
@@ -317,10 +310,10 @@ TEST_F(SswTaskTest, MessagesQueuedWhileBusyGiveOneHandleInputEach) {
             std::lock_guard<std::mutex> lock(rec_.mu);
             return rec_.calls == 1;
         },
-        kPatienceMs));
+        kShortPatienceMs));
     Send(task.localHandle, 0, 2, "second");
     Send(task.localHandle, 0, 3, "third");
-    ASSERT_TRUE(WaitFor([&] { return task.taskQueue->message_count() == 3; }, kPatienceMs));
+    ASSERT_TRUE(WaitFor([&] { return task.taskQueue->message_count() == 3; }, kShortPatienceMs));
     rec_.SetGate(true);
     ASSERT_TRUE(rec_.WaitGot(3));
     Send(task.localHandle, 0, 4, "fourth");
@@ -361,14 +354,14 @@ TEST_F(SswTaskTest, ExhaustedPoolHoldsTheReceiveThreadUntilABlockIsReleased) {
         Send(task.localHandle, 0, 100 + i, Payload(1012, i));
     // Two messages hold both blocks, the receive thread keeps the third, and
     // the other five wait in the bus queue.
-    ASSERT_TRUE(WaitFor([&] { return task.taskQueue->message_count() == 2; }, kPatienceMs));
+    ASSERT_TRUE(WaitFor([&] { return task.taskQueue->message_count() == 2; }, kShortPatienceMs));
     ASSERT_TRUE(WaitFor(
         [&] {
             return Log().find("SSW Task Callback waits for a free block of " +
                               std::to_string(1012 + SSW_DESCRIPTOR_SIZE) + " bytes") !=
                    std::string::npos;
         },
-        kPatienceMs));
+        kShortPatienceMs));
     EXPECT_EQ(task.taskQueue->message_count(), 2u);
     rec_.SetGate(true);
     ASSERT_TRUE(rec_.WaitGot(8));
@@ -458,7 +451,7 @@ TEST_F(SswTaskTest, PlainFormBaseServiceRoutineEndsAndCloses) {
     task.localHandle = 0;  // as when the own queue is held elsewhere
     ASSERT_EQ(task.open(nullptr), 0);
     ASSERT_TRUE(WaitFor([&] { return Log().find(" SSW Task closes down\n") != std::string::npos; },
-                        kPatienceMs));
+                        kShortPatienceMs));
     task.wait();
     const std::string log = Log();
     EXPECT_NE(log.find("SSW ICB_Subscribe error\n"), std::string::npos);
@@ -493,7 +486,7 @@ TEST_F(SswTaskTest, OneShotTimersFireOnceUnlessStopped) {
     ASSERT_EQ(task.open(nullptr), 0);
     Send(task.localHandle, 0, 1, "arm");
     std::unique_lock<std::mutex> lock(rec_.mu);
-    ASSERT_TRUE(rec_.cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] {
+    ASSERT_TRUE(rec_.cv.wait_for(lock, std::chrono::milliseconds(kShortPatienceMs), [&] {
         return std::find(rec_.timers.begin(), rec_.timers.end(), &sentinel) != rec_.timers.end();
     }));
     EXPECT_EQ(rec_.timers, (std::vector<const void*>{&first, &sentinel}));

@@ -11,55 +11,53 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
+
 namespace orvane_test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
+// The kit's parts, under the names the tests use.
+using orvane_kit::ChildProcess;
+using orvane_kit::CountSemSets;
+using orvane_kit::kLongPatienceMs;
+using orvane_kit::kPatienceMs;
+using orvane_kit::kShortPatienceMs;
+using orvane_kit::NowNs;
+using orvane_kit::ReadFile;
+using orvane_kit::RemoveSemSets;
+using orvane_kit::WaitFor;
+using orvane_kit::WaitForMessages;
+using orvane_kit::WaitForText;
+using orvane_kit::Waiting;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents; a test
+// fails when it cannot be made.
+class TempDir : public orvane_kit::TempDir {
   public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
 };
 
-// A semaphore base key whose range [key, key + span) holds no set yet. Keys are
-// drawn from pid and a counter, so parallel tests do not meet.
-int UniqueSemKey(int span = 256);
-
-// Removes every semaphore set with a key in [base, base + span); keys are
-// 32-bit patterns here and below, so a range may pass 0x7FFFFFFF.
-void RemoveSemSets(int base, int span = 256);
-
-// Number of semaphore sets that exist with a key in [base, base + span).
-int CountSemSets(int base, int span = 256);
+// A semaphore base key whose range [key, key + span) holds no set yet
+// (orvane_kit::FreeSemKey); a test fails when there is none.
+int UniqueSemKey(int span = orvane_kit::kKeySpan);
 
 // Standard error of this process (where ACE logs) goes to path while the
 // object lives; every thread's writes land there.
-class StderrToFile {
+class StderrToFile : public orvane_kit::FdToFile {
   public:
-    explicit StderrToFile(const std::string& path);
-    ~StderrToFile();
-    StderrToFile(const StderrToFile&) = delete;
-    StderrToFile& operator=(const StderrToFile&) = delete;
-    // What has been written so far.
-    std::string Text() const;
+    explicit StderrToFile(const std::string& path) : FdToFile(2, path) {}
+};
 
-  private:
-    std::string path_;
-    int saved_;
+// The same for standard output (where the bus prints).
+class StdoutToFile : public orvane_kit::FdToFile {
+  public:
+    explicit StdoutToFile(const std::string& path) : FdToFile(1, path) {}
 };
 
 // Writes text to path; fails the test when it cannot.
 void WriteFile(const std::string& path, const std::string& text);
-std::string ReadFile(const std::string& path);
 
 // Runs fn with standard output and standard error redirected to files, and
-// returns what was written to each.
+// returns what was written to each; errno is left as fn left it.
 struct Captured {
     std::string out;
     std::string err;
@@ -103,46 +101,13 @@ class BusEnv {
     std::string bus_;
 };
 
-// A child process started from argv with its standard output and error sent to
-// files. The destructor kills it by pid (SIGKILL) and reaps it.
-class ChildProcess {
-  public:
-    ChildProcess() = default;
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    // Starts argv[0] (a path) with the arguments. Returns false when fork fails.
-    bool Start(const std::vector<std::string>& argv, const std::string& outFile,
-               const std::string& errFile);
-    // The same with standard output and error on descriptors of this
-    // process (-1: inherited); the caller closes its own copies.
-    bool StartFds(const std::vector<std::string>& argv, int outFd, int errFd);
-    // Environment of the processes started from now on: "NAME=value" sets
-    // NAME, "NAME" alone removes it.
-    void SetEnv(const std::vector<std::string>& env) { env_ = env; }
-    // Waits up to timeoutMs for the end; returns the exit status (WEXITSTATUS),
-    // 128 + signal for a killed process, or -1 on time-out.
-    int Wait(int timeoutMs);
-    void Kill(int sig);
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
-
-  private:
-    bool Launch(const std::vector<std::string>& argv, int outFd, int errFd,
-                const std::string* outFile, const std::string* errFile);
-
-    pid_t pid_ = -1;
-    std::vector<std::string> env_;
-};
-
 // Runs a program to its end and returns its exit status and output.
 struct RunResult {
     int status = -1;
     std::string out;
     std::string err;
 };
-RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs = 30000);
+RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs = kShortPatienceMs);
 
 // Path of a program built into the bin directory.
 std::string BinPath(const std::string& name);
@@ -157,13 +122,6 @@ void CreateBus(const std::string& cfg);
 // Attaches this process to the bus of cfg with ICB_MainInit, its output
 // captured; fails the test (with that output) when it cannot.
 void AttachBus(const std::string& cfg);
-
-// Waits until pred() holds or timeoutMs passes; returns the last pred().
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
-
-// Waits until the file at path contains text or timeoutMs passes; returns
-// whether it does.
-bool WaitForText(const std::string& path, const std::string& text, int timeoutMs);
 
 // Text helpers.
 bool Contains(const std::string& text, const std::string& what);

@@ -128,8 +128,6 @@ class LoadBalancerHandlingTest : public ::testing::Test {
         EXPECT_EQ(lb_.RecvMsgFromBus(&m), 0);
     }
 
-    int Waiting(int h) { return ApSemGetVal(SEM_MSG, pSegm, h); }
-
     // Takes every message waiting in the peer's queue; the handler has sent
     // its answers before it returned.
     std::vector<Uni_Msg> Answers() {

@@ -122,12 +122,7 @@ size_t LineCount(const std::string& file) {
 
 bool WaitLineCount(const std::string& file, size_t n, int timeoutMs) {
     // Files of thousands of lines: looked at every 20 ms, not every 2.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (LineCount(file) < n) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return WaitFor([&] { return LineCount(file) >= n; }, timeoutMs, 20);
 }
 
 std::vector<std::string> BridgeHosts::WaitLines(const std::string& file, size_t n, int timeoutMs) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "nats_run.h"
 
 namespace orvane_test {
 
@@ -35,6 +36,7 @@ class NatsCluster {
     // The client URLs, blank-separated, as nats_url takes them.
     std::string Urls() const;
     std::string Url(int i) const;
+    std::vector<std::string> UrlList() const;
     int size() const { return static_cast<int>(servers_.size()); }
     const std::string& why() const { return why_; }
 
@@ -53,12 +55,10 @@ class NatsCluster {
     std::string why_;
 };
 
-// Path of the nats-server program.
-std::string NatsServerPath();
+using orvane_nats::FreePorts;
+using orvane_nats::NatsServerPath;
 
 // A loopback TCP port that nothing listens on now.
 int FreePort();
-// n distinct free loopback ports (0 for one that could not be had).
-std::vector<int> FreePorts(int n);
 
 }  // namespace orvane_test

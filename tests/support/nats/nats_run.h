@@ -1,0 +1,54 @@
+// Running nats-server on loopback, for the bridge's tests and benchmarks:
+// free ports, a server's command line, and whether JetStream answers. No test
+// framework here, so that the benchmarks link it too.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvane_nats {
+
+// Path of the nats-server program.
+std::string NatsServerPath();
+
+// n distinct free loopback TCP ports (0 for one that could not be had). All
+// the sockets stay bound until every port is chosen, so that the kernel
+// cannot hand one port out twice.
+std::vector<int> FreePorts(int n);
+
+// One server of a cluster on 127.0.0.1.
+struct NatsServerSpec {
+    std::string name;         // server name, unique in the cluster
+    int port = 0;             // client port
+    int clusterPort = 0;      // route port; unused when routes is empty
+    std::vector<int> routes;  // the other servers' route ports
+    std::string clusterName;  // used with routes
+    std::string store;        // JetStream store directory
+    std::string log;          // the server's log file
+};
+// The command line that starts spec's server with JetStream.
+std::vector<std::string> NatsServerArgv(const NatsServerSpec& spec);
+
+// True once the server's log tells it is ready: for a member of a cluster,
+// also that it listens for routes (it says ready before it binds that port).
+bool NatsServerLogReady(const std::string& logText, bool clustered);
+
+// Waits up to timeoutMs until a memory stream with `replicas` copies can be
+// made through urls (the meta leader is elected and that many servers are its
+// peers); the stream is removed at once.
+bool JetStreamReady(const std::vector<std::string>& urls, int replicas, int timeoutMs);
+
+// Waits up to timeoutMs until stream `name` and each of its `consumers` have
+// a leader and `replicas` copies in all, every one current: a server that
+// came back has caught up, so that losing another leaves a quorum. A stream
+// or consumer that does not exist counts as current.
+bool StreamsCurrent(const std::vector<std::string>& urls, const std::string& name,
+                    const std::vector<std::string>& consumers, int replicas, int timeoutMs);
+
+// Name of the server that leads stream `name`, or "" when none is known.
+std::string StreamLeaderName(const std::vector<std::string>& urls, const std::string& name);
+
+// "nats://127.0.0.1:PORT".
+std::string LoopbackUrl(int port);
+
+}  // namespace orvane_nats
