@@ -958,8 +958,9 @@ void FreeMsgBlk(ShSeg*, ShEvt* evt, ShQue* q) {
 // lock is given back either way. On failure the block goes back to the free
 // list when toFree, else it stays with the caller, held by this process.
 // Inlined: it is the send's hot path, as it was before it was shared.
-[[gnu::always_inline]] static inline int linkAndCount(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int front, int mode,
-                        bool toFree) {
+[[gnu::always_inline]] static inline int linkAndCount(ShQue* q, int handle, const QueLayout& l,
+                                                      ShEvt* evt, int front, int mode,
+                                                      bool toFree) {
     if (!insertChecked(l, &q->msgList, &evt->link, front)) {
         if (toFree && insertChecked(l, &q->freeList, &evt->link, 1)) evt->holderPid = 0;
         icbSemAbandonQueuing(q, mode);

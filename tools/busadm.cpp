@@ -437,10 +437,10 @@ static bool returnLost(FILE* out) {
             fprintf(stderr, "orvane-busadm: que[%d](%.15s): not repaired: %s\n", i, q->name,
                     icb_ErrorText(errno));
             ok = false;
-        } else {
-            fprintf(out, "  que[%d](%-10.15s) repair: returned %d block(s) of ended processes\n", i,
-                    q->name, n);
+            continue;
         }
+        fprintf(out, "  que[%d](%-10.15s) repair: returned %d block(s) of ended processes\n", i,
+                q->name, n);
         icbRecount_t r;
         if (icb_QueRecount(i, 1000, 1, &r) != 0) {
             fprintf(stderr, "orvane-busadm: que[%d](%.15s): not recounted: %s\n", i, q->name,
@@ -449,8 +449,9 @@ static bool returnLost(FILE* out) {
             continue;
         }
         if (r.counted > 0) {
-            fprintf(out, "  que[%d](%-10.15s) repair: counted %d message(s) that waited uncounted\n",
-                    i, q->name, r.counted);
+            fprintf(out,
+                    "  que[%d](%-10.15s) repair: counted %d message(s) that waited uncounted\n", i,
+                    q->name, r.counted);
         }
         if (r.numMsgsWas != r.numMsgsNow) {
             fprintf(out, "  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", i, q->name,

@@ -672,7 +672,9 @@ INSTANTIATE_TEST_SUITE_P(
         CountDamage{"CountBehind", 1, 3, {"counted 2 message(s) that waited uncounted"}},
         CountDamage{"NumMsgsLow", 3, 2, {"numMsgs set to 3 (was 2)"}},
         CountDamage{"NumMsgsHigh", 3, 4, {"numMsgs set to 3 (was 4)"}},
-        CountDamage{"Both", 0, -1,
+        CountDamage{"Both",
+                    0,
+                    -1,
                     {"counted 3 message(s) that waited uncounted", "numMsgs set to 3 (was -1)"}}),
     [](const ::testing::TestParamInfo<CountDamage>& i) { return std::string(i.param.name); });
 
