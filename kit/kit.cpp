@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,13 +40,13 @@ key_t KeyAt(int base, int i) {
 
 int FreeSemKey(int span) {
     if (span < 1 || span > kMaxKeySpan) return -1;
-    static int counter = 0;
+    // Atomic: a test may call it from more than one thread.
+    static std::atomic<unsigned> counter(0);
     // 2^20 ranges of kMaxKeySpan keys from 0x40000000 up; the pid, a counter
     // and the attempt pick one.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const unsigned h = static_cast<unsigned>(getpid()) * 2654435761u +
-                           static_cast<unsigned>(counter++) * 40503u +
-                           static_cast<unsigned>(attempt) * 97u;
+                           counter.fetch_add(1) * 40503u + static_cast<unsigned>(attempt) * 97u;
         const int base = 0x40000000 + static_cast<int>((h >> 8) & 0xFFFFF) * kMaxKeySpan;
         if (CountSemSets(base, span) == 0) return base;
     }

@@ -58,6 +58,8 @@ class BridgeRig {
     const std::vector<Proc>& procs() const { return procs_; }
     // Kills so far of target (kNats0 counts every NATS server).
     int Kills(int target) const;
+    // Why the NATS server kills stopped early, or "".
+    const std::string& natsNote() const { return natsNote_; }
     // "bridge a", "bridge b", "NATS server 1" ...
     static std::string Name(int target);
 
@@ -76,6 +78,7 @@ class BridgeRig {
     int current_[kNats0 + kNatsServers];  // index into procs_, -1 while down
     int starts_[kNats0 + kNatsServers] = {};
     int kills_[kNats0 + kNatsServers] = {};
+    std::string natsNote_;
 };
 
 }  // namespace orvane_soak

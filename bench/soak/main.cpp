@@ -1218,6 +1218,7 @@ void Soak::Report() {
                   maxLost, maxRepeated));
         for (const std::string& b : bounds.lines)
             printf("       %s\n", b.c_str());
+        if (!rig_->natsNote().empty()) printf("  note %s\n", rig_->natsNote().c_str());
         // Bridge b sends into the peers' queues: its kills leave the counts.
         const int bKills = rig_->Kills(kBridgeB);
         check(emptyWaits + mr.emptyWaits <= bKills,

@@ -57,8 +57,9 @@ TEST_F(BridgeTest, RetriesUnheldAndFullDestinationsUntilTheyTake) {
     ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
     ChildProcess* s1 = StartSend(b_, "H323Task", "MgtTask", 20);
     EXPECT_TRUE(Contains(SenderResult(s1), "exit 0"));
-    EXPECT_TRUE(WaitFor(
-        [&] { return Contains(a_.Log(), "retry\tto MgtTask\tno process holds the queue"); }, 30000))
+    EXPECT_TRUE(
+        WaitFor([&] { return Contains(a_.Log(), "retry\tto MgtTask\tno process holds the queue"); },
+                kShortPatienceMs))
         << a_.Log();
     std::string mgt = StartRecv(a_, "MgtTask", false);
     std::vector<std::string> lines = WaitLines(mgt, 20);
@@ -69,7 +70,8 @@ TEST_F(BridgeTest, RetriesUnheldAndFullDestinationsUntilTheyTake) {
     receiver->Kill(SIGSTOP);
     ChildProcess* s2 = StartSend(b_, "H323Task", "MgtTask", 30, {"--first", "20"});
     EXPECT_TRUE(Contains(SenderResult(s2), "exit 0"));
-    EXPECT_TRUE(WaitFor([&] { return Contains(a_.Log(), "retry\tto MgtTask\tqueue full"); }, 30000))
+    EXPECT_TRUE(WaitFor([&] { return Contains(a_.Log(), "retry\tto MgtTask\tqueue full"); },
+                        kShortPatienceMs))
         << a_.Log();
     receiver->Kill(SIGCONT);
     lines = WaitLines(mgt, 50);
@@ -90,7 +92,8 @@ TEST_F(BridgeTest, DropsWithAnErrorWhatStaysUndeliverablePastItsAge) {
     for (int type : {100, 101, 102}) {
         std::string line = "undeliverable, dropped\ttype " + std::to_string(type) +
                            "\tfrom H323Task\tto MgtTask\tno process holds the queue";
-        EXPECT_TRUE(WaitFor([&] { return Contains(a_.Log(), line); }, 30000)) << a_.Log();
+        EXPECT_TRUE(WaitFor([&] { return Contains(a_.Log(), line); }, kShortPatienceMs))
+            << a_.Log();
     }
     std::string mgt = StartRecv(a_, "MgtTask", false);
     ChildProcess* s2 = StartSend(b_, "H323Task", "MgtTask", 2, {"--first", "3"});
@@ -222,7 +225,7 @@ TEST_F(BridgeTest, TellsTheServiceManagerItIsReadyAndAlive) {
     unsetenv("WATCHDOG_USEC");
     ASSERT_TRUE(started);
     std::string first;
-    WaitFor([&] { return !(first = sock.Next()).empty(); }, 60000);
+    WaitFor([&] { return !(first = sock.Next()).empty(); }, kPatienceMs);
     EXPECT_EQ(first, "READY=1");
     // What the bridge had done by then is in its log already.
     std::string then = ReadFile(log);
@@ -235,7 +238,7 @@ TEST_F(BridgeTest, TellsTheServiceManagerItIsReadyAndAlive) {
             beats += sock.Next() == "WATCHDOG=1" ? 1 : 0;
             return beats >= 3;
         },
-        30000);
+        kShortPatienceMs);
     EXPECT_GE(beats, 3);
 }
 

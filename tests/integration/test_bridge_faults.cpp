@@ -63,13 +63,13 @@ TEST_F(BridgeFaults, ServerKilledDuringAFloodLosesAndDuplicatesNothing) {
     std::string lb = StartRecv(a_, "LoadBalTask", false);
     const int n = 4000;
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", n, {"--pause-us", "200"});
-    ASSERT_TRUE(WaitLineCount(lb, n / 4, 60000)) << a_.Log() << b_.Log();
+    ASSERT_TRUE(WaitLineCount(lb, n / 4, kPatienceMs)) << a_.Log() << b_.Log();
     int leader = nats_->StreamLeader("ORVANE_a");
     ASSERT_GE(leader, 0);
     nats_->Kill(leader, SIGKILL);
     WaitFor([] { return false; }, 300);
     ASSERT_TRUE(nats_->Restart(leader));
-    ASSERT_TRUE(nats_->WaitReady(30000)) << nats_->why();
+    ASSERT_TRUE(nats_->WaitReady(kShortPatienceMs)) << nats_->why();
     std::string r = SenderResult(s);
     EXPECT_TRUE(Contains(r, "exit 0\n")) << r;
     std::vector<std::string> lines = WaitLines(lb, n, 90000);
@@ -96,11 +96,11 @@ TEST_F(BridgeFaults, ServerOfTheSendingBridgeKilledKeepsOrder) {
     ASSERT_GE(victim, 0) << b_.Log();
     const int n = 4000;
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", n, {"--pause-us", "100"});
-    ASSERT_TRUE(WaitLineCount(lb, n / 4, 60000)) << a_.Log() << b_.Log();
+    ASSERT_TRUE(WaitLineCount(lb, n / 4, kPatienceMs)) << a_.Log() << b_.Log();
     nats_->Kill(victim, SIGKILL);
     WaitFor([] { return false; }, 300);
     ASSERT_TRUE(nats_->Restart(victim));
-    ASSERT_TRUE(nats_->WaitReady(30000)) << nats_->why();
+    ASSERT_TRUE(nats_->WaitReady(kShortPatienceMs)) << nats_->why();
     std::string r = SenderResult(s);
     EXPECT_TRUE(Contains(r, "exit 0\n")) << r;
     std::vector<std::string> lines = WaitLines(lb, n, 90000);
@@ -127,12 +127,12 @@ TEST_F(BridgeFaults, ClusterDownFillsStandInsAndLosesNothing) {
     ChildProcess* sa = StartSend(a_, "LocalOnly", "ConnectionTask", n, {"--full-mark", fullA});
     EXPECT_TRUE(WaitFor(
         [&] { return access(fullB.c_str(), F_OK) == 0 && access(fullA.c_str(), F_OK) == 0; },
-        30000));
+        kShortPatienceMs));
     EXPECT_TRUE(Lines(ReadFile(lb)).empty());
     EXPECT_TRUE(Lines(ReadFile(conn)).empty());
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(nats_->Restart(i));
-    ASSERT_TRUE(nats_->WaitReady(30000)) << nats_->why();
+    ASSERT_TRUE(nats_->WaitReady(kShortPatienceMs)) << nats_->why();
     std::string rb = SenderResult(sb), ra = SenderResult(sa);
     EXPECT_TRUE(Contains(rb, "exit 0\n") && !Contains(rb, " full 0 ")) << rb;
     EXPECT_TRUE(Contains(ra, "exit 0\n") && !Contains(ra, " full 0 ")) << ra;
@@ -156,7 +156,7 @@ TEST_F(BridgeFaults, KilledBridgeLosesAndRepeatsOnlyItsWindow) {
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", n, {"--pause-us", "200"});
     BridgeHost* victims[] = {&b_, &a_};
     for (BridgeHost* h : victims) {
-        ASSERT_TRUE(WaitLineCount(lb, LineCount(lb) + 500, 60000));
+        ASSERT_TRUE(WaitLineCount(lb, LineCount(lb) + 500, kPatienceMs));
         h->bridge->Kill(SIGKILL);
         h->bridge->Wait(10000);
         ASSERT_NO_FATAL_FAILURE(StartBridge(*h));
