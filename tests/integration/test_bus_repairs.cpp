@@ -213,6 +213,38 @@ TEST_F(SecondWaiter, WaiterKilledBetweenCountAndLockGivesTheCountBack) {
     EXPECT_EQ(v.status, 0) << v.out;
 }
 
+// The operator's repair cannot tell a waiter that has taken a count and not
+// yet the lock from a missing count: it counts the message, and what that
+// costs is one empty wake of a receiver, nothing lost or given twice.
+TEST_F(SecondWaiter, RepairThatCountsAClaimedMessageCostsOneEmptyWake) {
+    ChildProcess waiter;
+    ASSERT_TRUE(Receiver(
+        waiter, "waiter",
+        {"--expect", "2", "--after-count", Marker("counted"), "--after-count-go", Marker("go")}));
+    ASSERT_EQ(SendOne(1), 0);
+    ASSERT_TRUE(WaitForFile(Marker("counted"))) << Log("waiter");
+    RunResult r = Busadm(cfg_, {"verify", "--repair"});
+    EXPECT_NE(r.out.find("repair: counted 1 message(s) that waited uncounted"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(ApSemGetVal(SEM_MSG, pSegm, h_), 1);
+    WriteFile(Marker("go"), "");
+    // It takes its message, then the extra count with an empty list, and
+    // waits again.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            icbSemQueState_t st;
+            return icbSemQueState(h_, &st) == 0 && st.count == 0 && st.countWaiters == 1;
+        },
+        kShortPatienceMs));
+    ASSERT_EQ(SendOne(2), 0);
+    ASSERT_EQ(waiter.Wait(kShortPatienceMs), 0) << Log("waiter");
+    EXPECT_EQ(Records("waiter"), 2u);
+    EXPECT_NE(ReadFile(env_.dir().file("waiter.out")).find("empty=1"), std::string::npos)
+        << Log("waiter");
+    RunResult v = Busadm(cfg_, {"verify"});
+    EXPECT_EQ(v.status, 0) << v.out;
+}
+
 // --- A receive that finds no message ----------------------------------------------
 
 // A count without a message (raised here by hand, as any fault might leave it)
