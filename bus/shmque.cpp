@@ -1077,6 +1077,19 @@ static bool freeListLooksEmptyFor(ShQue* q) {
     return freeListLooksEmpty(q);
 }
 
+// Refuses a send to a queue found full: ICB_ENORECEIVER when nobody holds it
+// (and the sender cares), else ENOMEM; either way counted. Returns -1.
+static int refuseFull(ShQue* q, int handle, bool checkOwner) {
+    if (checkOwner && !heldForFullSend(q, handle)) {
+        countAtomic(&q->cntNoReceiver);
+        errno = ICB_ENORECEIVER;
+        return -1;
+    }
+    countAtomic(&q->cntFull);
+    errno = ENOMEM;
+    return -1;
+}
+
 // Sends a message of at most ICB_COPY_UNDER_LOCK bytes in one hold of the
 // lock: take a free block, fill it, link and count it. -1 with errno as
 // LowSendEvent's.
@@ -1091,15 +1104,8 @@ static int sendInOneHold(ShQue* q, int handle, const QueLayout& l, const void* b
             countAtomic(&q->cntNoReceiver);
             return -1;
         }
-        if (errno == ENOSPC) {
-            // Full after all: told as a full queue is.
-            if (checkOwner && !heldForFullSend(q, handle)) {
-                countAtomic(&q->cntNoReceiver);
-                errno = ICB_ENORECEIVER;
-                return -1;
-            }
-            countAtomic(&q->cntFull);
-        }
+        // Full after all (ENOSPC): told as a full queue is.
+        if (errno == ENOSPC) return refuseFull(q, handle, checkOwner);
         errno = ENOMEM;
         return -1;
     }
@@ -1139,16 +1145,7 @@ int LowSendEvent(int handle, const void* buffer, int length, int front, const Ms
     // the blocks. A block freed just after this look is no different from one
     // freed just after a look under the lock. Nobody holding the queue is
     // still told first.
-    if (freeListLooksEmpty(q)) {
-        if (checkOwner && !heldForFullSend(q, handle)) {
-            countAtomic(&q->cntNoReceiver);
-            errno = ICB_ENORECEIVER;
-            return -1;
-        }
-        countAtomic(&q->cntFull);
-        errno = ENOMEM;
-        return -1;
-    }
+    if (freeListLooksEmpty(q)) return refuseFull(q, handle, checkOwner);
     if (length <= ICB_COPY_UNDER_LOCK)
         return sendInOneHold(q, handle, *l, buffer, length, front, env, checkOwner);
     if (checkOwner && ApSemGetVal(SEM_LIVE, pSegm, handle) != 0) {
