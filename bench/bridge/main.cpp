@@ -355,15 +355,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> urls;
     std::string urlList;
     for (int i = 0; i < 3; ++i) {
-        orvane_nats::NatsServerSpec spec;
+        orvane_nats::NatsServerSpec spec = orvane_nats::ClusterMember(ports, i, "bench");
         spec.name = "n" + std::to_string(i);
-        spec.port = ports[2 * i];
-        spec.clusterPort = ports[2 * i + 1];
-        spec.clusterName = "bench";
         spec.store = g_work + "/store" + std::to_string(i);
         spec.log = g_work + "/nats" + std::to_string(i) + ".log";
-        for (int j = 0; j < 3; ++j)
-            if (j != i) spec.routes.push_back(ports[2 * j + 1]);
         Spawn(orvane_nats::NatsServerArgv(spec), spec.log + ".out");
         urls.push_back(orvane_nats::LoopbackUrl(spec.port));
         urlList += (i ? " " : "") + urls.back();

@@ -102,17 +102,12 @@ bool BridgeRig::Launch(int target, const std::vector<std::string>& argv, const s
 }
 
 bool BridgeRig::LaunchNats(int i) {
-    orvane_nats::NatsServerSpec spec;
+    orvane_nats::NatsServerSpec spec = orvane_nats::ClusterMember(ports_, i, "orvane-soak");
     spec.name = "s" + std::to_string(i);
-    spec.port = ports_[2 * i];
-    spec.clusterPort = ports_[2 * i + 1];
-    spec.clusterName = "orvane-soak";
     spec.store = dir_ + "/nats" + std::to_string(i);
     // A log per instance: the readiness line of the last one says nothing.
     spec.log =
         dir_ + "/nats" + std::to_string(i) + "-" + std::to_string(starts_[kNats0 + i] + 1) + ".log";
-    for (int j = 0; j < kNatsServers; ++j)
-        if (j != i) spec.routes.push_back(ports_[2 * j + 1]);
     return Launch(kNats0 + i, orvane_nats::NatsServerArgv(spec), spec.log);
 }
 

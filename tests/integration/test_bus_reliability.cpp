@@ -322,6 +322,17 @@ class BusReliability : public ::testing::Test {
         }
     }
 
+    // orvane-busadm verify --repair on a queue with one message left
+    // uncounted: it counts that one and leaves the queue in step.
+    void ExpectRepairCountsOne() {
+        RunResult r = RunProgram({BinPath("orvane-busadm"), "verify", "--repair", "-busini", cfg_});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("repair: counted 1 message(s) that waited uncounted"),
+                  std::string::npos)
+            << r.out;
+        ExpectQuiescent(stress_);
+    }
+
     BusEnv env_;
     std::string cfg_;
     int stress_ = 0;
@@ -658,12 +669,7 @@ TEST_P(SenderKilledAfterLinking, MessageIsCountedOrReported) {
         EXPECT_EQ(v.status, 1) << v.out << v.err;
         EXPECT_NE(v.out.find("1 message(s) waiting uncounted"), std::string::npos) << v.out;
         // The repair counts it: the queue is in step again.
-        RunResult r = RunProgram({BinPath("orvane-busadm"), "verify", "--repair", "-busini", cfg_});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("repair: counted 1 message(s) that waited uncounted"),
-                  std::string::npos)
-            << r.out;
-        ExpectQuiescent(stress_);
+        ExpectRepairCountsOne();
         EXPECT_EQ(Inspect(stress_).waiting, 1);
     }
 }
@@ -744,12 +750,7 @@ TEST_P(ReceiverKilledInWindow, NextOwnerReceivesEveryWaitingMessage) {
         RunResult v = RunProgram({BinPath("orvane-busadm"), "verify", "-busini", cfg_});
         EXPECT_EQ(v.status, 1) << v.out;
         EXPECT_NE(v.out.find("1 message(s) waiting uncounted"), std::string::npos) << v.out;
-        RunResult r = RunProgram({BinPath("orvane-busadm"), "verify", "--repair", "-busini", cfg_});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("repair: counted 1 message(s) that waited uncounted"),
-                  std::string::npos)
-            << r.out;
-        ExpectQuiescent(stress_);
+        ExpectRepairCountsOne();
     }
 }
 

@@ -45,6 +45,16 @@ std::string LoopbackUrl(int port) {
     return "nats://127.0.0.1:" + std::to_string(port);
 }
 
+NatsServerSpec ClusterMember(const std::vector<int>& ports, int i, const std::string& clusterName) {
+    NatsServerSpec spec;
+    spec.port = ports[2 * i];
+    spec.clusterPort = ports[2 * i + 1];
+    spec.clusterName = clusterName;
+    for (size_t j = 0; 2 * j + 1 < ports.size(); ++j)
+        if (static_cast<int>(j) != i) spec.routes.push_back(ports[2 * j + 1]);
+    return spec;
+}
+
 std::vector<std::string> NatsServerArgv(const NatsServerSpec& s) {
     std::vector<std::string> argv = {NatsServerPath(),
                                      "-a",
