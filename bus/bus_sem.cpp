@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -86,8 +87,32 @@ static void hintFree(ShQue* q) {
     int32_t mine = hintToken();
     __atomic_compare_exchange_n(&q->lockHint, &mine, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
+// lockWanted carries two hints: bit 0 is the receiver's mark, the rest the
+// sender turn (see awaitTurn).
+enum : int32_t { kWantRecv = 1, kTurnSleepers = 2, kTurnCpuShift = 2, kTurnShift = 8 };
+enum : int32_t { kTurnLow = (1 << kTurnShift) - 1 };
+
+static bool receiverWants(const ShQue* q) {
+    return (__atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED) & kWantRecv) != 0;
+}
+
+// Sets or clears the receiver's mark, leaving the turn alone; written only
+// when it changes, as the receiver sets it before every take.
 static void hintWanted(ShQue* q, int on) {
-    if (q && s_hintsWritable) __atomic_store_n(&q->lockWanted, on, __ATOMIC_RELAXED);
+    if (q == nullptr || !s_hintsWritable || receiverWants(q) == (on != 0)) return;
+    if (on) {
+        __atomic_fetch_or(&q->lockWanted, kWantRecv, __ATOMIC_RELAXED);
+    } else {
+        __atomic_fetch_and(&q->lockWanted, ~kWantRecv, __ATOMIC_RELAXED);
+    }
+}
+
+// The receiver left the queue empty: it no longer wants the lock, and the
+// senders' flood, if there was one, is over.
+static void hintEmptied(ShQue* q) {
+    const int32_t bits = kWantRecv | kTurnSleepers;
+    if (q && s_hintsWritable && (__atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED) & bits))
+        __atomic_fetch_and(&q->lockWanted, ~bits, __ATOMIC_RELAXED);
 }
 
 int ApSemSetWaitMode(int mode) {
@@ -365,8 +390,7 @@ static bool claimHint(ShQue* q, TakerRole role, int spin) {
     const int most = role == kTakerReceiver ? 16 : 128;
     for (int p = 0, gap = 4; p <= spin; p += gap, gap = gap < most ? gap * 2 : most) {
         int32_t held = __atomic_load_n(&q->lockHint, __ATOMIC_RELAXED);
-        bool deferred =
-            role == kTakerSender && __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED) != 0;
+        bool deferred = role == kTakerSender && receiverWants(q);
         if (held == 0 && !deferred &&
             __atomic_compare_exchange_n(&q->lockHint, &held, me, false, __ATOMIC_RELAXED,
                                         __ATOMIC_RELAXED)) {
@@ -378,11 +402,8 @@ static bool claimHint(ShQue* q, TakerRole role, int spin) {
     // A receiver's mark that outlasts a whole spin with the lock free is
     // most likely left by a receiver that ended: cleared, so that it slows
     // no further send.
-    if (role == kTakerSender && __atomic_load_n(&q->lockHint, __ATOMIC_RELAXED) == 0) {
-        int32_t on = 1;
-        __atomic_compare_exchange_n(&q->lockWanted, &on, 0, false, __ATOMIC_RELAXED,
-                                    __ATOMIC_RELAXED);
-    }
+    if (role == kTakerSender && __atomic_load_n(&q->lockHint, __ATOMIC_RELAXED) == 0)
+        __atomic_fetch_and(&q->lockWanted, ~kWantRecv, __ATOMIC_RELAXED);
     return false;
 }
 
@@ -395,9 +416,98 @@ static bool receiverBusy(ShQue* q) {
     (void)q;
     return false;
 #else
-    return q && s_hintsWritable && __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED) != 0 &&
+    return q && s_hintsWritable && receiverWants(q) &&
            __atomic_load_n(&q->numMsgs, __ATOMIC_RELAXED) >= ICB_BUSY_WAITING;
 #endif
+}
+
+// --- The sender turn ----------------------------------------------------------
+//
+// Of the senders of this library that wait for one queue's lock, one at a
+// time (the one whose turn it is: its token in lockWanted from bit kTurnShift
+// on) spins for it; the others sleep on the word. A sender that spins takes a
+// processor and the queue record's cache line from the receiver for nothing
+// while another one spins already: with four senders on processors of their
+// own, every message cost four times the CPU of one sender's, and fewer got
+// through.
+//
+// A sleeper sleeps ICB_TURN_FIRST_SLEEP_NS, twice as long at each sleep after,
+// up to ICB_TURN_LAST_SLEEP_NS, and then takes the turn from whoever has it; the
+// sender that had it finds it gone at its next send and sleeps in its stead.
+// So the senders of a flood take turns, at longer intervals the longer the
+// flood lasts, and a sender killed in its turn delays the others by one sleep.
+// A sender that finds the turn free and nobody asleep (kTurnSleepers, which a
+// receiver also clears when it empties the queue) starts from the first sleep
+// again. A sender that finds the turn held on its own processor does not
+// sleep: the two cannot spin at the same time, and a sleeper woken there would
+// take the processor from the other, which may hold the lock, so it tries as
+// if there were no turn. Processes that leave the hints alone are not slowed
+// by any of it.
+enum { ICB_TURN_FIRST_SLEEP_NS = 20000, ICB_TURN_LAST_SLEEP_NS = 2000000, ICB_TURN_LOOKS = 64 };
+
+// This thread's next sleep.
+static thread_local int32_t t_turnSleepNs = ICB_TURN_FIRST_SLEEP_NS;
+
+// A thread id is below 2^22 (the kernel's largest pid_max), so the token is a
+// positive word.
+static int32_t turnToken() {
+    return hintToken() << kTurnShift;
+}
+
+// The processor this thread runs on, as the turn records it (6 bits).
+static int32_t turnCpu() {
+    int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : (cpu & 63) << kTurnCpuShift;
+}
+static const int32_t kTurnCpuBits = 63 << kTurnCpuShift;
+
+// Sleeps while lockWanted holds v, at most ns. False when it did not sleep:
+// the word no longer held v.
+static bool turnSleep(ShQue* q, int32_t v, int32_t ns) {
+    timespec t = {0, ns};
+    return syscall(SYS_futex, &q->lockWanted, FUTEX_WAIT, v, &t, nullptr, 0) == 0 ||
+           errno != EAGAIN;
+}
+
+// Waits for this sender's turn to try q's lock. True when the turn is its own
+// (turnDone gives it back); false when the word kept changing under it, to
+// try without it.
+static bool awaitTurn(ShQue* q) {
+    const int32_t me = turnToken(), cpu = turnCpu();
+    bool slept = false;
+    for (int look = 0; look < ICB_TURN_LOOKS; ++look) {
+        int32_t v = __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED);
+        if ((v & ~kTurnLow) == 0 || slept) {
+            int32_t mine = (v & (kWantRecv | kTurnSleepers)) | cpu | me;
+            if (!__atomic_compare_exchange_n(&q->lockWanted, &v, mine, false, __ATOMIC_RELAXED,
+                                             __ATOMIC_RELAXED))
+                continue;
+            if (slept) {
+                t_turnSleepNs = t_turnSleepNs < ICB_TURN_LAST_SLEEP_NS / 2 ? t_turnSleepNs * 2
+                                                                           : ICB_TURN_LAST_SLEEP_NS;
+            } else if (!(v & kTurnSleepers)) {
+                t_turnSleepNs = ICB_TURN_FIRST_SLEEP_NS;
+            }
+            return true;
+        }
+        if ((v & kTurnCpuBits) == cpu) return false;
+        int32_t asleep = v | kTurnSleepers;
+        if (asleep != v && !__atomic_compare_exchange_n(&q->lockWanted, &v, asleep, false,
+                                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            continue;
+        slept = turnSleep(q, asleep, t_turnSleepNs);
+    }
+    return false;
+}
+
+// Gives back the turn awaitTurn gave, unless another sender has taken it since.
+static void turnDone(ShQue* q) {
+    const int32_t me = turnToken();
+    int32_t v = __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED);
+    while ((v & ~kTurnLow) == me &&
+           !__atomic_compare_exchange_n(&q->lockWanted, &v, v & (kWantRecv | kTurnSleepers), false,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
 }
 
 // Takes a queue lock with up to ICB_LOCK_TRIES non-waiting tries first (adaptive
@@ -408,6 +518,7 @@ static int semTakeMode(int id, sembuf* ops, size_t n, int mode, ShQue* q = nullp
                        TakerRole role = kTakerOther, bool (*giveUp)(ShQue*) = nullptr,
                        bool checkLive = false) {
     if (mode == ICB_WAIT_ADAPTIVE) {
+        bool turn = role == kTakerSender && q && s_hintsWritable && awaitTurn(q);
         for (size_t i = 0; i < n; ++i)
             ops[i].sem_flg |= IPC_NOWAIT;
         if (role == kTakerReceiver) hintWanted(q, 1);
@@ -460,6 +571,11 @@ static int semTakeMode(int id, sembuf* ops, size_t n, int mode, ShQue* q = nullp
             errno = e;
         }
         if (r == 0) hintHeld(q);
+        if (turn) {
+            int e = errno;
+            turnDone(q);
+            errno = e;
+        }
         return r;
     }
     int r = semopRetry(id, ops, n);
@@ -713,7 +829,7 @@ int icbSemGiveAfterMsg(ShQue* q, int mode) {
     if (d == nullptr) return -1;
     // Read under the lock: a receiver that leaves no message behind gives the
     // lock to the senders.
-    if (q && q->numMsgs <= 0) hintWanted(q, 0);
+    if (q && q->numMsgs <= 0) hintEmptied(q);
     ICB_TSAN_RELEASE(d);
     int r = -1;
     if (mode == ICB_WAIT_ADAPTIVE) {

@@ -117,10 +117,13 @@ struct ShQue {
     // that ignores them works with the rest. lockHint is nonzero while a
     // process of this library holds the queue lock (set after its take,
     // cleared before its give), so that others wait on memory instead of
-    // trying the semaphore; lockWanted is nonzero while a receiver waits
-    // for the lock, so that senders leave it to the receiver, which frees
-    // the blocks. A process ended while holding leaves a stale value that
-    // the next holder clears.
+    // trying the semaphore; bit 0 of lockWanted is set while a receiver
+    // waits for the lock, so that senders leave it to the receiver, which
+    // frees the blocks, and its other bits name the one sender whose turn it
+    // is to spin for the lock while the others sleep (bit 1: some sleep;
+    // bits 2 to 7: the processor of the sender in its turn; bits 8 to 31:
+    // its token). A process ended while holding leaves a stale value that
+    // the next holder clears or takes over.
     int32_t lockHint;
     int32_t lockWanted;
     PTR firstBlock;

@@ -3,6 +3,7 @@
 // queue whose owner has ended is told as a queue nobody holds, however
 // recently a send found it held.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +55,34 @@ TEST_F(BusHints, StaleMarksAreClearedByTheNextHolder) {
         EXPECT_EQ(rec_->lockWanted, 0) << "mode " << mode;
         EXPECT_EQ(ApSemGetVal(SEM_QUEUE, pSegm, q_), 1);
     }
+}
+
+// A sender that ended in its turn (its token in lockWanted from bit 8 on, its
+// processor in bits 2 to 7, another than this one's) leaves others waiting
+// one sleep, not for good: the next adaptive sender takes the turn over and
+// gives it back, and the receive that empties the queue leaves the word zero
+// (no receiver's mark, bit 0, nor sleepers' mark, bit 1).
+TEST_F(BusHints, TurnOfAnEndedSenderIsTakenOver) {
+    ASSERT_EQ(ICB_LocalQ("Q"), q_);
+    ApSemSetWaitMode(ICB_WAIT_ADAPTIVE);
+    int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    cpu_set_t one, was;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int32_t deadTurn = (0x3FFFFF << 8) | (((cpu + 1) & 63) << 2);
+    char buf[16] = {0};
+    ICB_IncomingMsg_t m;
+    for (int32_t bits : {2, 3}) {
+        rec_->lockWanted = deadTurn | bits;
+        EXPECT_EQ(ICB_SendBuf(q_, q_, 1, buf, sizeof buf), 0) << "errno " << errno;
+        EXPECT_EQ(rec_->lockWanted & ~0xFF, 0) << "bits " << bits;
+        EXPECT_EQ(ICB_WaitMsg(q_, &m, buf, sizeof buf), 0);
+        EXPECT_EQ(rec_->lockWanted, 0) << "bits " << bits;
+    }
+    sched_setaffinity(0, sizeof was, &was);
 }
 
 // A send that found the queue full and held remembers the owner for a short
