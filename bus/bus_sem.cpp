@@ -431,22 +431,36 @@ static bool receiverBusy(ShQue* q) {
 // own, every message cost four times the CPU of one sender's, and fewer got
 // through.
 //
-// A sleeper sleeps ICB_TURN_FIRST_SLEEP_NS, twice as long at each sleep after,
-// up to ICB_TURN_LAST_SLEEP_NS, and then takes the turn from whoever has it; the
-// sender that had it finds it gone at its next send and sleeps in its stead.
-// So the senders of a flood take turns, at longer intervals the longer the
-// flood lasts, and a sender killed in its turn delays the others by one sleep.
-// A sender that finds the turn free and nobody asleep (kTurnSleepers, which a
-// receiver also clears when it empties the queue) starts from the first sleep
-// again. A sender that finds the turn held on its own processor does not
-// sleep: the two cannot spin at the same time, and a sleeper woken there would
-// take the processor from the other, which may hold the lock, so it tries as
-// if there were no turn. Processes that leave the hints alone are not slowed
-// by any of it.
-enum { ICB_TURN_FIRST_SLEEP_NS = 20000, ICB_TURN_LAST_SLEEP_NS = 2000000, ICB_TURN_LOOKS = 64 };
+// A sender that gives its turn back wakes one sleeper (kTurnSleepers says
+// that some may sleep), unless it streams: it gave a turn back less than
+// ICB_TURN_STREAM_NS before, or got this one by sleeping. A sleeper that wakes
+// takes the turn from whoever has it; the sender that had it finds it gone at
+// its next send and sleeps in its stead. A sleep that nobody ends lasts
+// ICB_TURN_FIRST_SLEEP_NS, twice as long at each one after, up to
+// ICB_TURN_LAST_SLEEP_NS, until the sender is woken or finds the turn free
+// with nobody asleep. So the senders of a flood take turns, at longer
+// intervals the longer it lasts, a sender that sends now and then waits for
+// one take of the lock, and one killed in its turn delays the others by one
+// sleep.
+//
+// A sender that finds the turn held on its own processor does not sleep: the
+// two cannot spin at the same time, and a sleeper woken there would take the
+// processor from the other, which may hold the lock; it tries as if there
+// were no turn. Processes that leave the hints alone are not slowed by any of
+// it.
+enum {
+    ICB_TURN_FIRST_SLEEP_NS = 20000,
+    ICB_TURN_LAST_SLEEP_NS = 2000000,
+    ICB_TURN_STREAM_NS = 200000,
+    ICB_TURN_LOOKS = 64
+};
 
-// This thread's next sleep.
-static thread_local int32_t t_turnSleepNs = ICB_TURN_FIRST_SLEEP_NS;
+// This thread's own state of the turn.
+struct TurnState {
+    int32_t sleepNs = ICB_TURN_FIRST_SLEEP_NS;  // its next sleep
+    int64_t lastDoneNs = 0;                     // when it last gave a turn back
+};
+static thread_local TurnState t_turn;
 
 // A thread id is below 2^22 (the kernel's largest pid_max), so the token is a
 // positive word.
@@ -461,33 +475,44 @@ static int32_t turnCpu() {
 }
 static const int32_t kTurnCpuBits = 63 << kTurnCpuShift;
 
-// Sleeps while lockWanted holds v, at most ns. False when it did not sleep:
-// the word no longer held v.
-static bool turnSleep(ShQue* q, int32_t v, int32_t ns) {
+static int64_t monoNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// What ended a sleep on the turn.
+enum TurnWake { kTurnWoken, kTurnTimedOut, kTurnChanged };
+
+// Sleeps while lockWanted holds v, at most ns.
+static TurnWake turnSleep(ShQue* q, int32_t v, int32_t ns) {
     timespec t = {0, ns};
-    return syscall(SYS_futex, &q->lockWanted, FUTEX_WAIT, v, &t, nullptr, 0) == 0 ||
-           errno != EAGAIN;
+    if (syscall(SYS_futex, &q->lockWanted, FUTEX_WAIT, v, &t, nullptr, 0) == 0) return kTurnWoken;
+    return errno == EAGAIN ? kTurnChanged : kTurnTimedOut;
 }
 
 // Waits for this sender's turn to try q's lock. True when the turn is its own
-// (turnDone gives it back); false when the word kept changing under it, to
-// try without it.
+// (turnDone gives it back); false when it found the turn on its own processor
+// or the word kept changing under it, to try without it.
 static bool awaitTurn(ShQue* q) {
     const int32_t me = turnToken(), cpu = turnCpu();
-    bool slept = false;
+    TurnWake woke = kTurnChanged;
     for (int look = 0; look < ICB_TURN_LOOKS; ++look) {
         int32_t v = __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED);
-        if ((v & ~kTurnLow) == 0 || slept) {
+        if ((v & ~kTurnLow) == 0 || woke != kTurnChanged) {
             int32_t mine = (v & (kWantRecv | kTurnSleepers)) | cpu | me;
             if (!__atomic_compare_exchange_n(&q->lockWanted, &v, mine, false, __ATOMIC_RELAXED,
                                              __ATOMIC_RELAXED))
                 continue;
-            if (slept) {
-                t_turnSleepNs = t_turnSleepNs < ICB_TURN_LAST_SLEEP_NS / 2 ? t_turnSleepNs * 2
-                                                                           : ICB_TURN_LAST_SLEEP_NS;
-            } else if (!(v & kTurnSleepers)) {
-                t_turnSleepNs = ICB_TURN_FIRST_SLEEP_NS;
+            if (woke == kTurnTimedOut) {
+                t_turn.sleepNs = t_turn.sleepNs < ICB_TURN_LAST_SLEEP_NS / 2
+                                     ? t_turn.sleepNs * 2
+                                     : ICB_TURN_LAST_SLEEP_NS;
+            } else if (woke == kTurnWoken || !(v & kTurnSleepers)) {
+                t_turn.sleepNs = ICB_TURN_FIRST_SLEEP_NS;
             }
+            // A turn got by sleeping starts a stream: its give wakes nobody.
+            if (woke != kTurnChanged) t_turn.lastDoneNs = monoNs();
             return true;
         }
         if ((v & kTurnCpuBits) == cpu) return false;
@@ -495,17 +520,30 @@ static bool awaitTurn(ShQue* q) {
         if (asleep != v && !__atomic_compare_exchange_n(&q->lockWanted, &v, asleep, false,
                                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED))
             continue;
-        slept = turnSleep(q, asleep, t_turnSleepNs);
+        woke = turnSleep(q, asleep, t_turn.sleepNs);
     }
     return false;
 }
 
-// Gives back the turn awaitTurn gave, unless another sender has taken it since.
+// Gives back the turn awaitTurn gave, unless another sender has taken it
+// since, and wakes a sleeper when this sender does not stream.
 static void turnDone(ShQue* q) {
     const int32_t me = turnToken();
     int32_t v = __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED);
     while ((v & ~kTurnLow) == me &&
            !__atomic_compare_exchange_n(&q->lockWanted, &v, v & (kWantRecv | kTurnSleepers), false,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    int64_t now = monoNs();
+    bool streams = now - t_turn.lastDoneNs < ICB_TURN_STREAM_NS;
+    t_turn.lastDoneNs = now;
+    if (!(v & kTurnSleepers) || streams) return;
+    if (syscall(SYS_futex, &q->lockWanted, FUTEX_WAKE, 1, nullptr, nullptr, 0) > 0) return;
+    // Nobody slept: the mark goes. A sender that set it just now sees the word
+    // change and does not sleep on it.
+    v = __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED);
+    while ((v & kTurnSleepers) &&
+           !__atomic_compare_exchange_n(&q->lockWanted, &v, v & ~kTurnSleepers, false,
                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
 }
