@@ -452,6 +452,7 @@ enum {
     ICB_TURN_FIRST_SLEEP_NS = 20000,
     ICB_TURN_LAST_SLEEP_NS = 2000000,
     ICB_TURN_STREAM_NS = 200000,
+    ICB_TURN_CALM_NS = 10000000,
     ICB_TURN_LOOKS = 64
 };
 
@@ -459,6 +460,7 @@ enum {
 struct TurnState {
     int32_t sleepNs = ICB_TURN_FIRST_SLEEP_NS;  // its next sleep
     int64_t lastDoneNs = 0;                     // when it last gave a turn back
+    int64_t sleptNs = 0;                        // when it last slept
 };
 static thread_local TurnState t_turn;
 
@@ -508,7 +510,9 @@ static bool awaitTurn(ShQue* q) {
                 t_turn.sleepNs = t_turn.sleepNs < ICB_TURN_LAST_SLEEP_NS / 2
                                      ? t_turn.sleepNs * 2
                                      : ICB_TURN_LAST_SLEEP_NS;
-            } else if (woke == kTurnWoken || !(v & kTurnSleepers)) {
+            } else if (woke == kTurnWoken ||
+                       (t_turn.sleepNs > ICB_TURN_FIRST_SLEEP_NS &&
+                        monoNs() - t_turn.sleptNs > ICB_TURN_CALM_NS)) {
                 t_turn.sleepNs = ICB_TURN_FIRST_SLEEP_NS;
             }
             // A turn got by sleeping starts a stream: its give wakes nobody.
@@ -521,6 +525,7 @@ static bool awaitTurn(ShQue* q) {
                                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED))
             continue;
         woke = turnSleep(q, asleep, t_turn.sleepNs);
+        if (woke != kTurnChanged) t_turn.sleptNs = monoNs();
     }
     return false;
 }
