@@ -432,13 +432,13 @@ static bool receiverBusy(ShQue* q) {
 // through.
 //
 // A sender that gives its turn back wakes one sleeper (kTurnSleepers says
-// that some may sleep), unless it streams: it gave a turn back less than
-// ICB_TURN_STREAM_NS before, or got this one by sleeping. A sleeper that wakes
+// that some may sleep), unless it streams: it asked for this turn less than
+// ICB_TURN_STREAM_NS after it gave its last one back. A sleeper that wakes
 // takes the turn from whoever has it; the sender that had it finds it gone at
 // its next send and sleeps in its stead. A sleep that nobody ends lasts
 // ICB_TURN_FIRST_SLEEP_NS, twice as long at each one after, up to
-// ICB_TURN_LAST_SLEEP_NS, until the sender is woken or finds the turn free
-// with nobody asleep. So the senders of a flood take turns, at longer
+// ICB_TURN_LAST_SLEEP_NS, until the sender is woken or has not slept for
+// ICB_TURN_CALM_NS. So the senders of a flood take turns, at longer
 // intervals the longer it lasts, a sender that sends now and then waits for
 // one take of the lock, and one killed in its turn delays the others by one
 // sleep.
@@ -451,7 +451,7 @@ static bool receiverBusy(ShQue* q) {
 enum {
     ICB_TURN_FIRST_SLEEP_NS = 20000,
     ICB_TURN_LAST_SLEEP_NS = 2000000,
-    ICB_TURN_STREAM_NS = 200000,
+    ICB_TURN_STREAM_NS = 20000,
     ICB_TURN_CALM_NS = 10000000,
     ICB_TURN_LOOKS = 64
 };
@@ -461,6 +461,7 @@ struct TurnState {
     int32_t sleepNs = ICB_TURN_FIRST_SLEEP_NS;  // its next sleep
     int64_t lastDoneNs = 0;                     // when it last gave a turn back
     int64_t sleptNs = 0;                        // when it last slept
+    bool streams = false;                       // came back for this turn at once after its last
 };
 static thread_local TurnState t_turn;
 
@@ -498,6 +499,7 @@ static TurnWake turnSleep(ShQue* q, int32_t v, int32_t ns) {
 // or the word kept changing under it, to try without it.
 static bool awaitTurn(ShQue* q) {
     const int32_t me = turnToken(), cpu = turnCpu();
+    t_turn.streams = monoNs() - t_turn.lastDoneNs < ICB_TURN_STREAM_NS;
     TurnWake woke = kTurnChanged;
     for (int look = 0; look < ICB_TURN_LOOKS; ++look) {
         int32_t v = __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED);
@@ -510,13 +512,10 @@ static bool awaitTurn(ShQue* q) {
                 t_turn.sleepNs = t_turn.sleepNs < ICB_TURN_LAST_SLEEP_NS / 2
                                      ? t_turn.sleepNs * 2
                                      : ICB_TURN_LAST_SLEEP_NS;
-            } else if (woke == kTurnWoken ||
-                       (t_turn.sleepNs > ICB_TURN_FIRST_SLEEP_NS &&
-                        monoNs() - t_turn.sleptNs > ICB_TURN_CALM_NS)) {
+            } else if (woke == kTurnWoken || (t_turn.sleepNs > ICB_TURN_FIRST_SLEEP_NS &&
+                                              monoNs() - t_turn.sleptNs > ICB_TURN_CALM_NS)) {
                 t_turn.sleepNs = ICB_TURN_FIRST_SLEEP_NS;
             }
-            // A turn got by sleeping starts a stream: its give wakes nobody.
-            if (woke != kTurnChanged) t_turn.lastDoneNs = monoNs();
             return true;
         }
         if ((v & kTurnCpuBits) == cpu) return false;
@@ -539,10 +538,8 @@ static void turnDone(ShQue* q) {
            !__atomic_compare_exchange_n(&q->lockWanted, &v, v & (kWantRecv | kTurnSleepers), false,
                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
-    int64_t now = monoNs();
-    bool streams = now - t_turn.lastDoneNs < ICB_TURN_STREAM_NS;
-    t_turn.lastDoneNs = now;
-    if (!(v & kTurnSleepers) || streams) return;
+    t_turn.lastDoneNs = monoNs();
+    if (!(v & kTurnSleepers) || t_turn.streams) return;
     if (syscall(SYS_futex, &q->lockWanted, FUTEX_WAKE, 1, nullptr, nullptr, 0) > 0) return;
     // Nobody slept: the mark goes. A sender that set it just now sees the word
     // change and does not sleep on it.
