@@ -2,6 +2,7 @@
 // library is here, with EINTR handling and the error reports written once.
 #include "bus_sem.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -63,16 +64,24 @@ enum { ICB_BUSY_WAITING = 32, ICB_NAP_NS = 20000 };
 // maps read-only: it leaves them alone.
 static bool s_hintsWritable = false;
 
+// The token a thread leaves in lockHint while it holds a queue lock: its
+// thread id, so that a holder clears only its own mark. Read once per thread,
+// and again in a forked child, whose thread has an id of its own.
+static thread_local int32_t t_hintToken = 0;
+
+static void forgetHintToken() {
+    t_hintToken = 0;
+}
+
 void icbSemSetHints(int on) {
+    static const int atFork = pthread_atfork(nullptr, nullptr, forgetHintToken);
+    (void)atFork;
     s_hintsWritable = on != 0;
 }
 
-// The token a thread leaves in lockHint while it holds a queue lock: its
-// thread id, so that a holder clears only its own mark.
 static int32_t hintToken() {
-    static thread_local int32_t token = 0;
-    if (token == 0) token = static_cast<int32_t>(syscall(SYS_gettid));
-    return token;
+    if (t_hintToken == 0) t_hintToken = static_cast<int32_t>(syscall(SYS_gettid));
+    return t_hintToken;
 }
 
 static void hintHeld(ShQue* q) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,24 @@ TEST_F(BusHints, TurnOfAnEndedSenderIsTakenOver) {
         EXPECT_EQ(rec_->lockWanted, 0) << "bits " << bits;
     }
     sched_setaffinity(0, sizeof was, &was);
+}
+
+// The mark a holder leaves names the thread that holds: in a child forked by
+// a thread that has held before, the child's own id, not its parent's.
+TEST_F(BusHints, ForkedChildMarksTheLockWithItsOwnId) {
+    ASSERT_EQ(icb_QueLockTimed(rec_, kShortPatienceMs), 0);
+    EXPECT_EQ(rec_->lockHint, static_cast<int32_t>(getpid()));
+    ApSemUnlock(SEM_QUEUE, pSegm, rec_);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int ok = icb_QueLockTimed(rec_, kShortPatienceMs) == 0 &&
+                 rec_->lockHint == static_cast<int32_t>(getpid());
+        ApSemUnlock(SEM_QUEUE, pSegm, rec_);
+        _exit(ok ? 0 : 1);
+    }
+    EXPECT_EQ(orvane_kit::WaitPid(child, kPatienceMs), 0);
+    EXPECT_EQ(rec_->lockHint, 0);
 }
 
 // A send that found the queue full and held remembers the owner for a short
