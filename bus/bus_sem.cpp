@@ -471,6 +471,7 @@ struct TurnState {
     int64_t lastDoneNs = 0;                     // when it last gave a turn back
     int64_t sleptNs = 0;                        // when it last slept
     bool streams = false;                       // came back for this turn at once after its last
+    ShQue* wakeOwed = nullptr;                  // a sleeper to wake once the lock is given back
 };
 static thread_local TurnState t_turn;
 
@@ -538,9 +539,31 @@ static bool awaitTurn(ShQue* q) {
     return false;
 }
 
+// Wakes a sleeper of q, or clears the sleepers' mark when nobody slept.
+static void turnWake(ShQue* q) {
+    if (syscall(SYS_futex, &q->lockWanted, FUTEX_WAKE, 1, nullptr, nullptr, 0) > 0) return;
+    // A sender that set the mark just now sees the word change and does not
+    // sleep on it.
+    int32_t v = __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED);
+    while ((v & kTurnSleepers) &&
+           !__atomic_compare_exchange_n(&q->lockWanted, &v, v & ~kTurnSleepers, false,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// The wake that turnDone left for after the give of the lock, if any.
+static void turnWakeOwed() {
+    if (t_turn.wakeOwed == nullptr) return;
+    ShQue* q = t_turn.wakeOwed;
+    t_turn.wakeOwed = nullptr;
+    turnWake(q);
+}
+
 // Gives back the turn awaitTurn gave, unless another sender has taken it
-// since, and wakes a sleeper when this sender does not stream.
-static void turnDone(ShQue* q) {
+// since, and wakes a sleeper when this sender does not stream: at once, or,
+// while it holds the lock (held), after its give (turnWakeOwed), so that the
+// lock is not held through a system call.
+static void turnDone(ShQue* q, bool held) {
     const int32_t me = turnToken();
     int32_t v = __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED);
     while ((v & ~kTurnLow) == me &&
@@ -549,13 +572,10 @@ static void turnDone(ShQue* q) {
     }
     t_turn.lastDoneNs = monoNs();
     if (!(v & kTurnSleepers) || t_turn.streams) return;
-    if (syscall(SYS_futex, &q->lockWanted, FUTEX_WAKE, 1, nullptr, nullptr, 0) > 0) return;
-    // Nobody slept: the mark goes. A sender that set it just now sees the word
-    // change and does not sleep on it.
-    v = __atomic_load_n(&q->lockWanted, __ATOMIC_RELAXED);
-    while ((v & kTurnSleepers) &&
-           !__atomic_compare_exchange_n(&q->lockWanted, &v, v & ~kTurnSleepers, false,
-                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    if (held) {
+        t_turn.wakeOwed = q;
+    } else {
+        turnWake(q);
     }
 }
 
@@ -622,7 +642,7 @@ static int semTakeMode(int id, sembuf* ops, size_t n, int mode, ShQue* q = nullp
         if (r == 0) hintHeld(q);
         if (turn) {
             int e = errno;
-            turnDone(q);
+            turnDone(q, r == 0);
             errno = e;
         }
         return r;
@@ -837,6 +857,7 @@ int icbSemGiveQueued(ShQue* q, int mode) {
     // icbSemAbandonQueuing.
     if (semopRetry(d->semId, ops, 2) != 0) return -1;
     hintFree(q);
+    turnWakeOwed();
     return 0;
 }
 
@@ -857,6 +878,7 @@ int icbSemAbandonQueuing(ShQue* q, int mode) {
         r = semopRetry(d->semId, &op, 1);
     }
     hintFree(q);
+    turnWakeOwed();
     return r;
 }
 

@@ -86,6 +86,19 @@ TEST_F(BusHints, TurnOfAnEndedSenderIsTakenOver) {
     sched_setaffinity(0, sizeof was, &was);
 }
 
+// The sleepers' mark (bit 1) with nobody asleep goes with the next send of a
+// sender that does not stream (this thread's first): it finds nobody to
+// wake once it has given the lock back.
+TEST_F(BusHints, SleepersMarkWithNobodyAsleepGoesWithTheNextSend) {
+    ASSERT_EQ(ICB_LocalQ("Q"), q_);
+    ApSemSetWaitMode(ICB_WAIT_ADAPTIVE);
+    rec_->lockWanted = 2;
+    char buf[16] = {0};
+    ASSERT_EQ(ICB_SendBuf(q_, q_, 1, buf, sizeof buf), 0) << "errno " << errno;
+    EXPECT_EQ(rec_->lockWanted, 0);
+    EXPECT_EQ(ApSemGetVal(SEM_QUEUE, pSegm, q_), 1);
+}
+
 // The mark a holder leaves names the thread that holds: in a child forked by
 // a thread that has held before, the child's own id, not its parent's.
 TEST_F(BusHints, ForkedChildMarksTheLockWithItsOwnId) {
