@@ -405,6 +405,8 @@ class Soak {
 
     // Bridge mode: bus b of the peers, the rig, and the end's tools on bus b.
     bool SetupBusB();
+    bool MakeBus(const std::string& cfg, const std::string& bus, int key, const char* side,
+                 const char* step, const char* what);
     void BridgeOutages();
     struct BusBlocks {
         bool lostOk = true;
@@ -476,20 +478,29 @@ bool Soak::Setup() {
     }
     cfg_ = dir_ + "/bus.ini";
     bus_ = dir_ + "/bus.shm";
-    cleanup::AddFile(cfg_.c_str());
-    cleanup::AddFile(bus_.c_str());
     if (rig_) rig_->SetDir(dir_);
-    if (!WriteConfig(cfg_, bus_, key_, rig_.get(), "a")) {
-        fprintf(stderr, "orvane-soak: cannot write %s\n", cfg_.c_str());
+    if (!MakeBus(cfg_, bus_, key_, "a", "create", "")) return false;
+    return !o_.bridge || SetupBusB();
+}
+
+// Writes the configuration cfg of a bus with its file at bus and its sets
+// from key, for side a or b of the bridge, and creates it; both files are
+// removed on the way out. what names the bus in the failure message.
+bool Soak::MakeBus(const std::string& cfg, const std::string& bus, int key, const char* side,
+                   const char* step, const char* what) {
+    cleanup::AddFile(cfg.c_str());
+    cleanup::AddFile(bus.c_str());
+    if (!WriteConfig(cfg, bus, key, rig_.get(), side)) {
+        fprintf(stderr, "orvane-soak: cannot write %s\n", cfg.c_str());
         return false;
     }
-    ToolRun c = RunTool({busadm_, "create", "-busini", cfg_}, dir_, "create");
+    ToolRun c = RunTool({busadm_, "create", "-busini", cfg}, dir_, step);
     if (c.rc != 0) {
-        fprintf(stderr, "orvane-soak: orvane-busadm create failed (%d): %s%s\n", c.rc,
+        fprintf(stderr, "orvane-soak: orvane-busadm create%s failed (%d): %s%s\n", what, c.rc,
                 c.out.c_str(), c.err.c_str());
         return false;
     }
-    return !o_.bridge || SetupBusB();
+    return true;
 }
 
 // Bus b, of the peers, beside bus a of the servers, both with their [bridge]
@@ -503,18 +514,7 @@ bool Soak::SetupBusB() {
     cleanup::AddSemKeys(keyB_, kKeySpan);
     cfgB_ = dir_ + "/bus-b.ini";
     busB_ = dir_ + "/bus-b.shm";
-    cleanup::AddFile(cfgB_.c_str());
-    cleanup::AddFile(busB_.c_str());
-    if (!WriteConfig(cfgB_, busB_, keyB_, rig_.get(), "b")) {
-        fprintf(stderr, "orvane-soak: cannot write %s\n", cfgB_.c_str());
-        return false;
-    }
-    ToolRun c = RunTool({busadm_, "create", "-busini", cfgB_}, dir_, "create-b");
-    if (c.rc != 0) {
-        fprintf(stderr, "orvane-soak: orvane-busadm create of bus b failed (%d): %s%s\n", c.rc,
-                c.out.c_str(), c.err.c_str());
-        return false;
-    }
+    if (!MakeBus(cfgB_, busB_, keyB_, "b", "create-b", " of bus b")) return false;
     rig_->SetConfigs(cfg_, cfgB_);
     return true;
 }

@@ -13,7 +13,17 @@
 namespace orvane_test {
 namespace {
 
-class BridgeFaults : public BridgeHosts {};
+class BridgeFaults : public BridgeHosts {
+  protected:
+    // NATS server i killed with SIGKILL, down for 0.3 s, then restarted and
+    // the cluster ready again.
+    void KillAndRestart(int i) {
+        nats_->Kill(i, SIGKILL);
+        WaitFor([] { return false; }, 300);
+        ASSERT_TRUE(nats_->Restart(i));
+        ASSERT_TRUE(nats_->WaitReady(kShortPatienceMs)) << nats_->why();
+    }
+};
 
 // The numbers of one sender's messages, in the order they arrived.
 std::vector<int> Numbers(const std::vector<std::string>& lines, const std::string& sender) {
@@ -66,10 +76,7 @@ TEST_F(BridgeFaults, ServerKilledDuringAFloodLosesAndDuplicatesNothing) {
     ASSERT_TRUE(WaitLineCount(lb, n / 4, kPatienceMs)) << a_.Log() << b_.Log();
     int leader = nats_->StreamLeader("ORVANE_a");
     ASSERT_GE(leader, 0);
-    nats_->Kill(leader, SIGKILL);
-    WaitFor([] { return false; }, 300);
-    ASSERT_TRUE(nats_->Restart(leader));
-    ASSERT_TRUE(nats_->WaitReady(kShortPatienceMs)) << nats_->why();
+    ASSERT_NO_FATAL_FAILURE(KillAndRestart(leader));
     std::string r = SenderResult(s);
     EXPECT_TRUE(Contains(r, "exit 0\n")) << r;
     std::vector<std::string> lines = WaitLines(lb, n, 90000);
@@ -97,10 +104,7 @@ TEST_F(BridgeFaults, ServerOfTheSendingBridgeKilledKeepsOrder) {
     const int n = 4000;
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", n, {"--pause-us", "100"});
     ASSERT_TRUE(WaitLineCount(lb, n / 4, kPatienceMs)) << a_.Log() << b_.Log();
-    nats_->Kill(victim, SIGKILL);
-    WaitFor([] { return false; }, 300);
-    ASSERT_TRUE(nats_->Restart(victim));
-    ASSERT_TRUE(nats_->WaitReady(kShortPatienceMs)) << nats_->why();
+    ASSERT_NO_FATAL_FAILURE(KillAndRestart(victim));
     std::string r = SenderResult(s);
     EXPECT_TRUE(Contains(r, "exit 0\n")) << r;
     std::vector<std::string> lines = WaitLines(lb, n, 90000);
