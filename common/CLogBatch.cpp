@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -46,7 +47,13 @@ bool waitWritable(int fd) {
 CLogBatch* CLogBatch::instance_ = nullptr;
 
 CLogBatch::CLogBatch()
-    : journal_(false), atLineStart_(true), stderrLost_(false), stdoutLost_(false), used_(0) {}
+    : journal_(false),
+      atLineStart_(true),
+      stderrLost_(false),
+      stdoutLost_(false),
+      filling_(buffers_[0]),
+      writing_(buffers_[1]),
+      used_(0) {}
 
 void CLogBatch::install(const char* program) {
     if (instance_ != nullptr) return;
@@ -60,7 +67,6 @@ void CLogBatch::install(const char* program) {
 void CLogBatch::flush() {
     if (instance_ == nullptr) return;
     instance_->checkStdout();
-    ACE_GUARD(ACE_Thread_Mutex, guard, instance_->lock_);
     instance_->writeOut();
 }
 
@@ -144,21 +150,45 @@ ssize_t CLogBatch::log(ACE_Log_Record& record) {
     const size_t length = std::strlen(text);
     const ACE_Log_Priority priority = static_cast<ACE_Log_Priority>(record.type());
     char prefix[4] = {'<', static_cast<char>('0' + syslogPriority(priority)), '>', '\0'};
-    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock_, -1);
-    append(text, length, prefix, journal_ ? 3 : 0);
+    const size_t prefixLength = journal_ ? 3 : 0;
+    const size_t need = room(text, length, prefixLength);
+    if (need > kBufferSize) {
+        // Longer than a buffer (ACE's own records never are): straight out
+        // after what came before, as it is.
+        ACE_GUARD_RETURN(ACE_Thread_Mutex, writer, writeLock_, -1);
+        writeCollected();
+        writeAll(text, length);
+        return static_cast<ssize_t>(length);
+    }
+    for (;;) {
+        {
+            ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock_, -1);
+            if (used_ + need <= kBufferSize) {
+                append(text, length, prefix, prefixLength);
+                break;
+            }
+        }
+        // The buffer is made empty, so the next try finds room unless other
+        // threads fill it first.
+        writeOut();
+    }
     if (priority == LM_ERROR) writeOut();
     return static_cast<ssize_t>(length);
 }
 
+size_t CLogBatch::room(const char* text, size_t length, size_t prefixLength) {
+    if (prefixLength == 0) return length;
+    size_t lines = 1;
+    for (size_t i = 0; i < length; ++i)
+        lines += text[i] == '\n' ? 1 : 0;
+    return length + lines * prefixLength;
+}
+
 void CLogBatch::append(const char* text, size_t length, const char* prefix, size_t prefixLength) {
-    if (prefixLength == 0) {
-        appendRaw(text, length);
-        return;
-    }
     // A record may end in the middle of a line, or begin a new line after its
     // last line end; the prefix goes where a line begins.
     while (length > 0) {
-        if (atLineStart_) appendRaw(prefix, prefixLength);
+        if (atLineStart_ && prefixLength > 0) appendRaw(prefix, prefixLength);
         const char* nl = static_cast<const char*>(std::memchr(text, '\n', length));
         const size_t n = nl == nullptr ? length : static_cast<size_t>(nl - text) + 1;
         appendRaw(text, n);
@@ -169,19 +199,28 @@ void CLogBatch::append(const char* text, size_t length, const char* prefix, size
 }
 
 void CLogBatch::appendRaw(const char* text, size_t length) {
-    if (used_ + length > sizeof buffer_) writeOut();
-    if (length > sizeof buffer_) {
-        // Longer than the whole buffer: straight out, after what came before.
-        writeAll(text, length);
-        return;
-    }
-    std::memcpy(buffer_ + used_, text, length);
+    std::memcpy(filling_ + used_, text, length);
     used_ += length;
 }
 
 void CLogBatch::writeOut() {
-    writeAll(buffer_, used_);
-    used_ = 0;
+    ACE_GUARD(ACE_Thread_Mutex, writer, writeLock_);
+    writeCollected();
+}
+
+void CLogBatch::writeCollected() {
+    // The collected text changes buffers under the lock and is written
+    // without it: a thread that logs meanwhile waits for nobody's write.
+    // Holding writeLock_ from the exchange to the end of the write keeps the
+    // writes in the order of the text.
+    size_t n = 0;
+    {
+        ACE_GUARD(ACE_Thread_Mutex, guard, lock_);
+        std::swap(filling_, writing_);
+        n = used_;
+        used_ = 0;
+    }
+    writeAll(writing_, n);
 }
 
 // Writes all of text to standard error. A full pipe (EAGAIN on a

@@ -6,7 +6,9 @@
 // them out in one go when the service thread has handled a message (so a kill
 // loses only what came since: the lines of the message in hand and the receive
 // thread's lines of messages still queued), when the buffer is full, and at
-// once for an LM_ERROR record.
+// once for an LM_ERROR record. The text is written out of a second buffer,
+// so a thread that logs waits for another thread's write only when the buffer
+// is full or its record is an LM_ERROR.
 //
 // Writing out waits for a slow reader (also on a non-blocking descriptor), so
 // no line is dropped while standard error can be written at all. When it
@@ -22,6 +24,7 @@
 
 #include <ace/Log_Msg_Backend.h>
 #include <ace/Log_Priority.h>
+#include <ace/Log_Record.h>
 #include <ace/Thread_Mutex.h>
 
 #include <atomic>
@@ -51,21 +54,35 @@ class CLogBatch : public ACE_Log_Msg_Backend {
     ssize_t log(ACE_Log_Record& record) override;
 
   private:
+    static constexpr size_t kBufferSize = 64 * 1024;
+    // A record of ACE's longest text, every byte a line end with its prefix.
+    static_assert(4 * ACE_Log_Record::MAXLOGMSGLEN <= kBufferSize,
+                  "an empty buffer takes any record");
+
     CLogBatch();
+    // The bytes that length bytes of text take in the buffer, with a prefix
+    // of prefixLength at each line.
+    static size_t room(const char* text, size_t length, size_t prefixLength);
     // Adds length bytes of text, each line begun with prefix when the
-    // journal takes the stream; writes out whatever does not fit.
+    // journal takes the stream. Under lock_, with room for it.
     void append(const char* text, size_t length, const char* prefix, size_t prefixLength);
     void appendRaw(const char* text, size_t length);
+    // Writes out what has been collected; takes writeLock_, then lock_.
     void writeOut();
+    // The same with writeLock_ held.
+    void writeCollected();
     void writeAll(const char* text, size_t length);
     void checkStdout();
 
     static CLogBatch* instance_;
-    ACE_Thread_Mutex lock_;
+    ACE_Thread_Mutex lock_;         // the buffer being filled, used_, atLineStart_
+    ACE_Thread_Mutex writeLock_;    // writing_, stderrLost_: one write-out at a time
     bool journal_;                  // standard error is the journal's stream
     bool atLineStart_;              // the next byte begins a line
     bool stderrLost_;               // standard error could not be written; said so
     std::atomic<bool> stdoutLost_;  // standard output could not be written; said so
-    size_t used_;
-    char buffer_[64 * 1024];
+    char* filling_;                 // the buffer records go to
+    char* writing_;                 // the other one, written out under writeLock_
+    size_t used_;                   // bytes in filling_
+    char buffers_[2][kBufferSize];
 };

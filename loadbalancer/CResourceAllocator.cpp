@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "CLoadBalancer.h"
@@ -20,6 +21,14 @@ bool validKind(int kind) {
 int32_t addWrapping(int32_t v, int32_t d) {
     return static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(d));
 }
+
+// Room for the sort step's heading and a full list, with every number at its
+// longest and a display name of up to 32 characters.
+constexpr int kSortTextSize =
+    static_cast<int>(sizeof "CResourceAllocator::sortAllocationAlgorithm name = \n" + 32 +
+                     (sizeof "\t id = -2147483648 \t counter = -2147483648\n" - 1) *
+                         CResourceAllocator::MAX_RESOURCE_PROCESSES);
+static_assert(kSortTextSize < ACE_MAXLOGMSGLEN, "a sort step's text fits in one log record");
 
 const char* name(int kind) {
     return CLoadBalancer::resourseDisplayName(kind);
@@ -212,10 +221,16 @@ int CResourceAllocator::sortAllocationAlgorithm(resourseName_t kind) {
     list.process[0] = list.process[i - 1];
     list.process[i - 1] = head;
 
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("CResourceAllocator::sortAllocationAlgorithm name = %s \n"),
-               name(kind)));
-    for (int k = 0; k < list.numOfProcesses; ++k)
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("\t id = %d \t counter = %d\n"), list.process[k].id,
-                   list.process[k].counter));
+    // The heading and the entries' lines go out as one record: the same text,
+    // but a log record costs the server far more than its formatting, and
+    // this list is written twice for each seize.
+    char text[kSortTextSize];
+    int used = std::snprintf(
+        text, sizeof text, "CResourceAllocator::sortAllocationAlgorithm name = %s \n", name(kind));
+    for (int k = 0; k < list.numOfProcesses && used >= 0 && used < kSortTextSize; ++k)
+        used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used),
+                              "\t id = %d \t counter = %d\n", list.process[k].id,
+                              list.process[k].counter);
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s"), text));
     return 0;
 }

@@ -5,8 +5,10 @@
 
 #include <ace/Log_Msg.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +55,17 @@ TEST(LogBatchTest, ManyRecordsFromTwoThreadsKeepEachLineWhole) {
             ACE_DEBUG(
                 (LM_DEBUG, "%c line %d of a record long enough to fill the buffer\n", tag, i));
     };
+    std::atomic<bool> written{false};
+    // A third thread writes out as the service thread does, while both log.
+    std::thread f([&written] {
+        while (!written.load())
+            CLogBatch::flush();
+    });
     std::thread a(writer, 'a'), b(writer, 'b');
     a.join();
     b.join();
+    written = true;
+    f.join();
     CLogBatch::flush();
     std::string text = err.Text();
     int next[2] = {0, 0};
@@ -72,6 +82,66 @@ TEST(LogBatchTest, ManyRecordsFromTwoThreadsKeepEachLineWhole) {
         at = end + 1;
     }
     EXPECT_EQ(lines, 2u * kLines);
+}
+
+// Whether thread tid of this process sleeps (state S in its stat file).
+bool Sleeping(pid_t tid) {
+    const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+TEST(LogBatchTest, ALoggingThreadDoesNotWaitForAWriteToAFullPipe) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(pipeFds[1], 2), 2);
+    ASSERT_EQ(fcntl(2, F_SETFL, O_NONBLOCK), 0);
+    CLogBatch::install("test");
+    // Fill the pipe, so a write-out waits until the pipe is read.
+    const std::string block(4096, 'x');
+    size_t filled = 0;
+    for (ssize_t w; (w = write(2, block.data(), block.size())) > 0;)
+        filled += static_cast<size_t>(w);
+    ACE_DEBUG((LM_DEBUG, "before the write-out\n"));
+    std::atomic<pid_t> flusherTid{0};
+    std::thread flusher([&flusherTid] {
+        flusherTid = static_cast<pid_t>(syscall(SYS_gettid));
+        CLogBatch::flush();
+    });
+    // The write-out waits in poll: the only place the flusher can sleep.
+    const bool waiting = WaitFor(
+        [&] { return flusherTid.load() != 0 && Sleeping(flusherTid.load()); }, kShortPatienceMs);
+    std::atomic<bool> logged{false};
+    std::thread logger([&logged] {
+        ACE_DEBUG((LM_DEBUG, "while the write-out waits\n"));
+        logged = true;
+    });
+    const bool loggedWhileWaiting = WaitFor([&] { return logged.load(); }, kShortPatienceMs);
+    // Read the pipe, so the write-out ends either way, and collect what came.
+    std::string text;
+    auto readAvailable = [&] {
+        char chunk[8192];
+        for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<size_t>(n));
+    };
+    ASSERT_EQ(fcntl(pipeFds[0], F_SETFL, O_NONBLOCK), 0);
+    while (!WaitFor([&] { return logged.load(); }, 1))
+        readAvailable();
+    logger.join();
+    while (!WaitFor([&] { return text.size() >= filled + 21; }, 1))
+        readAvailable();
+    flusher.join();
+    CLogBatch::flush();
+    readAvailable();
+    ASSERT_EQ(dup2(saved, 2), 2);
+    close(saved);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(loggedWhileWaiting);
+    EXPECT_EQ(text.substr(filled), "before the write-out\nwhile the write-out waits\n");
 }
 
 // Text from other processes, as the log shows it.

@@ -219,8 +219,8 @@ TEST_F(ResourceAllocatorTest, AllocationLogsChoiceAndSortedList) {
               (std::vector<std::string>{
                   "CResourceAllocator::resourceAllocationAlgorithm name = CA_RESOURSE   id = 7 "
                   "counter = 1\n",
-                  "CResourceAllocator::sortAllocationAlgorithm name = CA_RESOURSE   \n",
-                  "\t id = 8 \t counter = 0\n",
+                  "CResourceAllocator::sortAllocationAlgorithm name = CA_RESOURSE   \n"
+                  "\t id = 8 \t counter = 0\n"
                   "\t id = 7 \t counter = 1\n",
               }));
     for (const LogLine& l : log.lines) {
@@ -229,6 +229,22 @@ TEST_F(ResourceAllocatorTest, AllocationLogsChoiceAndSortedList) {
         ASSERT_GE(l.file.size(), suffix.size()) << l.file;
         EXPECT_EQ(l.file.substr(l.file.size() - suffix.size()), suffix);
     }
+}
+
+// A full list with every number at its longest still comes out whole.
+TEST_F(ResourceAllocatorTest, SortLogsAFullListOfLongestNumbersWhole) {
+    std::vector<Entry> entries;
+    std::string want = "CResourceAllocator::sortAllocationAlgorithm name = H323_RESOURSE \n";
+    for (int i = 0; i < CResourceAllocator::MAX_RESOURCE_PROCESSES; ++i) {
+        // Counters from INT_MIN upwards are in order, so the sort leaves them.
+        entries.push_back({INT_MIN + i, INT_MIN + i});
+        want += "\t id = " + std::to_string(INT_MIN + i) +
+                " \t counter = " + std::to_string(INT_MIN + i) + "\n";
+    }
+    seed(H323_RESOURSE, entries);
+    ASSERT_EQ(alloc.sortAllocationAlgorithm(H323_RESOURSE), 0);
+    EXPECT_EQ(list(H323_RESOURSE), entries);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{want});
 }
 
 TEST_F(ResourceAllocatorTest, AddNewThenExistingId) {
@@ -241,12 +257,12 @@ TEST_F(ResourceAllocatorTest, AddNewThenExistingId) {
             "CResourceAllocator::AddResourceProcess Adding resource SIP_RESOURSE  to the table \n",
             "CResourceAllocator::AddResourceProcess Add new resourse : name = SIP_RESOURSE  id = 7 "
             "\n",
-            "CResourceAllocator::sortAllocationAlgorithm name = SIP_RESOURSE  \n",
+            "CResourceAllocator::sortAllocationAlgorithm name = SIP_RESOURSE  \n"
             "\t id = 7 \t counter = 3\n",
             "CResourceAllocator::AddResourceProcess Adding resource SIP_RESOURSE  to the table \n",
             "CResourceAllocator::AddResourceProcess resourse : name = SIP_RESOURSE  Already Exists "
             "id = 7 \n",
-            "CResourceAllocator::sortAllocationAlgorithm name = SIP_RESOURSE  \n",
+            "CResourceAllocator::sortAllocationAlgorithm name = SIP_RESOURSE  \n"
             "\t id = 7 \t counter = 9\n",
         }));
 }
@@ -314,11 +330,11 @@ TEST_F(ResourceAllocatorTest, IncrementAndDecrementLogTheNewCounter) {
               (std::vector<std::string>{
                   "CResourceAllocator::IncrementResourceProcess name = SIP_RESOURSE  id = 4 "
                   "counter = 2\n",
-                  "CResourceAllocator::sortAllocationAlgorithm name = SIP_RESOURSE  \n",
+                  "CResourceAllocator::sortAllocationAlgorithm name = SIP_RESOURSE  \n"
                   "\t id = 4 \t counter = 2\n",
                   "CResourceAllocator::DecrementResourceProcess name = SIP_RESOURSE  id = 4 "
                   "counter = 1\n",
-                  "CResourceAllocator::sortAllocationAlgorithm name = SIP_RESOURSE  \n",
+                  "CResourceAllocator::sortAllocationAlgorithm name = SIP_RESOURSE  \n"
                   "\t id = 4 \t counter = 1\n",
                   "CResourceAllocator::IncrementResourceProcess : ERROR Process not found name = "
                   "SIP_RESOURSE  id = 9 \n",
