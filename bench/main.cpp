@@ -68,7 +68,8 @@ int Parse(int argc, char** argv, Options* o) {
         ->type_name("N")
         ->check(CLI::Range(2, 16));
     app.add_option("--repeat", o->repeat,
-                   "Run every cell N times and report the median run (default 1)")
+                   "Run all cells N times over, in rounds, and report each cell's median run "
+                   "(default 1)")
         ->type_name("N")
         ->check(CLI::Range(1, 99));
     return orvane::cli::Parse(app, argc, argv);
@@ -443,14 +444,11 @@ std::string Brief(const CellResult& r) {
     return Fmt("%.0f msgs/s", r.msgsPerSec);
 }
 
-// Runs a cell `repeat` times and keeps the run with the median figure (round
-// trip latency, or throughput); any failed run makes the cell fail.
-CellResult RunMedian(Peer& peer, const CellSpec& c, int repeat) {
-    std::vector<CellResult> runs;
-    for (int i = 0; i < repeat; ++i) {
-        runs.push_back(RunCell(peer, c));
-        if (!runs.back().ok) return runs.back();
-    }
+// The run with the median figure (round trip latency, or throughput) of
+// runs, or the first failed one: any failed run makes the cell fail.
+CellResult MedianRun(std::vector<CellResult> runs) {
+    for (const CellResult& r : runs)
+        if (!r.ok) return r;
     auto figure = [](const CellResult& r) {
         return r.spec.workload == Workload::RoundTrip ? r.medianUs : r.msgsPerSec;
     };
@@ -471,16 +469,27 @@ int Run(const Options& o) {
     std::map<std::string, std::unique_ptr<Peer>> peers;
     Table table;
     int64_t t0 = NowNs();
-    for (size_t i = 0; i < cells.size(); ++i) {
-        const CellSpec& c = cells[i];
-        std::unique_ptr<Peer>& p = peers[c.peer];
-        if (!p) p = MakePeer(c.peer);
-        CellResult r = RunMedian(*p, c, o.repeat);
-        fprintf(stderr, "[%zu/%zu] %-6s %4d %-8s %-9s %s\n", i + 1, cells.size(),
-                WorkloadName(c).c_str(), c.size, c.placement.name.c_str(), c.peer.c_str(),
-                Brief(r).c_str());
-        table.Add(r);
+    // With --repeat, every cell runs once in each round: a machine whose
+    // speed drifts (other tenants, frequency) then moves all cells' medians
+    // alike, and the ratios between cells stay fair.
+    std::vector<std::vector<CellResult>> runs(cells.size());
+    for (int round = 1; round <= o.repeat; ++round) {
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const CellSpec& c = cells[i];
+            if (!runs[i].empty() && !runs[i].back().ok) continue;
+            std::unique_ptr<Peer>& p = peers[c.peer];
+            if (!p) p = MakePeer(c.peer);
+            runs[i].push_back(RunCell(*p, c));
+            const std::string of = o.repeat > 1 ? " (round " + std::to_string(round) + " of " +
+                                                      std::to_string(o.repeat) + ")"
+                                                : std::string();
+            fprintf(stderr, "[%zu/%zu] %-6s %4d %-8s %-9s %s%s\n", i + 1, cells.size(),
+                    WorkloadName(c).c_str(), c.size, c.placement.name.c_str(), c.peer.c_str(),
+                    Brief(runs[i].back()).c_str(), of.c_str());
+        }
     }
+    for (std::vector<CellResult>& r : runs)
+        table.Add(MedianRun(std::move(r)));
     table.Print();
     table.PrintGoals();
     PrintNotes(table);
