@@ -54,9 +54,9 @@ class CLogBatch : public ACE_Log_Msg_Backend {
     ssize_t log(ACE_Log_Record& record) override;
 
   private:
-    static constexpr size_t kBufferSize = 64 * 1024;
+    static constexpr size_t kBufferSize = size_t{64} * 1024;
     // A record of ACE's longest text, every byte a line end with its prefix.
-    static_assert(4 * ACE_Log_Record::MAXLOGMSGLEN <= kBufferSize,
+    static_assert(size_t{4} * ACE_Log_Record::MAXLOGMSGLEN <= kBufferSize,
                   "an empty buffer takes any record");
 
     CLogBatch();
