@@ -104,7 +104,8 @@ TEST(LogBatchTest, ALoggingThreadDoesNotWaitForAWriteToAFullPipe) {
     size_t filled = 0;
     for (ssize_t w; (w = write(2, block.data(), block.size())) > 0;)
         filled += static_cast<size_t>(w);
-    ACE_DEBUG((LM_DEBUG, "before the write-out\n"));
+    const std::string before = "before the write-out\n";
+    ACE_DEBUG((LM_DEBUG, "%s", before.c_str()));
     std::atomic<pid_t> flusherTid{0};
     std::thread flusher([&flusherTid] {
         flusherTid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -130,7 +131,7 @@ TEST(LogBatchTest, ALoggingThreadDoesNotWaitForAWriteToAFullPipe) {
     while (!WaitFor([&] { return logged.load(); }, 1))
         readAvailable();
     logger.join();
-    while (!WaitFor([&] { return text.size() >= filled + 21; }, 1))
+    while (!WaitFor([&] { return text.size() >= filled + before.size(); }, 1))
         readAvailable();
     flusher.join();
     CLogBatch::flush();
@@ -141,7 +142,7 @@ TEST(LogBatchTest, ALoggingThreadDoesNotWaitForAWriteToAFullPipe) {
     close(pipeFds[1]);
     EXPECT_TRUE(waiting);
     EXPECT_TRUE(loggedWhileWaiting);
-    EXPECT_EQ(text.substr(filled), "before the write-out\nwhile the write-out waits\n");
+    EXPECT_EQ(text.substr(filled), before + "while the write-out waits\n");
 }
 
 // Text from other processes, as the log shows it.
