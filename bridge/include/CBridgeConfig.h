@@ -23,12 +23,14 @@ class CBridgeConfig {
     int maxAgeMs = 60000;         // undeliverable for this long: logged as an error and dropped
     int publishWindow = 256;      // messages taken from the bus and not yet stored by JetStream
     int publishTimeoutMs = 2000;  // a publish without an answer in this time is sent again
-    int fetchBatch = 64;  // messages fetched at once; four batches may await acknowledgement
+    int fetchBatch = 64;    // messages fetched at once; four batches may await acknowledgement
+    int streamMaxMb = 256;  // bytes each stream between two hosts keeps at most, in MiB
 
     // Reads the [bridge] section of the bus configuration file at path and
     // checks it against the queues that file declares. Returns 0, or -1 with
     // the reason in error(): no section, a missing or malformed value, an
-    // unknown host, a queue placed on two hosts, or a queue the bus lacks.
+    // unknown host, a queue placed on two hosts, a queue the bus lacks, or
+    // host names that would share a stream name.
     int Load(const char* path);
     const std::string& error() const { return error_; }
 
