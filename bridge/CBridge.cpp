@@ -205,7 +205,7 @@ int CBridge::EnsureConsumer() {
 }
 
 int CBridge::Start() {
-    if (TakeQueues() != 0 || conn_.Open(OnPubAck, this) != 0) {
+    if (TakeQueues() != 0 || conn_.Open(OnPubAck, this) != 0 || conn_.CheckMaxPayload() != 0) {
         return -1;
     }
     js_ = conn_.jetStream();
@@ -312,6 +312,7 @@ void CBridge::Publish(const StandIn& si, int srcHandle, int msgType, const void*
     {
         std::lock_guard<std::mutex> lock(pubMutex_);
         order_[msg] = nextOrder_++;
+        conn_.NoteWaiting(CBridgeConnection::kPublishing, static_cast<int64_t>(order_.size()));
     }
     Republish(msg);
 }
@@ -343,6 +344,9 @@ void CBridge::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, voi
         // Stored, or found stored by an earlier try of the same id.
         self->failed_.erase(msg);
         self->order_.erase(msg);
+        self->conn_.NoteProgress();
+        self->conn_.NoteWaiting(CBridgeConnection::kPublishing,
+                                static_cast<int64_t>(self->order_.size()));
         natsMsg_Destroy(msg);
         --self->inFlight_;
         self->pubRoom_.notify_all();
@@ -527,6 +531,7 @@ void CBridge::DeliverInOrder() {
         Ack(h.msg);
         held_.erase(held_.begin());
         ++expected_;
+        conn_.NoteProgress();
     }
 }
 
@@ -596,6 +601,7 @@ void CBridge::ReceiveLoop() {
         if (!held_.empty()) {
             KeepHeld();
         }
+        conn_.NoteWaiting(CBridgeConnection::kDelivering, static_cast<int64_t>(held_.size()));
         if (!held_.empty() && held_.begin()->first == expected_) {
             SleepMs(held_.begin()->second.delayMs);
         }
