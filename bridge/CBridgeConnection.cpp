@@ -109,8 +109,8 @@ void CBridgeConnection::OnReconnected(natsConnection*, void* closure) {
     if (self->connected_) {
         return;
     }
-    ACE_DEBUG((LM_NOTICE, "CBridge::Connection \treconnected to %s after %lld ms\n", url.c_str(),
-               static_cast<long long>(NowMs() - self->downSinceMs_)));
+    ACE_DEBUG((LM_NOTICE, "CBridge::Connection \treconnected to %s after %q ms\n", url.c_str(),
+               static_cast<ACE_INT64>(NowMs() - self->downSinceMs_)));
     self->connected_ = true;
     self->server_ = url;
     self->downSinceMs_ = 0;
@@ -142,9 +142,9 @@ void CBridgeConnection::OnError(natsConnection* nc, natsSubscription*, natsStatu
     if (now - self->lastErrorLogMs_ < kErrorLogMs) {
         return;
     }
-    ACE_ERROR((LM_ERROR, "CBridge::Connection \tcluster error\t%s\t%s\t%d in %lld s\n",
+    ACE_ERROR((LM_ERROR, "CBridge::Connection \tcluster error\t%s\t%s\t%d in %q s\n",
                natsStatus_GetText(err), text != nullptr ? text : "", self->errorsSinceLog_,
-               static_cast<long long>(kErrorLogMs / 1000)));
+               static_cast<ACE_INT64>(kErrorLogMs / 1000)));
     self->lastErrorLogMs_ = now;
     self->errorsSinceLog_ = 0;
 }
@@ -290,9 +290,9 @@ int CBridgeConnection::CheckMaxPayload() {
         if (static_cast<int64_t>(info.maxMsgSize) + kHeaderRoom > maxPayload_) {
             ACE_ERROR((LM_ERROR,
                        "CBridge::Start \tconfiguration refused: queue %s takes messages of up to "
-                       "%d bytes, more than the cluster carries (max_payload %lld, less %d for "
+                       "%d bytes, more than the cluster carries (max_payload %q, less %d for "
                        "the bridge's headers)\n",
-                       p.queue.c_str(), info.maxMsgSize, static_cast<long long>(maxPayload_),
+                       p.queue.c_str(), info.maxMsgSize, static_cast<ACE_INT64>(maxPayload_),
                        kHeaderRoom));
             ++refused;
         }
@@ -372,9 +372,9 @@ void CBridgeConnection::Run() {
         if (stalled != stalledBefore) {
             if (stalled) {
                 ACE_ERROR((LM_ERROR,
-                           "CBridge::Run \tno progress for %d ms with %lld messages waiting: the "
+                           "CBridge::Run \tno progress for %d ms with %q messages waiting: the "
                            "watchdog is no longer fed\n",
-                           cfg_.stallMs, static_cast<long long>(waiting)));
+                           cfg_.stallMs, static_cast<ACE_INT64>(waiting)));
             } else {
                 ACE_DEBUG((LM_NOTICE, "CBridge::Run \tprogress again: the watchdog is fed\n"));
             }
@@ -382,7 +382,6 @@ void CBridgeConnection::Run() {
         }
         std::string text = StatusText(stalled ? now - from : -1);
         if (text != said) {
-            sd_notify(0, ("STATUS=" + text).c_str());
             std::string state;
             {
                 std::lock_guard<std::mutex> lock(stateMutex_);
@@ -393,7 +392,9 @@ void CBridgeConnection::Run() {
                         "\nserver " + server_ + "\n" +
                         (connected_ ? "" : "since " + TimeOfDay(downSinceWallSec_) + "\n");
             }
+            // The file first: whoever heard the status finds the file as new.
             WriteStatusFile(state + "waiting " + std::to_string(waiting) + "\ntext " + text + "\n");
+            sd_notify(0, ("STATUS=" + text).c_str());
             said = text;
         }
         // A stuck thread or stalled work stops the feeding, so systemd
