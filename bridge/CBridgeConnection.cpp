@@ -160,6 +160,11 @@ natsStatus CBridgeConnection::SetOptions(natsOptions* opts) {
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 250);
     if (s == NATS_OK) s = natsOptions_SetName(opts, ("orvane-bridge " + cfg_.node).c_str());
+    // Answers come to inboxes under a prefix of this host's, so that the
+    // cluster's permissions can keep other hosts from reading them.
+    if (s == NATS_OK) {
+        s = natsOptions_SetCustomInboxPrefix(opts, ("_ORVANE_INBOX." + cfg_.node).c_str());
+    }
     // A server that hangs keeps its socket open: only unanswered pings tell,
     // and the client then moves to another server of the list.
     if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, cfg_.pingIntervalMs);
