@@ -68,14 +68,21 @@ class CBridgeConnection {
 
     static int64_t NowMs();
 
+    // orvane-bridge --status: prints the status file that the [bridge]
+    // section of the configuration at cfgPath names, as the bridge wrote it,
+    // to standard output. Returns the exit status: 0 when the bridge runs
+    // and is connected, 1 when it is not (or when there is no status file),
+    // after a line on standard error that says why.
+    static int PrintStatus(const char* cfgPath);
+
   private:
     static void OnDisconnected(natsConnection* nc, void* closure);
     static void OnReconnected(natsConnection* nc, void* closure);
     static void OnClosed(natsConnection* nc, void* closure);
     static void OnError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
     natsStatus SetOptions(natsOptions* opts);
-    // The server now connected to, its password masked; "" when none.
-    std::string ConnectedUrl();
+    // The server nc is now connected to, its password masked; "" when none.
+    static std::string ConnectedUrl(natsConnection* nc);
     // The state in one line, as STATUS= and the status file say it;
     // stalledMs is below 0 unless work waits without progress.
     std::string StatusText(int64_t stalledMs);
