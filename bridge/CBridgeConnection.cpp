@@ -286,6 +286,10 @@ int CBridgeConnection::Open(jsPubAckHandler ackHandler, void* closure) {
         }
     }
     ACE_DEBUG((LM_NOTICE, "CBridge::Connect \tconnected\t%s\n", url.c_str()));
+    // Streams and consumers may take a while when the cluster has just
+    // started; until Run the state says so.
+    WriteStatusFile("state starting\nserver " + url + "\n");
+    sd_notify(0, ("STATUS=connected to " + url + ", making streams and consumers").c_str());
     return 0;
 }
 

@@ -193,8 +193,14 @@ TEST_F(BridgeTest, TellsTheServiceManagerItIsReadyAndAlive) {
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     ASSERT_TRUE(started);
+    // Status texts may come first; nothing else does.
     std::string first;
-    WaitFor([&] { return !(first = sock.Next()).empty(); }, kPatienceMs);
+    WaitFor(
+        [&] {
+            first = sock.Next();
+            return !first.empty() && first.compare(0, 7, "STATUS=") != 0;
+        },
+        kPatienceMs, 0);
     EXPECT_EQ(first, "READY=1");
     // What the bridge had done by then is in its log already.
     std::string then = ReadFile(log);
