@@ -1,7 +1,8 @@
 // orvane-bridge on a secured cluster: a nats-server that takes TLS only,
 // with client certificates, and one account with a user per host whose
 // permissions let it publish only as its host and consume only its host's
-// stream. Certificates are made by the test with openssl.
+// stream; host a shows a user and password, host b an nkey. Certificates
+// and the nkey are made by the test with openssl.
 #include <nats/nats.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,6 +35,52 @@ void MakeCert(const std::string& dir, const std::string& name, const std::string
                                      "-CAkey", dir + "/ca.key", "-CAcreateserial", "-days", "2",
                                      "-out", base + ".pem", "-extfile", base + ".ext"}));
     chmod((base + ".key").c_str(), 0600);
+}
+
+// An nkey as NATS writes it: base32 of the prefix bytes, the raw key and
+// its CRC-16 (XMODEM), low byte first.
+std::string NKeyText(std::vector<unsigned char> bytes, const std::string& raw) {
+    bytes.insert(bytes.end(), raw.begin(), raw.end());
+    unsigned crc = 0;
+    for (unsigned char c : bytes) {
+        crc ^= static_cast<unsigned>(c) << 8;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 0x8000) != 0 ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
+    }
+    bytes.push_back(static_cast<unsigned char>(crc & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(crc >> 8));
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        buffer = (buffer << 8) | c;
+        bits += 8;
+        while (bits >= 5) {
+            out += kAlphabet[(buffer >> (bits - 5)) & 31];
+            bits -= 5;
+        }
+    }
+    if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
+    return out;
+}
+
+// A user nkey made with openssl (ed25519): its seed ("SU...") in seedFile,
+// its public key ("U...") in *pub.
+void MakeNKey(const std::string& dir, const std::string& seedFile, std::string* pub) {
+    ASSERT_NO_FATAL_FAILURE(
+        Openssl({"genpkey", "-algorithm", "ed25519", "-outform", "DER", "-out", dir + "/nk.der"}));
+    ASSERT_NO_FATAL_FAILURE(Openssl({"pkey", "-inform", "DER", "-in", dir + "/nk.der", "-pubout",
+                                     "-outform", "DER", "-out", dir + "/nk.pub.der"}));
+    const std::string priv = ReadFile(dir + "/nk.der"), pubDer = ReadFile(dir + "/nk.pub.der");
+    ASSERT_GE(priv.size(), 32u);
+    ASSERT_GE(pubDer.size(), 32u);
+    // The DER forms end in the raw 32 bytes. Seed prefix: seed kind and user
+    // kind packed in two bytes; public prefix: the user kind.
+    WriteFile(seedFile, NKeyText({149, 0}, priv.substr(priv.size() - 32)) + "\n");
+    chmod(seedFile.c_str(), 0600);
+    unlink((dir + "/nk.der").c_str());
+    *pub = NKeyText({160}, pubDer.substr(pubDer.size() - 32));
 }
 
 // What host h's bridge may do on the cluster, in nats-server's syntax: the
@@ -85,22 +132,30 @@ class BridgeSecureTest : public BridgeHosts {
                                          "extendedKeyUsage=serverAuth\n"));
         const std::vector<std::string> nodes = {"a", "b"};
         std::string users;
+        // a shows a user and its password, b an nkey.
+        ASSERT_NO_FATAL_FAILURE(MakeNKey(tls_, tls_ + "/bridge-b.seed", &nkeyB_));
         for (BridgeHost* h : {&a_, &b_}) {
             ASSERT_NO_FATAL_FAILURE(MakeCert(tls_, "bridge-" + h->name, "bridge-" + h->name,
                                              "extendedKeyUsage=clientAuth\n"));
-            const std::string password = "pw-" + h->name + "-" + std::to_string(getpid());
-            passwords_.push_back(password);
-            const std::string pwFile = tls_ + "/bridge-" + h->name + ".password";
-            WriteFile(pwFile, password + "\n");
-            chmod(pwFile.c_str(), 0600);
-            users += "      { user: \"bridge-" + h->name + "\", password: \"" + password +
-                     "\", permissions: " + Permissions(h->name, nodes) + " }\n";
+            std::string auth;
+            if (h == &a_) {
+                password_ = "pw-a-" + std::to_string(getpid());
+                const std::string pwFile = tls_ + "/bridge-a.password";
+                WriteFile(pwFile, password_ + "\n");
+                chmod(pwFile.c_str(), 0600);
+                users += "      { user: \"bridge-a\", password: \"" + password_ + "\", ";
+                auth = "nats_user = bridge-a\nnats_password_file = " + pwFile + "\n";
+            } else {
+                users += "      { nkey: \"" + nkeyB_ + "\", ";
+                auth = "nats_nkey = " + nkeyB_ + "\nnats_nkey_seed_file = " + tls_ +
+                       "/bridge-b.seed\n";
+            }
+            users += "permissions: " + Permissions(h->name, nodes) + " }\n";
             // The bridge's keys go first: the first of two lines of a key counts.
-            const std::string keys =
-                "nats_url = tls://127.0.0.1:" + std::to_string(port_) + "\nnats_user = bridge-" +
-                h->name + "\nnats_password_file = " + pwFile + "\nnats_ca_file = " + tls_ +
-                "/ca.pem" + "\nnats_cert_file = " + tls_ + "/bridge-" + h->name + ".pem" +
-                "\nnats_key_file = " + tls_ + "/bridge-" + h->name + ".key\n";
+            const std::string keys = "nats_url = tls://127.0.0.1:" + std::to_string(port_) + "\n" +
+                                     auth + "nats_ca_file = " + tls_ + "/ca.pem" +
+                                     "\nnats_cert_file = " + tls_ + "/bridge-" + h->name + ".pem" +
+                                     "\nnats_key_file = " + tls_ + "/bridge-" + h->name + ".key\n";
             std::string text = ReadFile(h->env.cfgFile());
             text.insert(text.find("[bridge]\n") + 9, keys);
             h->env.WriteRaw(text);
@@ -137,8 +192,9 @@ class BridgeSecureTest : public BridgeHosts {
         server_.reset();
     }
 
-    // A client connection to the server as user (none when empty), with the
-    // CA and, when cert names one, that client certificate; the status.
+    // A client connection to the server with the CA and, when cert names
+    // one, that client certificate: as user "bridge-a" with password, as
+    // "nkey-b" with b's nkey, or with no credentials when user is empty.
     natsStatus ConnectAs(const std::string& user, const std::string& password,
                          const std::string& cert, natsConnection** nc, bool tls = true) {
         natsOptions* o = nullptr;
@@ -155,10 +211,16 @@ class BridgeSecureTest : public BridgeHosts {
             natsOptions_LoadCertificatesChain(o, (tls_ + "/" + cert + ".pem").c_str(),
                                               (tls_ + "/" + cert + ".key").c_str());
         }
-        if (!user.empty()) natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
+        if (user == "nkey-b") {
+            natsOptions_SetNKeyFromSeed(o, nkeyB_.c_str(), (tls_ + "/bridge-b.seed").c_str());
+        } else if (!user.empty()) {
+            natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
+        }
         // A bridge's user takes its answers under its host's inbox prefix.
-        if (user.compare(0, 7, "bridge-") == 0)
-            natsOptions_SetCustomInboxPrefix(o, ("_ORVANE_INBOX." + user.substr(7)).c_str());
+        if (!user.empty()) {
+            const std::string host = user.substr(user.size() - 1);
+            natsOptions_SetCustomInboxPrefix(o, ("_ORVANE_INBOX." + host).c_str());
+        }
         natsStatus s = natsConnection_Connect(nc, o);
         natsOptions_Destroy(o);
         return s;
@@ -166,7 +228,7 @@ class BridgeSecureTest : public BridgeHosts {
 
     int port_ = FreePort();
     std::string tls_, log_;
-    std::vector<std::string> passwords_;
+    std::string password_, nkeyB_;
     std::unique_ptr<ChildProcess> server_;
 };
 
@@ -191,7 +253,7 @@ TEST_F(BridgeSecureTest, StrangersAreRefusedAndEachHostSpeaksOnlyAsItself) {
     };
     for (const Stranger& s : strangers) {
         natsConnection* nc = nullptr;
-        const std::string pw = *s.password == '\0' && *s.user != '\0' ? passwords_[0] : s.password;
+        const std::string pw = *s.password == '\0' && *s.user != '\0' ? password_ : s.password;
         EXPECT_NE(ConnectAs(s.user, pw, s.cert, &nc, s.tls), NATS_OK) << s.what;
         natsConnection_Destroy(nc);
     }
@@ -204,11 +266,11 @@ TEST_F(BridgeSecureTest, StrangersAreRefusedAndEachHostSpeaksOnlyAsItself) {
                                                                             << a_.Log() << b_.Log();
     EXPECT_EQ(OfSender(WaitLines(lb, 20), "ConnectionTask"), Expected("ConnectionTask", 0, 20));
 
-    // b's credentials: no publishing as another host or into its own stream,
+    // b's nkey: no publishing as another host or into its own stream,
     // no reading of a's stream, no deleting.
     std::string conn = StartRecv(b_, "ConnectionTask", false);
     natsConnection* nc = nullptr;
-    ASSERT_EQ(ConnectAs("bridge-b", passwords_[1], "bridge-b", &nc), NATS_OK);
+    ASSERT_EQ(ConnectAs("nkey-b", "", "bridge-b", &nc), NATS_OK);
     jsCtx* js = nullptr;
     jsOptions jo;
     jsOptions_Init(&jo);
@@ -233,9 +295,8 @@ TEST_F(BridgeSecureTest, StrangersAreRefusedAndEachHostSpeaksOnlyAsItself) {
     natsConnection_Destroy(nc);
     // The server says what it refused, and to whom.
     for (const char* subject : {"orvane.b.ConnectionTask", "$JS.API.STREAM.DELETE.ORVANE_a"}) {
-        EXPECT_TRUE(Contains(ReadFile(log_), std::string("Publish Violation - User \"bridge-b\", "
-                                                         "Subject \"") +
-                                                 subject + "\""))
+        EXPECT_TRUE(Contains(ReadFile(log_), "Publish Violation - Nkey \"" + nkeyB_ +
+                                                 "\", Subject \"" + subject + "\""))
             << subject << "\n"
             << ReadFile(log_);
     }
@@ -251,9 +312,10 @@ TEST_F(BridgeSecureTest, StrangersAreRefusedAndEachHostSpeaksOnlyAsItself) {
     for (BridgeHost* h : {&a_, &b_}) {
         const std::string cmdline =
             ReadFile("/proc/" + std::to_string(h->bridge->pid()) + "/cmdline");
-        for (const std::string& pw : passwords_) {
-            EXPECT_FALSE(Contains(h->Log(), pw)) << h->Log();
-            EXPECT_FALSE(Contains(cmdline, pw)) << cmdline;
+        const std::string seed = ReadFile(tls_ + "/bridge-b.seed");
+        for (const std::string& secret : {password_, seed.substr(0, seed.size() - 1)}) {
+            EXPECT_FALSE(Contains(h->Log(), secret)) << h->Log();
+            EXPECT_FALSE(Contains(cmdline, secret)) << cmdline;
         }
         EXPECT_TRUE(Contains(h->Log(), "connected\ttls://127.0.0.1:" + std::to_string(port_)))
             << h->Log();
@@ -264,10 +326,10 @@ TEST_F(BridgeSecureTest, StrangersAreRefusedAndEachHostSpeaksOnlyAsItself) {
 // so the bridge ends with status 1 after a line at priority err.
 TEST_F(BridgeSecureTest, RefusedCredentialsEndTheBridge) {
     ASSERT_NO_FATAL_FAILURE(SetUpSecure());
-    const std::string pwFile = tls_ + "/bridge-b.password";
+    const std::string pwFile = tls_ + "/bridge-a.password";
     WriteFile(pwFile, "not-the-password\n");
     chmod(pwFile.c_str(), 0600);
-    RunResult r = RunProgram({BinPath("orvane-bridge"), "-busini", b_.env.cfgFile()});
+    RunResult r = RunProgram({BinPath("orvane-bridge"), "-busini", a_.env.cfgFile()});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, "CBridge::Connect \trefused by the cluster\ttls://127.0.0.1:"))
         << r.err;
