@@ -28,8 +28,9 @@ const int64_t kHeadCheckMs = 250;
 }  // namespace
 
 CBridgeDeliverer::CBridgeDeliverer(const CBridgeConfig& cfg,
-                                   const std::map<std::string, int>& handles)
-    : cfg_(cfg), handles_(handles) {}
+                                   const std::map<std::string, int>& handles,
+                                   CBridgeConnection& conn)
+    : cfg_(cfg), handles_(handles), conn_(conn) {}
 
 CBridgeDeliverer::~CBridgeDeliverer() {
     // The bridge runs until it is killed; nothing stops its threads.
@@ -141,31 +142,30 @@ void CBridgeDeliverer::Start(natsConnection* nc, jsCtx* js) {
             lanes_.push_back(std::move(l));
         }
     }
-    beats_.reset(new std::atomic<int64_t>[lanes_.size() + 1]);
+    waiting_.assign(lanes_.size(), 0);
     for (size_t i = 0; i < lanes_.size(); ++i) {
-        beats_[i].store(BridgeNowMs());
+        lanes_[i]->beat = conn_.AddThread();
         lanes_[i]->quietSinceMs = BridgeNowMs();
     }
+}
+
+void CBridgeDeliverer::StartThreads() {
     for (size_t i = 0; i < lanes_.size(); ++i) {
         threads_.emplace_back([this, i] { LaneLoop(i); });
     }
 }
 
-bool CBridgeDeliverer::Alive(int64_t nowMs, int64_t stuckMs) const {
-    for (size_t i = 0; i < lanes_.size(); ++i) {
-        if (nowMs - beats_[i].load() >= stuckMs) {
-            return false;
-        }
+void CBridgeDeliverer::NoteWaiting(size_t lane, size_t held) {
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    if (waiting_[lane] == static_cast<int64_t>(held)) {
+        return;
     }
-    return true;
-}
-
-int CBridgeDeliverer::Waiting() const {
-    int n = 0;
-    for (const std::unique_ptr<Lane>& l : lanes_) {
-        n += l->count.load();
+    waiting_[lane] = static_cast<int64_t>(held);
+    int64_t all = 0;
+    for (int64_t n : waiting_) {
+        all += n;
     }
-    return n;
+    conn_.NoteWaiting(CBridgeConnection::kDelivering, all);
 }
 
 void CBridgeDeliverer::Ack(natsMsg* msg) {
@@ -370,6 +370,7 @@ void CBridgeDeliverer::DeliverReady(Lane& l) {
         Ack(head->second.msg);
         l.last = head->first;
         l.held.erase(head);
+        conn_.NoteProgress();
     }
 }
 
@@ -416,7 +417,7 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
 void CBridgeDeliverer::LaneLoop(size_t index) {
     Lane& l = *lanes_[index];
     for (;;) {
-        beats_[index].store(BridgeNowMs());
+        conn_.Beat(l.beat);
         // While the head is refused nothing more is fetched. Behind a gap
         // fetching goes on, since the missing message comes again only by a
         // fetch; the consumer's limit of unacknowledged messages bounds what
@@ -443,7 +444,7 @@ void CBridgeDeliverer::LaneLoop(size_t index) {
             }
         }
         DeliverReady(l);
-        l.count.store(static_cast<int>(l.held.size()));
+        NoteWaiting(index, l.held.size());
         if (!l.held.empty()) {
             KeepHeld(l);
         }

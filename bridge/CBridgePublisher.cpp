@@ -68,8 +68,9 @@ natsMsg* Clone(natsMsg* msg) {
 
 }  // namespace
 
-CBridgePublisher::CBridgePublisher(const CBridgeConfig& cfg, const std::vector<std::string>& names)
-    : cfg_(cfg), names_(names) {}
+CBridgePublisher::CBridgePublisher(const CBridgeConfig& cfg, const std::vector<std::string>& names,
+                                   CBridgeConnection& conn)
+    : cfg_(cfg), names_(names), conn_(conn) {}
 
 CBridgePublisher::~CBridgePublisher() {
     // The bridge runs until it is killed; nothing stops its threads.
@@ -139,33 +140,16 @@ void CBridgePublisher::Start(jsCtx* js) {
             EnsureStream(node, false);
         }
     }
-    numThreads_ = standIns_.size() + 1;
-    beats_.reset(new std::atomic<int64_t>[numThreads_]);
-    for (size_t i = 0; i < numThreads_; ++i) {
-        beats_[i].store(BridgeNowMs());
+    for (size_t i = 0; i < standIns_.size() + 1; ++i) {
+        beats_.push_back(conn_.AddThread());
     }
+}
+
+void CBridgePublisher::StartThreads() {
     for (size_t i = 0; i < standIns_.size(); ++i) {
         threads_.emplace_back([this, i] { StandInLoop(i); });
     }
     threads_.emplace_back([this] { RetryLoop(); });
-}
-
-void CBridgePublisher::Beat(size_t thread) {
-    beats_[thread].store(BridgeNowMs());
-}
-
-bool CBridgePublisher::Alive(int64_t nowMs, int64_t stuckMs) const {
-    for (size_t i = 0; i < numThreads_; ++i) {
-        if (nowMs - beats_[i].load() >= stuckMs) {
-            return false;
-        }
-    }
-    return true;
-}
-
-int CBridgePublisher::Waiting() {
-    std::lock_guard<std::mutex> lock(pubMutex_);
-    return inFlight_;
 }
 
 std::string CBridgePublisher::NewId() {
@@ -201,7 +185,7 @@ void CBridgePublisher::StandInLoop(size_t index) {
     const StandIn& si = standIns_[index];
     std::vector<char> buf(si.maxMsgSize > 0 ? si.maxMsgSize : 1);
     for (;;) {
-        Beat(index);
+        conn_.Beat(beats_[index]);
         {
             // Taking no more than the window from the bus leaves the rest in
             // the stand-in queue, whose senders see it fill while NATS is away.
@@ -271,6 +255,7 @@ void CBridgePublisher::Publish(const StandIn& si, int srcHandle, int msgType, co
         Pending& p = pending_[msg];
         p.order = nextOrder_++;
         p.node = si.node;
+        conn_.NoteWaiting(CBridgeConnection::kPublishing, static_cast<int64_t>(pending_.size()));
     }
     Republish(msg);
 }
@@ -286,6 +271,8 @@ void CBridgePublisher::DropLocked(natsMsg* msg, const char* why) {
     natsMsg_Destroy(msg);
     --inFlight_;
     pubRoom_.notify_all();
+    conn_.NoteProgress();
+    conn_.NoteWaiting(CBridgeConnection::kPublishing, static_cast<int64_t>(pending_.size()));
 }
 
 void CBridgePublisher::RetryLocked(natsMsg* msg) {
@@ -351,6 +338,9 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
         natsMsg_Destroy(msg);
         --self->inFlight_;
         self->pubRoom_.notify_all();
+        self->conn_.NoteProgress();
+        self->conn_.NoteWaiting(CBridgeConnection::kPublishing,
+                                static_cast<int64_t>(self->pending_.size()));
         return;
     }
     if (pae != nullptr && pae->ErrCode == JSStreamMessageExceedsMaximumErr) {
@@ -438,7 +428,7 @@ void CBridgePublisher::CheckStreams() {
 void CBridgePublisher::RetryLoop() {
     const size_t me = standIns_.size();
     for (;;) {
-        Beat(me);
+        conn_.Beat(beats_[me]);
         BridgeSleepMs(cfg_.retryDelayMs);
         CheckStreams();
         // Refused messages go again once every message sent has its answer,

@@ -13,30 +13,31 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CBridgeConfig.h"
+#include "CBridgeConnection.h"
 
 class CBridgeDeliverer {
   public:
-    // handles: bus handle by queue name.
-    CBridgeDeliverer(const CBridgeConfig& cfg, const std::map<std::string, int>& handles);
+    // handles: bus handle by queue name; conn: whom the lanes and the
+    // messages delivered are told to.
+    CBridgeDeliverer(const CBridgeConfig& cfg, const std::map<std::string, int>& handles,
+                     CBridgeConnection& conn);
     ~CBridgeDeliverer();
     CBridgeDeliverer(const CBridgeDeliverer&) = delete;
     CBridgeDeliverer& operator=(const CBridgeDeliverer&) = delete;
 
     // Makes sure every stream into this host and every lane's consumer exist
     // (waiting and logging while the cluster cannot say), subscribes, and
-    // starts the lanes. nc and js must stay valid for the life of the
-    // process.
+    // adds the lanes to the connection's watch. nc and js must stay valid
+    // for the life of the process.
     void Start(natsConnection* nc, jsCtx* js);
-
-    // True while every lane turned within stuckMs.
-    bool Alive(int64_t nowMs, int64_t stuckMs) const;
-    // Messages fetched and not yet delivered or dropped.
-    int Waiting() const;
+    // Starts the lanes' threads, once every side has been started.
+    void StartThreads();
 
   private:
     // One message held by a lane, in stream order.
@@ -67,7 +68,7 @@ class CBridgeDeliverer {
         int64_t lastKeepMs = 0;
         int64_t quietSinceMs = 0;  // fetches without a message since then
         int64_t consumerCheckMs = 0;
-        std::atomic<int> count{0};
+        size_t beat = 0;  // the connection's number of the lane's thread
     };
 
     void EnsureConsumer(Lane& l, bool missing);
@@ -84,9 +85,12 @@ class CBridgeDeliverer {
 
     const CBridgeConfig& cfg_;
     const std::map<std::string, int>& handles_;
+    CBridgeConnection& conn_;
     natsConnection* nc_ = nullptr;
     jsCtx* js_ = nullptr;
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::vector<std::thread> threads_;
-    std::unique_ptr<std::atomic<int64_t>[]> beats_;
+    std::mutex waitingMutex_;
+    std::vector<int64_t> waiting_;  // messages each lane holds
+    void NoteWaiting(size_t lane, size_t held);
 };

@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "CBridgeConfig.h"
+#include "CBridgeConnection.h"
 
 class CBridgePublisher {
   public:
-    // names: queue name by bus handle ([0] unused).
-    CBridgePublisher(const CBridgeConfig& cfg, const std::vector<std::string>& names);
+    // names: queue name by bus handle ([0] unused); conn: whom the threads
+    // and the messages stored are told to.
+    CBridgePublisher(const CBridgeConfig& cfg, const std::vector<std::string>& names,
+                     CBridgeConnection& conn);
     ~CBridgePublisher();
     CBridgePublisher(const CBridgePublisher&) = delete;
     CBridgePublisher& operator=(const CBridgePublisher&) = delete;
@@ -34,20 +37,17 @@ class CBridgePublisher {
     // Returns 0, or -1 after logging which one another process holds.
     int TakeStandIns();
     // Makes sure the stream into every other host exists (waiting and
-    // logging while the cluster cannot say) and starts the threads.
-    // js must stay valid for the life of the process.
+    // logging while the cluster cannot say) and adds the threads to the
+    // connection's watch. js must stay valid for the life of the process.
     void Start(jsCtx* js);
+    // Starts the threads, once every side has been started.
+    void StartThreads();
     // The client's acknowledgement handler, for the JetStream context's
     // options; closure is the publisher.
     static void OnPubAck(jsCtx* js, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
     // The connection was made again: what was written to the lost one and
     // not yet answered goes again at once, not after its time-out.
     void Reconnected();
-
-    // True while every thread of this side turned within stuckMs.
-    bool Alive(int64_t nowMs, int64_t stuckMs) const;
-    // Messages taken from the bus and not yet stored by JetStream.
-    int Waiting();
 
   private:
     struct StandIn {
@@ -73,10 +73,10 @@ class CBridgePublisher {
     void DropLocked(natsMsg* msg, const char* why);
     void RetryLocked(natsMsg* msg);
     std::string NewId();
-    void Beat(size_t thread);
 
     const CBridgeConfig& cfg_;
     const std::vector<std::string>& names_;
+    CBridgeConnection& conn_;
     std::vector<StandIn> standIns_;
     jsCtx* js_ = nullptr;
     std::atomic<bool> published_{false};  // the client took a message once
@@ -104,6 +104,5 @@ class CBridgePublisher {
     size_t randomUsed_ = 0;
 
     std::vector<std::thread> threads_;
-    std::unique_ptr<std::atomic<int64_t>[]> beats_;
-    size_t numThreads_ = 0;
+    std::vector<size_t> beats_;  // the connection's numbers of the threads
 };

@@ -90,6 +90,10 @@ void NatsCluster::Kill(int i, int sig) {
     }
 }
 
+void NatsCluster::Signal(int i, int sig) {
+    if (servers_[i].proc && servers_[i].proc->running()) servers_[i].proc->Kill(sig);
+}
+
 bool NatsCluster::Restart(int i) {
     Kill(i);
     return Launch(i);

@@ -25,6 +25,8 @@ class NatsCluster {
     bool Start();
     // Ends server i with sig and reaps it.
     void Kill(int i, int sig = 9);
+    // Sends sig to server i without waiting for anything (SIGSTOP, SIGCONT).
+    void Signal(int i, int sig);
     // Starts server i again with its ports and its store.
     bool Restart(int i);
     // Waits until JetStream answers through every server that runs.
