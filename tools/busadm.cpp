@@ -25,6 +25,7 @@
 
 #include "bus_adm.h"
 #include "busadm_print.h"
+#include "busadm_serve.h"
 #include "orvane_cli.h"
 #include "bus_cfg.h"
 #include "bus_pub.h"
@@ -180,6 +181,7 @@ struct Args {
     bool repair = false;  // verify
     BusadmWatchOptions watch;
     std::string textfile;  // metrics
+    std::string listen;    // metrics
 };
 
 // Attaches for send and recv, saying why when it cannot.
@@ -405,6 +407,21 @@ static void describe(CLI::App& app, Args* a) {
                      "node_exporter's textfile collector")
         ->type_name("PATH")
         ->check([](const std::string& s) { return s.empty() ? "an empty path" : ""; });
+    metrics
+        ->add_option("--listen", a->listen,
+                     "Serve them over HTTP at /metrics on ADDR:PORT (PORT alone: 127.0.0.1), "
+                     "looking at the bus afresh for every scrape, until SIGTERM")
+        ->type_name("ADDR:PORT")
+        ->check([](const std::string& s) { return BusadmListenCheck(s); }, "")
+        ->excludes("--textfile");
+    metrics->footer(
+        "Every sample is labelled bus=\"FILE\" (the configuration's shmem_file) and\n"
+        "queue=\"NAME\". A queue whose record is damaged has orvane_queue_damaged 1 and no\n"
+        "other sample, and the exit status is 1; a bus that cannot be read is named on\n"
+        "standard error with exit status 1, and --textfile then leaves the file as it was.\n"
+        "--listen adds orvane_bus_up (0 when the bus cannot be read) and\n"
+        "orvane_scrape_duration_seconds to every answer, and logs on standard error only\n"
+        "when what it finds changes.");
     for (const char* name :
          {"create", "check", "delete", "status", "verify", "send", "recv", "watch", "metrics"})
         app.get_subcommand(name)->group("Commands");
@@ -479,6 +496,12 @@ static int run(int argc, char** argv) {
     }
     if (cmd == "recv") return cmdRecv(a);
     if (cmd == "watch") return BusadmWatch(a.watch, g_data, attachToLook);
+    if (cmd == "metrics" && !a.listen.empty()) {
+        // The label comes from the configuration, read once here; each scrape
+        // reads the rest of it afresh.
+        if (!configReadable()) return 1;
+        return BusadmServe(a.listen, attachToLook);
+    }
     if (cmd == "metrics") return BusadmMetrics(a.textfile, g_data, attachToLook);
     bool json = a.json;
     if (!configReadable()) return 1;
