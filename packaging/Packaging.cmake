@@ -51,6 +51,9 @@ foreach(_t IN LISTS _unit_templates)
   install(FILES "${_pkg_out}/systemd/${_u}" DESTINATION "${ORVANE_SYSTEMD_UNITDIR}")
 endforeach()
 
+# The alert rules on the figures of orvane-busadm metrics, for Prometheus.
+install(FILES "${_pkg_src}/prometheus/orvane-rules.yml" DESTINATION "${CMAKE_INSTALL_DATADIR}/orvane/prometheus")
+
 # The manual pages are made and installed by man/CMakeLists.txt.
 
 # The libraries and their CMake package: find_package(orvane) gives orvane::bus
@@ -97,4 +100,14 @@ if(ORVANE_TESTS AND ORVANE_SYSTEMD_ANALYZE)
   add_test(NAME packaging_units_security
            COMMAND ${ORVANE_SYSTEMD_ANALYZE} security --offline=yes --threshold=20 ${_verify})
   set(ORVANE_SERVICE_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
+endif()
+
+# The alert rules as Prometheus reads them, and their unit tests.
+find_program(ORVANE_PROMTOOL promtool)
+if(ORVANE_TESTS AND ORVANE_PROMTOOL)
+  add_test(NAME packaging_prometheus_rules_check
+           COMMAND ${ORVANE_PROMTOOL} check rules "${_pkg_src}/prometheus/orvane-rules.yml")
+  add_test(NAME packaging_prometheus_rules_test
+           COMMAND ${ORVANE_PROMTOOL} test rules orvane-rules.test.yml
+           WORKING_DIRECTORY "${_pkg_src}/prometheus")
 endif()
