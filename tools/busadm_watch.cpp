@@ -210,10 +210,23 @@ void printTable(FILE* out, const BusView& now, const std::vector<icbQueSnapshot_
     if (total() > static_cast<size_t>(width))
         w[1] = std::max<size_t>(5, w[1] - std::min(w[1], total() - static_cast<size_t>(width)));
 
-    char top[160];
-    snprintf(top, sizeof top, "orvane-busadm watch  %s  every %.3g s  %zu queues  q quits",
-             utcNow().c_str(), interval, now.queues.size() + now.damaged.size());
-    fprintf(out, "%.*s\n", width, top);
+    // The top line: how to quit always, the rest as far as the width allows.
+    char every[32];
+    snprintf(every, sizeof every, "every %.3g s", interval);
+    std::vector<std::string> parts = {
+        "orvane-busadm watch", utcNow(), every,
+        std::to_string(now.queues.size() + now.damaged.size()) + " queues"};
+    const std::string hint = "q quits";
+    std::string top;
+    for (;;) {
+        top.clear();
+        for (const std::string& p : parts)
+            top += p + "  ";
+        top += hint;
+        if (top.size() <= static_cast<size_t>(width) || parts.empty()) break;
+        parts.erase(parts.begin());
+    }
+    fprintf(out, "%s\n", top.c_str());
     for (const std::vector<std::string>& row : rows) {
         std::string line;
         for (size_t i = 0; i < kNumColumns; ++i) {
