@@ -398,7 +398,10 @@ static void describe(CLI::App& app, Args* a) {
         "Per queue: the owner (the last process that took it) and whether it runs, held,\n"
         "messages waiting, free blocks, messages in and out and sends refused per second\n"
         "over the last interval, and the high-water mark of messages waiting. A table\n"
-        "redrawn in place on a terminal; one line per queue otherwise. Only reads.");
+        "redrawn in place on a terminal (q quits; columns are left out as its width\n"
+        "demands); one line per queue otherwise. Only reads. A bus that cannot be read,\n"
+        "or is deleted under it, is named on standard error with exit status 1; so is a\n"
+        "damaged queue record, shown as damaged.");
     CLI::App* metrics = app.add_subcommand(
         "metrics", "The figures of every queue once, in the Prometheus text format");
     metrics
