@@ -21,6 +21,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,7 @@ const int kChildBase = 10;
 
 struct Endpoint {
     sockaddr_storage addr{};
+    uint16_t port = 0;
     bool v6 = false;
     std::string url;  // how it is shown: http://ADDR:PORT
 };
@@ -77,6 +80,7 @@ std::string parseListen(const std::string& text, Endpoint* e) {
     int p = 0;
     if (!parsePort(port, &p)) return "'" + text + "': the port is a number from 0 to 65535";
     if (host == "localhost") host = "127.0.0.1";
+    e->port = static_cast<uint16_t>(p);
     sockaddr_in* a4 = reinterpret_cast<sockaddr_in*>(&e->addr);
     sockaddr_in6* a6 = reinterpret_cast<sockaddr_in6*>(&e->addr);
     if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
@@ -294,6 +298,16 @@ MHD_Result answer(void* cls, MHD_Connection* c, const char* url, const char* met
     return reply(c, MHD_HTTP_NOT_FOUND, "no such page; the figures are at /metrics\n", text);
 }
 
+// libmicrohttpd's own messages, marked as this program's.
+void logHttp(void* /*cls*/, const char* format, va_list args) {
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    size_t n = strlen(text);
+    while (n > 0 && text[n - 1] == '\n')
+        text[--n] = '\0';
+    fprintf(stderr, "orvane-busadm: metrics: libmicrohttpd: %s\n", text);
+}
+
 }  // namespace
 
 std::string BusadmListenCheck(const std::string& text) {
@@ -322,10 +336,10 @@ int BusadmServe(const std::string& listen, BusadmAttach attach) {
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
     if (e.v6) flags |= MHD_USE_IPv6;
     errno = 0;
-    MHD_Daemon* d =
-        MHD_start_daemon(flags, 0, nullptr, nullptr, answer, &s, MHD_OPTION_SOCK_ADDR,
-                         reinterpret_cast<sockaddr*>(&e.addr), MHD_OPTION_CONNECTION_LIMIT, 16u,
-                         MHD_OPTION_CONNECTION_TIMEOUT, 15u, MHD_OPTION_END);
+    MHD_Daemon* d = MHD_start_daemon(
+        flags, e.port, nullptr, nullptr, answer, &s, MHD_OPTION_EXTERNAL_LOGGER, logHttp, nullptr,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&e.addr), MHD_OPTION_CONNECTION_LIMIT,
+        16u, MHD_OPTION_CONNECTION_TIMEOUT, 15u, MHD_OPTION_END);
     if (d == nullptr) {
         int why = errno;
         fprintf(stderr, "orvane-busadm: cannot listen on %s%s\n", listen.c_str(),
