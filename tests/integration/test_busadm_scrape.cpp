@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -82,13 +81,12 @@ class ScrapeTest : public ::testing::Test {
                                     File("exporter.out"), File("exporter.err")));
         ASSERT_TRUE(WaitForText(File("exporter.err"), "/metrics\n", kShortPatienceMs))
             << ReadFile(File("exporter.err"));
-        std::smatch m;
         const std::string err = ReadFile(File("exporter.err"));
-        ASSERT_TRUE(
-            std::regex_search(err, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/metrics")))
-            << err;
-        metricsUrl_ = "http://127.0.0.1:" + m[1].str() + "/metrics";
-        target_ = "127.0.0.1:" + m[1].str();
+        const std::string at = "http://127.0.0.1:";
+        size_t from = err.find(at), to = err.find("/metrics", from);
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << err;
+        target_ = "127.0.0.1:" + err.substr(from + at.size(), to - from - at.size());
+        metricsUrl_ = "http://" + target_ + "/metrics";
     }
     std::string File(const std::string& name) { return env_.dir().file(name); }
 
