@@ -179,7 +179,7 @@ TEST_F(ScrapeTest, EachScrapeLooksAtTheBusAfresh) {
                         "\",queue=\"store\"} 1"));
 
     // Deleted: down, and no queue's samples.
-    ASSERT_EQ(Busadm(env_.cfgFile(), {"delete"}).status, 0);
+    ASSERT_EQ(Busadm(env_.cfgFile(), {"delete", "--force"}).status, 0);
     Answer down = Fetch(metricsUrl_);
     EXPECT_EQ(down.status, 200);
     EXPECT_TRUE(Contains(down.body, "\norvane_bus_up" + bus + " 0\n")) << down.body;

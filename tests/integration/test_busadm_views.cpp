@@ -115,7 +115,9 @@ TEST(WatchBusGone, SaysBusDeletedAndExitsOne) {
         {BinPath("orvane-busadm"), "watch", "--interval", "0.05", "-busini", env.cfgFile()}, out,
         err));
     ASSERT_TRUE(WaitForText(out, "queue=alpha", kShortPatienceMs)) << ReadFile(err);
-    RunResult del = Busadm(env.cfgFile(), {"delete"});
+    // --force: watch itself, alive, took the queue's lock last, which a
+    // deletion may take for a user of the bus.
+    RunResult del = Busadm(env.cfgFile(), {"delete", "--force"});
     ASSERT_EQ(del.status, 0) << del.err;
     EXPECT_EQ(watch.Wait(kShortPatienceMs), 1) << ReadFile(err);
     EXPECT_NE(ReadFile(err).find("bus deleted"), std::string::npos) << ReadFile(err);
