@@ -168,6 +168,13 @@ const Column kColumns[] = {{"H", true, 0},          {"QUEUE", true, 0},      {"O
                            {"REFUSED/S", false, 5}, {"HIGH-WATER", false, 2}};
 const size_t kNumColumns = sizeof kColumns / sizeof kColumns[0];
 
+// Keys from the terminal while the table is shown: no echo, no line editing,
+// so that a single q is read at once. The terminal is given back as it was
+// when watch ends, also by a signal.
+struct termios g_savedTerminal;
+int g_keysFd = -1;
+volatile sig_atomic_t g_stopSignal = 0;
+
 // Columns of the terminal that out is, 80 when it does not say.
 int terminalWidth(FILE* out) {
     winsize w{};
@@ -216,13 +223,14 @@ void printTable(FILE* out, const BusView& now, const std::vector<icbQueSnapshot_
     std::vector<std::string> parts = {
         "orvane-busadm watch", utcNow(), every,
         std::to_string(now.queues.size() + now.damaged.size()) + " queues"};
-    const std::string hint = "q quits";
+    // Keys are read only from a terminal on standard input.
+    const std::string hint = g_keysFd >= 0 ? "q quits" : "";
     std::string top;
     for (;;) {
         top.clear();
         for (const std::string& p : parts)
-            top += p + "  ";
-        top += hint;
+            top += (top.empty() ? "" : "  ") + p;
+        if (!hint.empty()) top += (top.empty() ? "" : "  ") + hint;
         if (top.size() <= static_cast<size_t>(width) || parts.empty()) break;
         parts.erase(parts.begin());
     }
@@ -529,13 +537,6 @@ std::string whatBecame(const MappedFile& m) {
     if (ApSemGetVal(SEM_GLOBAL, pSegm, 0) < 0) return "bus deleted: its semaphore sets are gone";
     return std::string();
 }
-
-// Keys from the terminal while the table is shown: no echo, no line editing,
-// so that a single q is read at once. The terminal is given back as it was
-// when watch ends, also by a signal.
-struct termios g_savedTerminal;
-int g_keysFd = -1;
-volatile sig_atomic_t g_stopSignal = 0;
 
 void onStopSignal(int sig) {
     g_stopSignal = sig;
