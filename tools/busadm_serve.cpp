@@ -53,7 +53,7 @@ struct Endpoint {
 bool parsePort(const std::string& s, int* port) {
     if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    *port = atoi(s.c_str());
+    *port = static_cast<int>(strtol(s.c_str(), nullptr, 10));
     return *port <= 65535;
 }
 
@@ -97,6 +97,12 @@ std::string parseListen(const std::string& text, Endpoint* e) {
         return "'" + text + "': '" + host + "' is no numeric IPv4 or IPv6 address";
     }
     return std::string();
+}
+
+// SIGTERM and the like; sigabbrev_np, unlike strsignal, is safe in any thread.
+std::string signalName(int sig) {
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
 double nowSeconds() {
@@ -211,7 +217,7 @@ Look lookInChild(Server* s) {
         look.up = inTime && (code == 0 || code == 1);
         if (WIFSIGNALED(status) && inTime)
             look.diag += std::string("the look at the bus ended by signal ") +
-                         strsignal(WTERMSIG(status)) + "\n";
+                         signalName(WTERMSIG(status)) + "\n";
     }
     close(data[0]);
     close(diag[0]);
@@ -355,6 +361,6 @@ int BusadmServe(const std::string& listen, BusadmAttach attach) {
         if (sigwait(&stops, &sig) != 0) sig = SIGTERM;
     } while (sig == SIGHUP);
     MHD_stop_daemon(d);
-    fprintf(stderr, "orvane-busadm: metrics: %s received, stopped\n", strsignal(sig));
+    fprintf(stderr, "orvane-busadm: metrics: %s received, stopped\n", signalName(sig).c_str());
     return 0;
 }
