@@ -117,8 +117,6 @@ TEST_F(ScrapeTest, PrometheusReadsBackTheTrafficSent) {
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(Busadm(env_.cfgFile(), {"send", "nobody", "--hex", "01"}).status, 1);
 
-    const int port = FreePort();
-    ASSERT_GT(port, 0);
     WriteFile(File("prometheus.yml"),
               "global:\n"
               "  scrape_interval: 1s\n"
@@ -128,12 +126,34 @@ TEST_F(ScrapeTest, PrometheusReadsBackTheTrafficSent) {
               "    static_configs:\n"
               "      - targets: ['" +
                   target_ + "']\n");
+    // A port found free may be taken before Prometheus binds it: then it
+    // ends, and another port is tried.
     ChildProcess prometheus;
-    ASSERT_TRUE(prometheus.Start(
-        {kPrometheus, "--config.file=" + File("prometheus.yml"),
-         "--storage.tsdb.path=" + File("tsdb"),
-         "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
-        File("prometheus.out"), File("prometheus.err")));
+    int port = 0;
+    for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+        int p = FreePort();
+        ASSERT_GT(p, 0);
+        ASSERT_TRUE(prometheus.Start(
+            {kPrometheus, "--config.file=" + File("prometheus.yml"),
+             "--storage.tsdb.path=" + File("tsdb"),
+             "--web.listen-address=127.0.0.1:" + std::to_string(p), "--log.level=warn"},
+            File("prometheus.out"), File("prometheus.err")));
+        const std::string ready = "http://127.0.0.1:" + std::to_string(p) + "/-/ready";
+        bool up = false;
+        WaitFor(
+            [&] {
+                up = Fetch(ready).status == 200;
+                return up || prometheus.Wait(0) != -1;
+            },
+            kPatienceMs, 100);
+        if (up) {
+            port = p;
+        } else if (prometheus.running()) {
+            prometheus.Kill(SIGKILL);
+            prometheus.Wait(kShortPatienceMs);
+        }
+    }
+    ASSERT_NE(port, 0) << ReadFile(File("prometheus.err"));
     const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?query=";
     const std::string bus = env_.busFile();
     // One instant query: the value of the one series it finds, its labels
