@@ -183,7 +183,8 @@ class OnTerminal {
             timeoutMs, 10);
         if (!ended) return -1;
         pid_ = -1;
-        while (Read(0) && Read(0)) {
+        // What is still in the terminal; it closes with the program's end.
+        for (int i = 0; i < 100 && Read(10); ++i) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
