@@ -206,6 +206,13 @@ TEST_F(ScrapeTest, EachScrapeLooksAtTheBusAfresh) {
     EXPECT_FALSE(Contains(down.body, "orvane_queue_")) << down.body;
     EXPECT_TRUE(Contains(down.body, "\norvane_scrape_duration_seconds" + bus + " "));
 
+    // An empty bus file cannot be mapped, which ends the process that tries:
+    // the scrape's, not the server.
+    WriteFile(env_.busFile(), "");
+    EXPECT_TRUE(Scraped("orvane_bus_up" + bus + " 0"));
+    EXPECT_TRUE(Scraped("orvane_bus_up" + bus + " 0"));
+    ASSERT_EQ(unlink(env_.busFile().c_str()), 0);
+
     // Created again: the new bus, not the old mapping.
     ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
     EXPECT_TRUE(Scraped("orvane_bus_up" + bus + " 1"));
@@ -213,9 +220,10 @@ TEST_F(ScrapeTest, EachScrapeLooksAtTheBusAfresh) {
                         "\",queue=\"store\"} 0"));
 
     EXPECT_EQ(Fetch(metricsUrl_.substr(0, metricsUrl_.size() - 7) + "nothing").status, 404);
-    // It logged the bus going and coming back, once each.
+    // It logged each change once: down deleted, down unmappable, back.
     const std::string err = ReadFile(File("exporter.err"));
-    EXPECT_EQ(CountOf(err, "is down"), 1) << err;
+    EXPECT_EQ(CountOf(err, "is down"), 2) << err;
+    EXPECT_TRUE(Contains(err, "mmap.open error")) << err;
     EXPECT_EQ(CountOf(err, "is read whole"), 2) << err;
     exporter_.Kill(SIGTERM);
     EXPECT_EQ(exporter_.Wait(kShortPatienceMs), 0) << err;
