@@ -134,10 +134,21 @@ struct Look {
     std::string diag;  // what it wrote to standard output and error
 };
 
+// The bus library ends a process with exit(1) when a bus file cannot be
+// mapped. In a scrape's child that exit would run what the server's process
+// registered to run at its end (destructors of its statics, a sanitizer's
+// leak check of the server's own memory); registered last, this runs first.
+void childExit() {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(kChildBase + 2);
+}
+
 // The child of one scrape: never returns.
 [[noreturn]] void child(Server* s, int dataFd, int diagFd) {
     dup2(diagFd, 1);
     dup2(diagFd, 2);
+    atexit(childExit);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
