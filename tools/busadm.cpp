@@ -107,15 +107,7 @@ static std::vector<QueueStatus> queueStatus() {
 
 // The configuration file must be there and readable, whatever the command.
 static bool configReadable() {
-    const char* cfg = lowcfg_GetCfgFileName();
-    int fd = open(cfg, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (fd >= 0) close(fd);
-    if (e == 0) return true;
-    fprintf(stderr, "orvane-busadm: cannot read the configuration file %s: %s\n", cfg,
-            orvane::cli::SystemText(e).c_str());
-    return false;
+    return orvane::cli::ConfigReadable("orvane-busadm");
 }
 
 // A command that attaches needs the bus file; the library would end the
@@ -325,11 +317,14 @@ static void describe(CLI::App& app, Args* a) {
     app.add_subcommand("check", "Exit 0 when the bus file exists, 1 otherwise");
     CLI::App* del = app.add_subcommand("delete", "Remove the bus file and its semaphore sets");
     del->add_flag("--force", a->force,
-                  "Without the bus file, remove also the sets that live processes use");
+                  "Delete also a bus that live processes use (a queue held, or without the bus "
+                  "file, a set used)");
     del->footer(
-        "Without its bus file, a configuration says nothing of whose the sets of its key\n"
-        "range are: when a live process was the last to use one, they belong to a running\n"
-        "bus, and delete names them and removes none (exit 1) unless --force.");
+        "A bus whose queues live processes hold is in use: delete names each such queue\n"
+        "and its process and removes nothing (exit 1) unless --force. Without its bus\n"
+        "file, a configuration says nothing of whose the sets of its key range are: when\n"
+        "a live process was the last to use one, they belong to a running bus, and delete\n"
+        "names them and removes none (exit 1) unless --force.");
     CLI::App* status =
         app.add_subcommand("status", "Show semaphores, owners and blocks of every queue");
     status->add_flag("--json", a->json, "One JSON document instead of the text");

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "bus_errno.h"
+#include "bus_log.h"
 
 #ifdef __cplusplus
 // C++ callers have always had the bus file's records through this header.

@@ -810,7 +810,8 @@ TEST_P(WaitModeTest, DeletedBusEndsTheReceiveThread) {
         // Delete only while the thread sleeps in its wait, so that the wait
         // itself fails (and not a later one on a set already gone).
         ASSERT_TRUE(WaitFor([&] { return semctl(semId, 1, GETNCNT) > 0; }, kPatienceMs));
-        RunResult del = Busadm(env_.cfgFile(), {"delete"});
+        // This process holds the queue: only a forced deletion goes ahead.
+        RunResult del = Busadm(env_.cfgFile(), {"delete", "--force"});
         ASSERT_EQ(del.status, 0) << del.out << del.err;
         ASSERT_TRUE(WaitForText(outPath, ended, kPatienceMs)) << ReadFile(outPath);
     }
