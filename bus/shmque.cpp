@@ -17,6 +17,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bus_pub.h"
 #include "bus_sem.h"
 #include "bus_syshooks.h"
 
@@ -1518,6 +1519,73 @@ int icb_QueRecount(int handle, int timeoutMs, int countToo, icbRecount_t* out) {
         return -1;
     }
     if (out) *out = r;
+    return 0;
+}
+
+// --- Giving queues back and detaching -----------------------------------------
+
+// Whether this process holds q: the ownership semaphore is taken and q names
+// this process as its owner.
+static bool heldHere(ShQue* q) {
+    return q->ownerPid == s_pid && ApSemGetVal(SEM_LIVE, pSegm, q->index) == 0;
+}
+
+static bool attached() {
+    if (g_ICB_Inited == 1 && pSegm->mapped) return true;
+    icb_Say(ICB_LOG_ERR, "[ICB] ICB not initialized: ICB_MainInit failed or missing.\n");
+    errno = EINVAL;
+    return false;
+}
+
+int icb_FreeQ(int handle) {
+    if (!attached()) return -1;
+    ShQue* q = GetQue(pSegm->base, handle);
+    if (q == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!heldHere(q)) {
+        errno = EPERM;
+        return -1;
+    }
+    // A receive thread would go on taking the queue's messages.
+    if (icb_SubscriptionRuns(handle)) {
+        errno = EBUSY;
+        return -1;
+    }
+    // The give cancels the take's undo: the queue is free now, not at the end
+    // of the process. ownerPid keeps naming the last owner.
+    if (ApSemUnlock(SEM_LIVE, pSegm, q) != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int icb_Detach(void) {
+    if (!attached()) return -1;
+    ShSeg* seg = pSegm->base;
+    int slots = icb_SegUsable(seg) == 0 ? seg->numSlots : 0;
+    // A receive thread waits on the bus's semaphores and would touch the
+    // mapping after it has gone.
+    for (int h = 1; h <= slots; ++h) {
+        if (icb_SubscriptionRuns(h)) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    for (int h = 1; h <= slots; ++h) {
+        ShQue* q = GetQue(seg, h);
+        if (q != nullptr && heldHere(q)) ApSemUnlock(SEM_LIVE, pSegm, q);
+    }
+    g_ICB_Inited = 0;
+    munmap(pSegm->mapping.addr, pSegm->mapping.length);
+    pSegm->mapping.addr = nullptr;
+    pSegm->mapping.length = 0;
+    pSegm->mapped = 0;
+    pSegm->base = nullptr;
+    buildLayouts(nullptr);
+    icbUninitSemNames(&gSemTbl);
     return 0;
 }
 
