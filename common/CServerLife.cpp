@@ -277,6 +277,9 @@ int CServerLife::serve(SSW_Task* task, const char* queueName) {
     // A server without its own queue would serve nothing and still send (the
     // load balancer's audit, the management's start-up query): it ends here,
     // before the task is opened, saying why.
+    // Kept before anything else: the task and its pools are the process's
+    // for its whole life, also when it ends here.
+    s_task.store(task);
     if (task->localHandle == 0) {
         const std::string why = whyNotOwn(queueName);
         ACE_ERROR((LM_ERROR, "CServerLife::serve \t%s: exits\n", why.c_str()));
