@@ -1586,6 +1586,10 @@ int icb_Detach(void) {
     pSegm->base = nullptr;
     buildLayouts(nullptr);
     icbUninitSemNames(&gSemTbl);
+    // The next attach builds its own creation record.
+    lowCreationPrm_t* prm = icbGetSprm();
+    icbSetSprm(nullptr);
+    icb_DeleteSprm(prm);
     return 0;
 }
 

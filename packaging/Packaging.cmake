@@ -82,8 +82,10 @@ if(TARGET orvane_bus_shared)
 endif()
 
 # What a programmer gets from an install: the examples built against a
-# temporary install through pkg-config and find_package, and run.
-if(ORVANE_TESTS AND TARGET orvane_bus_shared AND TARGET orvane-loadbalancer)
+# temporary install through pkg-config and find_package, and run. Not in a
+# sanitized build, whose library would need the sanitizer in every client.
+if(ORVANE_TESTS AND TARGET orvane_bus_shared AND TARGET orvane-loadbalancer
+   AND ORVANE_SANITIZE STREQUAL "")
   add_test(NAME packaging_install_clients
            COMMAND "${PROJECT_SOURCE_DIR}/packaging/check-install.sh" "${PROJECT_SOURCE_DIR}"
                    "${PROJECT_BINARY_DIR}")

@@ -842,8 +842,18 @@ TEST_P(Notified, SecondInstanceSaysWhyAndEndsWithStatusOne) {
     ChildProcess one, two;
     ASSERT_NO_FATAL_FAILURE(StartNotified(&one, first, "one", 100000));
     ASSERT_TRUE(first.WaitFor("READY=1", kShortPatienceMs)) << Shown(first);
-    // The first one's start-up sends are done once it serves.
+    // The first one's start-up sends are done once it serves (the load
+    // balancer's audit) and its start-up query has come (the management's,
+    // from a thread of its own): its request's answer and the query.
     ASSERT_NO_FATAL_FAILURE(Serves(k, 1));
+    if (!IsLb(k)) {
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                icbQueCounters_t c;
+                return icb_QueCounters(peer_, &c) == 0 && c.queued >= 2;
+            },
+            kShortPatienceMs));
+    }
     const uint64_t sendsBefore = SendsSoFar();
     ASSERT_NO_FATAL_FAILURE(StartNotified(&two, second, "two", 100000));
     EXPECT_EQ(two.Wait(kPatienceMs), 1) << Log("two");

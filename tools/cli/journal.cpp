@@ -59,7 +59,8 @@ void JournalDiagnostics() {
     if (!icb_IsJournalStream(STDERR_FILENO)) return;
     cookie_io_functions_t io = {nullptr, prefixedWrite, nullptr, nullptr};
     // Lives as long as the process, as stderr does.
-    FILE* f = fopencookie(new Prefixer, "w", io);
+    static Prefixer state;
+    FILE* f = fopencookie(&state, "w", io);
     if (f == nullptr) return;
     setvbuf(f, nullptr, _IOLBF, 0);
     // glibc's standard streams are variables that a program may set (see
