@@ -133,7 +133,9 @@ TEST_F(BusAdminTest, DeleteOfABusInUseRemovesNothingUnlessForced) {
         const char* queues[2] = {"alpha", "beta"};
         std::string held[2];
         for (int i = 0; i < 2; ++i) {
-            const std::string out = env_.dir().file(std::string(queues[i]) + ".out");
+            // A file of its own per round: the last round's "ready" must not count.
+            const std::string out =
+                env_.dir().file(std::string(queues[i]) + (force ? ".forced" : "") + ".out");
             ASSERT_TRUE(holders[i].Start({BinPath("orvane-peer"), "--queue", queues[i], "listen",
                                           "--for", "60", "-busini", env_.cfgFile()},
                                          out, out + ".err"));
