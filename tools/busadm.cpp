@@ -423,6 +423,8 @@ static bool attachToLook() {
 static bool returnLost(FILE* out) {
     ShSeg* seg = pSegm->base;
     if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0) return true;
+    // On standard error (beside --json) the lines say what was done, no failure.
+    const char* p = out == stderr ? orvane::cli::Priority(ICB_LOG_NOTICE) : "";
     bool ok = true;
     for (int i = 1; i <= seg->numQueues; ++i) {
         ShQue* q = GetQue(seg, i);
@@ -434,8 +436,8 @@ static bool returnLost(FILE* out) {
             ok = false;
             continue;
         }
-        fprintf(out, "  que[%d](%-10.15s) repair: returned %d block(s) of ended processes\n", i,
-                q->name, n);
+        fprintf(out, "%s  que[%d](%-10.15s) repair: returned %d block(s) of ended processes\n", p,
+                i, q->name, n);
         icbRecount_t r;
         if (icb_QueRecount(i, 1000, 1, &r) != 0) {
             fprintf(stderr, "orvane-busadm: que[%d](%.15s): not recounted: %s\n", i, q->name,
@@ -445,12 +447,12 @@ static bool returnLost(FILE* out) {
         }
         if (r.counted > 0) {
             fprintf(out,
-                    "  que[%d](%-10.15s) repair: counted %d message(s) that waited uncounted\n", i,
-                    q->name, r.counted);
+                    "%s  que[%d](%-10.15s) repair: counted %d message(s) that waited uncounted\n",
+                    p, i, q->name, r.counted);
         }
         if (r.numMsgsWas != r.numMsgsNow) {
-            fprintf(out, "  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", i, q->name,
-                    r.numMsgsNow, r.numMsgsWas);
+            fprintf(out, "%s  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", p, i,
+                    q->name, r.numMsgsNow, r.numMsgsWas);
         }
     }
     fflush(out);
