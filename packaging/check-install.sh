@@ -122,7 +122,10 @@ run() { # run EXPECTED_LINE COMMAND...
         { printf '%s\n' "$got"; cat "$work/run.err"; fail "$1"; }
     grep -qxE "$want" <<<"$got" || { printf '%s\n' "$got"; fail "$1: no line '$want'"; }
     # Built against the install, not the build tree.
-    LD_LIBRARY_PATH=$libdir ldd "$1" | grep -q "$libdir/liborvane.so" || fail "$1 does not use $libdir"
+    # Read whole first: grep -q ending the pipe early would fail it (pipefail).
+    local libs
+    libs=$(LD_LIBRARY_PATH=$libdir ldd "$1")
+    grep -q "$libdir/liborvane.so" <<<"$libs" || fail "$1 does not use $libdir"
 }
 run "REGISTRY_ACK for SIP process 401" "$work/register-pc" ConnectionTask1 401
 run "REGISTRY_ACK for SIP process 402" "$work/c-only/build/register" ConnectionTask2 402
