@@ -60,11 +60,17 @@ install(FILES "${_pkg_src}/prometheus/orvane-rules.yml" DESTINATION "${CMAKE_INS
 # (the shared bus library) and orvane::common (the task framework, static).
 if(TARGET orvane_bus_shared)
   set(_cmakedir "${CMAKE_INSTALL_LIBDIR}/cmake/orvane")
-  install(TARGETS orvane_bus_shared orvane_common EXPORT orvaneTargets
+  # Two export sets: orvane::common names ACE's imported target, which a C
+  # client of orvane::bus alone must not need (orvaneConfig.cmake reads the
+  # second only when ACE is found).
+  install(TARGETS orvane_bus_shared EXPORT orvaneBusTargets
           LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_COMPONENT Development
+          INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  install(TARGETS orvane_common EXPORT orvaneCommonTargets
           ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
           INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-  install(EXPORT orvaneTargets NAMESPACE orvane:: DESTINATION "${_cmakedir}")
+  install(EXPORT orvaneBusTargets NAMESPACE orvane:: DESTINATION "${_cmakedir}")
+  install(EXPORT orvaneCommonTargets NAMESPACE orvane:: DESTINATION "${_cmakedir}")
   configure_package_config_file("${_pkg_src}/orvaneConfig.cmake.in" "${_pkg_out}/orvaneConfig.cmake"
                                 INSTALL_DESTINATION "${_cmakedir}")
   # 0.x releases keep their interface within one minor version.
@@ -76,6 +82,17 @@ if(TARGET orvane_bus_shared)
     configure_file("${_pkg_src}/${_pc}.pc.in" "${_pkg_out}/${_pc}.pc" @ONLY)
     install(FILES "${_pkg_out}/${_pc}.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
   endforeach()
+endif()
+
+# What a programmer gets from an install: the examples built against a
+# temporary install through pkg-config and find_package, and run. Not in a
+# sanitized build, whose library would need the sanitizer in every client.
+if(ORVANE_TESTS AND TARGET orvane_bus_shared AND TARGET orvane-loadbalancer
+   AND ORVANE_SANITIZE STREQUAL "")
+  add_test(NAME packaging_install_clients
+           COMMAND "${PROJECT_SOURCE_DIR}/packaging/check-install.sh" "${PROJECT_SOURCE_DIR}"
+                   "${PROJECT_BINARY_DIR}")
+  set_tests_properties(packaging_install_clients PROPERTIES TIMEOUT 300)
 endif()
 
 # The units as the checker sees them in the build tree: the same files with the
