@@ -349,13 +349,15 @@ int main(int argc, char** argv) {
     if (g_work.empty()) Die("no temporary directory");
     const std::string bin = ProgramDir(), self = bin + "/orvane-bench-bridge";
 
-    // The cluster: all six ports chosen at once, so that no two coincide.
-    const std::vector<int> ports = orvane_nats::FreePorts(6);
-    if (std::find(ports.begin(), ports.end(), 0) != ports.end()) Die("no free ports");
+    // The cluster: six ports held for the whole run, under a name of its own.
+    static orvane_nats::HeldPorts held(6);
+    const std::vector<int>& ports = held.ports();
+    if (!held.ok()) Die("no free ports");
+    const std::string clusterName = orvane_nats::UniqueClusterName("bench");
     std::vector<std::string> urls;
     std::string urlList;
     for (int i = 0; i < 3; ++i) {
-        orvane_nats::NatsServerSpec spec = orvane_nats::ClusterMember(ports, i, "bench");
+        orvane_nats::NatsServerSpec spec = orvane_nats::ClusterMember(ports, i, clusterName);
         spec.name = "n" + std::to_string(i);
         spec.store = g_work + "/store" + std::to_string(i);
         spec.log = g_work + "/nats" + std::to_string(i) + ".log";
