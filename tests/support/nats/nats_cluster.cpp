@@ -68,7 +68,10 @@ bool NatsCluster::Start() {
     // the cluster is given new ports, all of them.
     for (int attempt = 0; attempt < 3; ++attempt) {
         ports_ = orvane_nats::HeldPorts(2 * size());
-        if (!ports_.ok()) continue;
+        if (!ports_.ok()) {
+            why_ = "no free loopback ports";
+            continue;
+        }
         for (int i = 0; i < size(); ++i) {
             servers_[i].port = ports_[2 * i];
             servers_[i].clusterPort = ports_[2 * i + 1];
