@@ -1,7 +1,6 @@
 #include "CBridge.h"
 
 #include <ace/Log_Msg.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +34,6 @@ const int64_t kNsPerMs = 1000000;
 // A publish retried later than this after its first try could be stored
 // twice; the window outlasts any retry the bridge makes in a normal outage.
 const int64_t kDuplicateWindowNs = 10LL * 60 * 1000 * kNsPerMs;
-// A thread that has not turned for this long is taken as stuck.
-const int64_t kStuckMs = 30000;
 
 std::string StreamOf(const std::string& node) {
     return "ORVANE_" + node;
@@ -48,7 +45,7 @@ void SleepMs(int ms) {
 
 }  // namespace
 
-CBridge::CBridge(const CBridgeConfig& cfg) : cfg_(cfg) {}
+CBridge::CBridge(const CBridgeConfig& cfg) : cfg_(cfg), conn_(cfg) {}
 
 CBridge::~CBridge() {
     // The bridge runs until it is killed; nothing stops its threads.
@@ -58,13 +55,11 @@ CBridge::~CBridge() {
 }
 
 int64_t CBridge::NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return CBridgeConnection::NowMs();
 }
 
 void CBridge::Beat(size_t thread) {
-    beats_[thread].store(NowMs());
+    conn_.Beat(thread);
 }
 
 int CBridge::TakeQueues() {
@@ -107,50 +102,6 @@ int CBridge::TakeQueues() {
         ACE_DEBUG((LM_DEBUG, "CBridge::Start \tstand-in\t%s\tfor host %s\n", si.queue.c_str(),
                    si.node.c_str()));
     }
-    return 0;
-}
-
-int CBridge::Connect() {
-    natsOptions* opts = nullptr;
-    std::vector<const char*> urls;
-    for (const std::string& u : cfg_.natsUrls) {
-        urls.push_back(u.c_str());
-    }
-    if (natsOptions_Create(&opts) != NATS_OK ||
-        natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size())) != NATS_OK ||
-        natsOptions_SetMaxReconnect(opts, -1) != NATS_OK ||
-        natsOptions_SetReconnectWait(opts, 250) != NATS_OK ||
-        natsOptions_SetName(opts, ("orvane-bridge " + cfg_.node).c_str()) != NATS_OK) {
-        ACE_ERROR((LM_ERROR, "CBridge::Connect \tcannot set the client options\n"));
-        natsOptions_Destroy(opts);
-        return -1;
-    }
-    // The bridge is of no use without NATS: it waits for a server, saying so.
-    for (int attempt = 1;; ++attempt) {
-        natsStatus s = natsConnection_Connect(&conn_, opts);
-        if (s == NATS_OK) {
-            break;
-        }
-        if (attempt == 1 || attempt % 30 == 0) {
-            ACE_DEBUG((LM_DEBUG, "CBridge::Connect \tno NATS server answers\t%s\n",
-                       natsStatus_GetText(s)));
-        }
-        SleepMs(1000);
-    }
-    natsOptions_Destroy(opts);
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.PublishAsync.MaxPending = cfg_.publishWindow;
-    jo.PublishAsync.AckHandler = OnPubAck;
-    jo.PublishAsync.AckHandlerClosure = this;
-    if (natsConnection_JetStream(&js_, conn_, &jo) != NATS_OK) {
-        ACE_ERROR((LM_ERROR, "CBridge::Connect \tno JetStream context\n"));
-        return -1;
-    }
-    // The server actually reached: the client picks one of the list at random.
-    char url[256] = "";
-    natsConnection_GetConnectedUrl(conn_, url, sizeof url);
-    ACE_DEBUG((LM_DEBUG, "CBridge::Connect \tconnected\t%s\n", url));
     return 0;
 }
 
@@ -254,7 +205,11 @@ int CBridge::EnsureConsumer() {
 }
 
 int CBridge::Start() {
-    if (TakeQueues() != 0 || Connect() != 0 || EnsureStreams() != 0 || EnsureConsumer() != 0) {
+    if (TakeQueues() != 0 || conn_.Open(OnPubAck, this) != 0 || conn_.CheckMaxPayload() != 0) {
+        return -1;
+    }
+    js_ = conn_.jetStream();
+    if (EnsureStreams() != 0 || EnsureConsumer() != 0) {
         return -1;
     }
     char prefix[96];
@@ -267,10 +222,10 @@ int CBridge::Start() {
     // answer times out) then makes JetStream refuse those sent after it
     // until it is sent again, instead of storing them ahead of it.
     chain_ = cfg_.nodes.size() == 2;
-    numThreads_ = standIns_.size() + 2;
-    beats_.reset(new std::atomic<int64_t>[numThreads_]);
-    for (size_t i = 0; i < numThreads_; ++i) {
-        beats_[i].store(NowMs());
+    // Threads are added in the order of their beat numbers: stand-ins, the
+    // retry thread, the receive thread.
+    for (size_t i = 0; i < standIns_.size() + 2; ++i) {
+        conn_.AddThread();
     }
     for (size_t i = 0; i < standIns_.size(); ++i) {
         threads_.emplace_back([this, i] { StandInLoop(i); });
@@ -281,25 +236,7 @@ int CBridge::Start() {
 }
 
 void CBridge::Run() {
-    sd_notify(0, "READY=1");
-    ACE_DEBUG((LM_DEBUG, "CBridge::Run \tready\thost %s\n", cfg_.node.c_str()));
-    uint64_t usec = 0;
-    int periodMs = 1000;
-    if (sd_watchdog_enabled(0, &usec) > 0 && usec / 2000 < 1000) {
-        periodMs = static_cast<int>(usec / 2000) > 0 ? static_cast<int>(usec / 2000) : 1;
-    }
-    for (;;) {
-        SleepMs(periodMs);
-        bool alive = true;
-        int64_t now = NowMs();
-        for (size_t i = 0; i < numThreads_; ++i) {
-            alive = alive && now - beats_[i].load() < kStuckMs;
-        }
-        // A stuck thread stops the feeding, so systemd restarts the bridge.
-        if (alive) {
-            sd_notify(0, "WATCHDOG=1");
-        }
-    }
+    conn_.Run();
 }
 
 // ---- Sending side ----
@@ -375,6 +312,7 @@ void CBridge::Publish(const StandIn& si, int srcHandle, int msgType, const void*
     {
         std::lock_guard<std::mutex> lock(pubMutex_);
         order_[msg] = nextOrder_++;
+        conn_.NoteWaiting(CBridgeConnection::kPublishing, static_cast<int64_t>(order_.size()));
     }
     Republish(msg);
 }
@@ -406,6 +344,9 @@ void CBridge::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, voi
         // Stored, or found stored by an earlier try of the same id.
         self->failed_.erase(msg);
         self->order_.erase(msg);
+        self->conn_.NoteProgress();
+        self->conn_.NoteWaiting(CBridgeConnection::kPublishing,
+                                static_cast<int64_t>(self->order_.size()));
         natsMsg_Destroy(msg);
         --self->inFlight_;
         self->pubRoom_.notify_all();
@@ -590,6 +531,7 @@ void CBridge::DeliverInOrder() {
         Ack(h.msg);
         held_.erase(held_.begin());
         ++expected_;
+        conn_.NoteProgress();
     }
 }
 
@@ -659,6 +601,7 @@ void CBridge::ReceiveLoop() {
         if (!held_.empty()) {
             KeepHeld();
         }
+        conn_.NoteWaiting(CBridgeConnection::kDelivering, static_cast<int64_t>(held_.size()));
         if (!held_.empty() && held_.begin()->first == expected_) {
             SleepMs(held_.begin()->second.delayMs);
         }

@@ -3,7 +3,8 @@
 // JetStream, subject orvane.<host>.<queue>. The receiving side consumes this
 // host's stream and sends each message into its local queue from the stand-in
 // of the sender's queue, so an answer to the sender's handle goes back the
-// same way.
+// same way. The connection to the cluster and the watchdog are
+// CBridgeConnection's.
 #pragma once
 
 #include <nats/nats.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "CBridgeConfig.h"
+#include "CBridgeConnection.h"
 
 class CBridge {
   public:
@@ -37,7 +39,8 @@ class CBridge {
     int Start();
 
     // Tells systemd the bridge is ready and feeds its watchdog for as long as
-    // every thread of the bridge keeps turning. Never returns.
+    // every thread of the bridge keeps turning (CBridgeConnection::Run).
+    // Never returns.
     void Run();
 
   private:
@@ -59,7 +62,6 @@ class CBridge {
     enum DeliverResult { kDone, kRetry };
 
     int TakeQueues();
-    int Connect();
     int EnsureStreams();
     int EnsureConsumer();
     void StandInLoop(size_t index);
@@ -83,8 +85,8 @@ class CBridge {
     std::vector<StandIn> standIns_;
     std::string stream_;  // this host's stream
 
-    natsConnection* conn_ = nullptr;
-    jsCtx* js_ = nullptr;
+    CBridgeConnection conn_;
+    jsCtx* js_ = nullptr;  // the connection's
     natsSubscription* sub_ = nullptr;
 
     // Sending side: messages taken from the bus whose storing JetStream has
@@ -114,6 +116,4 @@ class CBridge {
     int64_t lastKeepMs_ = 0;
 
     std::vector<std::thread> threads_;
-    std::unique_ptr<std::atomic<int64_t>[]> beats_;
-    size_t numThreads_ = 0;
 };

@@ -2,13 +2,12 @@
 // loopback ports and two buses on this machine standing for hosts a and b.
 #include <nats/nats.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "bridge_hosts.h"
+#include "notify_socket.h"
 
 namespace orvane_test {
 namespace {
@@ -177,36 +176,6 @@ TEST_F(BridgeTest, LogsAndAcknowledgesForeignMessages) {
         << a_.Log();
     EXPECT_EQ(ReadFile(local), "");
 }
-
-// The notification socket of a service manager, in the test's directory.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        timeval tv{0, 200000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) close(fd_);
-        unlink(path_.c_str());
-    }
-    bool ok() const { return ok_; }
-    // The next datagram, or "" when none came within 200 ms.
-    std::string Next() {
-        char buf[256];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 // Under systemd: READY=1 only once the stand-ins are held and NATS answers,
 // then WATCHDOG=1 again and again while the bridge runs.

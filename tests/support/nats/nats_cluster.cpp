@@ -98,6 +98,10 @@ void NatsCluster::Kill(int i, int sig) {
     }
 }
 
+void NatsCluster::Signal(int i, int sig) {
+    if (servers_[i].proc && servers_[i].proc->running()) servers_[i].proc->Kill(sig);
+}
+
 bool NatsCluster::Restart(int i) {
     Kill(i);
     const size_t logFrom = ReadFile(servers_[i].log).size();

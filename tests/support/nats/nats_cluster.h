@@ -27,6 +27,8 @@ class NatsCluster {
     bool Start();
     // Ends server i with sig and reaps it.
     void Kill(int i, int sig = 9);
+    // Sends sig to server i without waiting for anything (SIGSTOP, SIGCONT).
+    void Signal(int i, int sig);
     // Starts server i again with its ports and its store; false (with its
     // log in why()) when it does not say it is ready.
     bool Restart(int i);

@@ -54,7 +54,7 @@ struct NatsServerSpec {
     std::string store;        // JetStream store directory
     std::string log;          // the server's log file
 };
-// Member i of a cluster whose ports are laid out as FreePorts(2 * n) gives
+// Member i of a cluster whose ports are laid out as HeldPorts(2 * n) gives
 // them: client port 2i, route port 2i + 1; its routes go to every other
 // member's route port. Name, store and log are left to the caller.
 NatsServerSpec ClusterMember(const std::vector<int>& ports, int i, const std::string& clusterName);
