@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -259,10 +260,17 @@ class BridgeNetns : public ::testing::Test {
         return n;
     }
 
+    // The end of every bridge's and server's log.
     std::string Logs() {
+        auto tail = [](const std::string& text) {
+            return text.size() > 6000 ? "..." + text.substr(text.size() - 6000) : text;
+        };
         std::string s;
-        for (auto& h : hosts_)
-            s += "---- bridge " + h->Name() + "\n" + ReadFile(h->File("bridge.err"));
+        for (auto& h : hosts_) {
+            s += "---- bridge " + h->Name() + "\n" + tail(ReadFile(h->File("bridge.err")));
+            if (h->nats)
+                s += "---- server " + h->Name() + "\n" + tail(ReadFile(h->File("nats.log")));
+        }
         return s;
     }
 
@@ -293,10 +301,17 @@ TEST_F(BridgeNetns, FourHostsThroughAPartitionLoseAndRepeatNothing) {
     WaitFor([] { return false; }, 5000);
     ASSERT_NO_FATAL_FAILURE(Cut(*hosts_[kCut], false));
     EXPECT_TRUE(Reaches(*hosts_[kCut], 0));
+    // One deadline for all: well within the test's own time-out, so that a
+    // stall fails here with the logs.
+    const int64_t deadline = NowNs() + 100 * 1000000000LL;
+    auto left = [&] {
+        return static_cast<int>(std::max<int64_t>(0, deadline - NowNs()) / 1000000);
+    };
     for (auto& h : hosts_)
-        for (auto& s : h->senders)
-            EXPECT_EQ(s->Wait(kLongPatienceMs), 0) << h->Name();
-    WaitFor([&] { return Delivered() >= total; }, kLongPatienceMs, 50);
+        for (size_t i = 0; i < h->senders.size(); ++i)
+            EXPECT_EQ(h->senders[i]->Wait(left()), 0)
+                << "a sender on " << h->Name() << " did not end";
+    WaitFor([&] { return Delivered() >= total; }, left(), 50);
     // Quiet for longer than an acknowledgement wait: no late repeat comes.
     WaitFor([] { return false; }, 3000);
     std::printf("delivered %zu of %zu, %zu of them before the cut\n", Delivered(), total, atCut);
@@ -311,7 +326,8 @@ TEST_F(BridgeNetns, FourHostsThroughAPartitionLoseAndRepeatNothing) {
             EXPECT_EQ(t.reordered, 0) << Outbox(from, to);
         }
     }
-    EXPECT_FALSE(Contains(Logs(), "dropped")) << Logs();
+    for (auto& h : hosts_)
+        EXPECT_FALSE(Contains(ReadFile(h->File("bridge.err")), "dropped")) << h->Name();
     if (HasFailure()) std::printf("%s", Logs().c_str());
 }
 
