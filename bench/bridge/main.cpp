@@ -1,6 +1,7 @@
 // orvane-bench-bridge: what the bridges cost, on loopback.
 //
-//   orvane-bench-bridge [--rtt N] [--stream N] [--failover-seconds S]
+//   orvane-bench-bridge [--rtt N] [--stream N] [--failover-seconds S] [--rate N]
+//                       [--kill leader|connected]
 //
 // Starts a NATS cluster of three servers with JetStream, two buses standing
 // for hosts a and b, both bridges and orvane-loadbalancer on a, then measures
@@ -15,9 +16,9 @@
 //      the same client and stream settings;
 //   3. the CPU time each bridge spends per streamed message;
 //   4. the gap when one server of three dies under load: senders on b at a
-//      steady rate while the leader of a's stream, and then the server that
-//      b's bridge publishes through, is killed; how long sends were refused
-//      and how long nothing was delivered.
+//      steady rate while the leader of a's stream (or, with --kill
+//      connected, the server b's bridge publishes through) is killed; how
+//      long sends were refused and how long nothing was delivered.
 // The goals (bridged round trip at most 1.5x plain JetStream, streaming at
 // least 0.9x) are printed as met or NOT met. Everything it starts is ended
 // by pid and removed, also on Ctrl-C.
@@ -231,8 +232,8 @@ int RoleSource(int n) {
 
 // Sends rate messages a second from queue `from` to Sink for the given
 // seconds, each on its time (one refused is tried again every millisecond
-// and those behind it follow at once); prints how many sends were refused at
-// least once and the longest refusal.
+// and those behind it follow at once); prints how many were sent, how many
+// sends were refused at least once and the longest refusal.
 int RolePaced(const char* from, int rate, int seconds) {
     int own = ICB_LocalQ(from), sink = ICB_RemoteQ("Sink");
     if (own == 0 || sink == 0 || rate <= 0 || seconds <= 0) return 2;
@@ -242,22 +243,29 @@ int RolePaced(const char* from, int rate, int seconds) {
     const int64_t t0 = NowNs(), step = 1000000000LL / rate;
     int64_t longest = 0;
     int refused = 0;
+    // A bridge that stops taking for good ends the run a minute after its time.
+    const int64_t giveUp = t0 + (seconds + 60) * 1000000000LL;
+    int sent = 0;
     for (int i = 0; i < n && !g_stop; ++i) {
         const int64_t wait = t0 + i * step - NowNs();
         if (wait > 0) usleep(static_cast<useconds_t>(wait / 1000));
         std::memcpy(buf, &i, sizeof i);
         int64_t firstRefusal = 0;
-        while (ICB_SendBuf(sink, own, 2, buf, kMsgSize) != 0) {
+        bool taken = false;
+        while (!(taken = ICB_SendBuf(sink, own, 2, buf, kMsgSize) == 0)) {
             if (errno != ENOMEM && errno != ICB_ENORECEIVER) return 1;
             if (firstRefusal == 0) firstRefusal = NowNs();
+            if (NowNs() > giveUp) break;
             usleep(1000);
         }
         if (firstRefusal != 0) {
             ++refused;
             longest = std::max(longest, NowNs() - firstRefusal);
         }
+        if (!taken) break;
+        ++sent;
     }
-    std::printf("paced %d refused %d longest_ms %.0f\n", n, refused,
+    std::printf("paced %d sent %d refused %d longest_ms %.0f\n", n, sent, refused,
                 static_cast<double>(longest) / 1e6);
     return 0;
 }
@@ -584,23 +592,20 @@ struct Cluster {
 
 struct Failover {
     std::string what;
-    int server = -1;
-    int sent = 0, refused = 0, got = 0, again = 0;
+    int sent = 0, taken = 0, refused = 0, got = 0, again = 0;
     double refusedMs = 0, gapMs = 0;
 };
 
 // Three senders on b at `rate` messages a second each to Sink on a for
-// `seconds`; a third of the way in, server `victim(cluster)` is killed with
-// SIGKILL. It is started again after the run, and the streams made current.
+// `seconds`; a third of the way in, server `victim` is killed with SIGKILL
+// and stays down.
 Failover RunFailover(Cluster& cl, const std::string& what, int victim, int rate, int seconds,
                      const std::string cfg[2]) {
     Failover f;
     f.what = what;
-    f.server = victim;
     const std::string self = ProgramDir() + "/orvane-bench-bridge";
     const int senders = 3, n = senders * rate * seconds;
     const std::string ready = g_work + "/gapsink.ready", sinkLog = g_work + "/gapsink.log";
-    unlink(ready.c_str());
     pid_t sink = Spawn({self, "--role", "gapsink", std::to_string(n), std::to_string(seconds + 90),
                         ready, "-busini", cfg[0]},
                        sinkLog);
@@ -619,9 +624,11 @@ Failover RunFailover(Cluster& cl, const std::string& what, int victim, int rate,
     }
     orvane_kit::WaitPid(sink, -1);
     g_pids.erase(std::remove(g_pids.begin(), g_pids.end(), sink), g_pids.end());
+    if (g_stop) Die("interrupted");
     for (int s = 1; s <= senders; ++s) {
         const std::string out = ReadFile(g_work + "/paced" + std::to_string(s) + ".log");
         f.sent += static_cast<int>(Number(out, "paced"));
+        f.taken += static_cast<int>(Number(out, "sent"));
         f.refused += static_cast<int>(Number(out, "refused"));
         f.refusedMs = std::max(f.refusedMs, Number(out, "longest_ms"));
     }
@@ -629,10 +636,6 @@ Failover RunFailover(Cluster& cl, const std::string& what, int victim, int rate,
     f.got = static_cast<int>(Number(out, "got"));
     f.again = static_cast<int>(Number(out, "again"));
     f.gapMs = Number(out, "gap_ms");
-    if (!cl.Launch(victim) || !cl.Ready(victim)) Die("NATS server did not start again");
-    for (const char* stream : {"ORVANE_a", "ORVANE_b"})
-        if (!orvane_nats::StreamsCurrent(cl.urls, stream, {"bridge"}, 3, 60000))
-            Die(std::string(stream) + " did not catch up after the restart");
     return f;
 }
 
@@ -641,6 +644,7 @@ struct Options {
     int stream = 20000;
     int failoverSeconds = 12;
     int rate = 150;
+    std::string kill = "leader";
 };
 
 // Returns -1 to go on, or the exit status: 0 after --help or --version, 2 for
@@ -658,13 +662,18 @@ int Parse(int argc, char** argv, Options* o) {
         ->type_name("N")
         ->check(CLI::Range(100, 10000000));
     app.add_option("--failover-seconds", o->failoverSeconds,
-                   "Length of each server-death run, 0 for none (default 12)")
+                   "Length of the run in which a server dies, 0 for none (default 12)")
         ->type_name("S")
         ->check(CLI::Range(0, 600));
     app.add_option("--rate", o->rate,
                    "Messages a second of each of the three senders of those runs (default 150)")
         ->type_name("N")
         ->check(CLI::Range(1, 10000));
+    app.add_option("--kill", o->kill,
+                   "The server that dies: leader (of a's stream, default) or connected (the one "
+                   "b's bridge publishes through)")
+        ->type_name("WHICH")
+        ->check(CLI::IsMember({"leader", "connected"}));
     return orvane::cli::Parse(app, argc, argv);
 }
 
@@ -776,19 +785,21 @@ int main(int argc, char** argv) {
     const double jsS = PlainStream(cl.urls, o.stream);
     if (jsS <= 0) Die("plain JetStream run failed");
 
-    // 3. One server of three dies under load: the leader of a's stream, then
-    // the server b's bridge publishes through.
+    // 3. One server of three dies under load and stays down. One death a
+    // run: a server killed and started again may take minutes to be whole
+    // (JetStream finds its store cut short and resets it), and a second
+    // death meanwhile would cost the stream its quorum.
     std::vector<Failover> failovers;
     if (o.failoverSeconds > 0) {
         const std::string leader = orvane_nats::StreamLeaderName(cl.urls, "ORVANE_a");
-        const int li = leader.size() > 1 ? std::atoi(leader.c_str() + 1) : -1;
-        if (li < 0 || li > 2) Die("no leader of ORVANE_a");
-        failovers.push_back(RunFailover(cl, "leader of a's stream (n" + std::to_string(li) + ")",
-                                        li, o.rate, o.failoverSeconds, cfg));
-        const int ci = cl.IndexOfPort(ConnectedPort(bridge[1], cl.clientPorts));
-        if (ci < 0) Die("cannot tell the server of b's bridge");
-        failovers.push_back(RunFailover(cl, "server of b's bridge (n" + std::to_string(ci) + ")",
-                                        ci, o.rate, o.failoverSeconds, cfg));
+        const int led = leader.size() > 1 ? std::atoi(leader.c_str() + 1) : -1;
+        const int connected = cl.IndexOfPort(ConnectedPort(bridge[1], cl.clientPorts));
+        const int victim = o.kill == "leader" ? led : connected;
+        if (victim < 0 || victim > 2) Die("cannot tell which server to kill");
+        std::string what = "n" + std::to_string(victim);
+        if (victim == led) what += ", leader of a's stream";
+        if (victim == connected) what += ", the server of b's bridge";
+        failovers.push_back(RunFailover(cl, what, victim, o.rate, o.failoverSeconds, cfg));
     }
 
     const double bridgeRate = o.stream / streamS, jsRate = o.stream / jsS;
@@ -817,8 +828,8 @@ int main(int argc, char** argv) {
                     o.failoverSeconds);
         std::printf(
             "  sends refused %d of %d, longest refusal %.0f ms; longest gap in deliveries "
-            "%.0f ms; delivered %d, lost %d, again %d\n",
-            f.refused, f.sent, f.refusedMs, f.gapMs, f.got, f.sent - f.got, f.again);
+            "%.0f ms; taken %d, delivered %d, lost %d, again %d\n",
+            f.refused, f.sent, f.refusedMs, f.gapMs, f.taken, f.got, f.taken - f.got, f.again);
     }
     std::printf("goal: bridged round trip <= 1.5x plain JetStream (median): %.2fx %s\n", rttRatio,
                 Verdict(rttRatio <= 1.5));
