@@ -227,7 +227,9 @@ class BridgeSecureTest : public BridgeHosts {
         return s;
     }
 
-    int port_ = FreePort();
+    // Held until the test ends, so that no other program takes it meanwhile.
+    orvane_nats::HeldPorts held_{1};
+    int port_ = held_[0];
     std::string tls_, log_;
     std::string password_, nkeyB_;
     std::unique_ptr<ChildProcess> server_;
@@ -288,7 +290,8 @@ TEST_F(BridgeSecureTest, StrangersAreRefusedAndEachHostSpeaksOnlyAsItself) {
     natsMsg_Destroy(msg);
     natsSubscription* sub = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    EXPECT_NE(js_PullSubscribe(&sub, js, "orvane.a.b.>", "thief", nullptr, nullptr, &jerr), NATS_OK);
+    EXPECT_NE(js_PullSubscribe(&sub, js, "orvane.a.b.>", "thief", nullptr, nullptr, &jerr),
+              NATS_OK);
     natsSubscription_Destroy(sub);
     EXPECT_NE(js_DeleteStream(js, "ORVANE_a_b", nullptr, nullptr), NATS_OK);
     EXPECT_NE(js_DeleteStream(js, "ORVANE_b_a", nullptr, nullptr), NATS_OK);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -151,6 +152,36 @@ std::vector<std::string> OfSender(const std::vector<std::string>& lines,
         if (who == sender) v.push_back(who + " " + seq + " " + verdict);
     }
     return v;
+}
+
+std::vector<int> Numbers(const std::vector<std::string>& lines, const std::string& sender) {
+    std::vector<int> v;
+    for (const std::string& l : lines) {
+        std::istringstream s(l);
+        std::string who, verdict;
+        int seq = -1, type = 0, len = 0;
+        s >> who >> seq >> type >> len >> verdict;
+        if (who == sender && verdict == "ok") v.push_back(seq);
+    }
+    return v;
+}
+
+Tally Count(const std::vector<int>& got, int n) {
+    Tally t;
+    std::set<int> seen;
+    int last = -1;
+    for (int x : got) {
+        if (!seen.insert(x).second) {
+            ++t.duplicated;
+            continue;
+        }
+        if (x < last) ++t.reordered;
+        last = std::max(last, x);
+    }
+    t.ordered = t.reordered == 0;
+    for (int i = 0; i < n; ++i)
+        t.lost += seen.count(i) ? 0 : 1;
+    return t;
 }
 
 }  // namespace orvane_test

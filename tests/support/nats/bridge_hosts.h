@@ -63,4 +63,17 @@ std::vector<std::string> Expected(const std::string& sender, int first, int n);
 // The lines of one sender, reduced to "Sender i" and "ok"/"bad".
 std::vector<std::string> OfSender(const std::vector<std::string>& lines, const std::string& sender);
 
+// The numbers of one sender's good messages ("ok"), in the order they arrived.
+std::vector<int> Numbers(const std::vector<std::string>& lines, const std::string& sender);
+
+// Lost and duplicated messages among 0 .. n-1, and how often a first arrival
+// came below one before it (0: in order).
+struct Tally {
+    int lost = 0;
+    int duplicated = 0;
+    int reordered = 0;
+    bool ordered = true;
+};
+Tally Count(const std::vector<int>& got, int n);
+
 }  // namespace orvane_test
