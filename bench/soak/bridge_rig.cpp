@@ -30,7 +30,7 @@ BridgeRig::BridgeRig(Shared* sh, const Options& o, const std::string& dir,
 }
 
 bool BridgeRig::ChoosePorts() {
-    ports_ = orvane_nats::FreePorts(2 * kNatsServers);
+    ports_ = orvane_nats::HeldPorts(2 * kNatsServers);
     urls_.clear();
     for (int i = 0; i < kNatsServers; ++i) {
         if (ports_[2 * i] == 0 || ports_[2 * i + 1] == 0) return false;
@@ -102,7 +102,7 @@ bool BridgeRig::Launch(int target, const std::vector<std::string>& argv, const s
 }
 
 bool BridgeRig::LaunchNats(int i) {
-    orvane_nats::NatsServerSpec spec = orvane_nats::ClusterMember(ports_, i, "orvane-soak");
+    orvane_nats::NatsServerSpec spec = orvane_nats::ClusterMember(ports_.ports(), i, clusterName_);
     spec.name = "s" + std::to_string(i);
     spec.store = dir_ + "/nats" + std::to_string(i);
     // A log per instance: the readiness line of the last one says nothing.

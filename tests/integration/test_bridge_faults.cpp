@@ -3,11 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <map>
-#include <set>
-#include <sstream>
-
 #include "bridge_hosts.h"
 
 namespace orvane_test {
@@ -20,47 +15,10 @@ class BridgeFaults : public BridgeHosts {
     void KillAndRestart(int i) {
         nats_->Kill(i, SIGKILL);
         WaitFor([] { return false; }, 300);
-        ASSERT_TRUE(nats_->Restart(i));
+        ASSERT_TRUE(nats_->Restart(i)) << nats_->why();
         ASSERT_TRUE(nats_->WaitReady(kShortPatienceMs)) << nats_->why();
     }
 };
-
-// The numbers of one sender's messages, in the order they arrived.
-std::vector<int> Numbers(const std::vector<std::string>& lines, const std::string& sender) {
-    std::vector<int> v;
-    for (const std::string& l : lines) {
-        std::istringstream s(l);
-        std::string who, verdict;
-        int seq = -1, type = 0, len = 0;
-        s >> who >> seq >> type >> len >> verdict;
-        if (who == sender && verdict == "ok") v.push_back(seq);
-    }
-    return v;
-}
-
-// Lost and duplicated messages among 0 .. n-1, and whether the first arrival
-// of each came in increasing order.
-struct Tally {
-    int lost = 0;
-    int duplicated = 0;
-    bool ordered = true;
-};
-Tally Count(const std::vector<int>& got, int n) {
-    Tally t;
-    std::set<int> seen;
-    int last = -1;
-    for (int x : got) {
-        if (!seen.insert(x).second) {
-            ++t.duplicated;
-            continue;
-        }
-        if (x < last) t.ordered = false;
-        last = x;
-    }
-    for (int i = 0; i < n; ++i)
-        t.lost += seen.count(i) ? 0 : 1;
-    return t;
-}
 
 // The server that leads host a's stream, killed with SIGKILL a quarter into
 // a flood and restarted: publishes to it fail and are retried, its
@@ -135,7 +93,7 @@ TEST_F(BridgeFaults, ClusterDownFillsStandInsAndLosesNothing) {
     EXPECT_TRUE(Lines(ReadFile(lb)).empty());
     EXPECT_TRUE(Lines(ReadFile(conn)).empty());
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(nats_->Restart(i));
+        ASSERT_TRUE(nats_->Restart(i)) << nats_->why();
     ASSERT_TRUE(nats_->WaitReady(kShortPatienceMs)) << nats_->why();
     std::string rb = SenderResult(sb), ra = SenderResult(sa);
     EXPECT_TRUE(Contains(rb, "exit 0\n") && !Contains(rb, " full 0 ")) << rb;

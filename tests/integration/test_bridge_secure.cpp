@@ -227,7 +227,9 @@ class BridgeSecureTest : public BridgeHosts {
         return s;
     }
 
-    int port_ = FreePort();
+    // Held until the test ends, so that no other program takes it meanwhile.
+    orvane_nats::HeldPorts held_{1};
+    int port_ = held_[0];
     std::string tls_, log_;
     std::string password_, nkeyB_;
     std::unique_ptr<ChildProcess> server_;
