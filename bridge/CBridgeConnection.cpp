@@ -382,8 +382,9 @@ int CBridgeConnection::PrintStatus(const char* cfgPath) {
         text.append(buf, static_cast<size_t>(n));
     }
     if (fd < 0 || n < 0) {
+        char why[128];
         std::fprintf(stderr, "orvane-bridge: cannot read the status file %s: %s\n", file.c_str(),
-                     std::strerror(errno));
+                     strerror_r(errno, why, sizeof why));
         if (fd >= 0) close(fd);
         return 1;
     }
@@ -455,7 +456,8 @@ void CBridgeConnection::Run() {
                         (connected_ ? "" : "since " + TimeOfDay(downSinceWallSec_) + "\n");
             }
             // The file first: whoever heard the status finds the file as new.
-            WriteStatusFile(state + "waiting " + std::to_string(waiting) + "\ntext " + text + "\n");
+            state += "waiting " + std::to_string(waiting) + "\ntext " + text + "\n";
+            WriteStatusFile(state);
             sd_notify(0, ("STATUS=" + text).c_str());
             said = text;
         }
