@@ -86,7 +86,7 @@ _orvane_busadm() {
             if [ "$args" = 0 ] && [[ $cur != -* ]]; then
                 _orvane_reply "$(_orvane_queues)" "$cur"
             else
-                _orvane_reply "--count --timeout --help" "$cur"
+                _orvane_reply "--count --timeout --all --help" "$cur"
             fi
             ;;
         *) _orvane_reply "--help" "$cur" ;;
