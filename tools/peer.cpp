@@ -432,7 +432,9 @@ void Describe(CLI::App& app, Options* o) {
     app.add_option("--timeout", o->timeout, "Time-out of every answer awaited, in seconds (2)")
         ->type_name("S")
         ->check(orvane::cli::Seconds());
-    app.add_flag("--mgt", o->mgt, "Play the management peer (implied by get-param)");
+    app.add_flag("--mgt", o->mgt,
+                 "Play the management peer (implied by get-param and by expect of a management "
+                 "message type)");
     app.add_option("--script", o->script,
                    "Run the commands of FILE (- for standard input) after those of the command "
                    "line; one or more commands a line, # starts a comment")
@@ -457,7 +459,11 @@ bool ParseCommands(const CLI::App& app, Options* o) {
 
     bool anyUni = false;
     for (const Command& c : o->commands) {
-        if (c.verb == kGetParam) o->mgt = true;
+        // A management message type names the role as plainly as get-param.
+        int type = 0;
+        if (c.verb == kGetParam || (c.verb == kExpect && !ParseType(kUni, c.expectName, &type) &&
+                                    ParseType(kMgt, c.expectName, &type)))
+            o->mgt = true;
         if (IsUniVerb(c.verb) || !c.audit.empty()) anyUni = true;
     }
     if (o->mgt && anyUni)
