@@ -72,7 +72,11 @@ int Parse(int argc, char** argv, Options* o) {
                    "(default 1)")
         ->type_name("N")
         ->check(CLI::Range(1, 99));
-    return orvane::cli::Parse(app, argc, argv);
+    app.footer(orvane_kit::kKeyBaseHelp);
+    int parsed = orvane::cli::Parse(app, argc, argv);
+    std::string why;
+    if (parsed < 0 && orvane_kit::KeyBase(&why) < 0) return orvane::cli::UsageError(app, why);
+    return parsed;
 }
 
 std::vector<int> AllowedCpus() {

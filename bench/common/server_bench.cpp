@@ -54,7 +54,10 @@ int ParseArgs(const BenchProgram& prog, int argc, char** argv, ServerOptions* o)
                            " (default 4); above 4 the 4-peer blocks run too")
             ->type_name("N")
             ->check(CLI::Range(4, prog.maxPeers));
+    app.footer(orvane_kit::kKeyBaseHelp);
     int parsed = orvane::cli::Parse(app, argc, argv);
+    std::string why;
+    if (parsed < 0 && orvane_kit::KeyBase(&why) < 0) return orvane::cli::UsageError(app, why);
     if (parsed < 0 && quick) {
         // --quick sets what --rounds and --idle did not.
         if (app.count("--rounds") == 0) o->rounds = 2000;
