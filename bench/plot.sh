@@ -23,7 +23,7 @@ EOT
 case ${1:-} in
   -h | --help) usage; exit 0 ;;
 esac
-[ $# -ge 1 ] && [ $# -le 2 ] || { usage >&2; exit 2; }
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then usage >&2; exit 2; fi
 csv=$1
 out=${2:-${csv%.csv}.png}
 case $out in
