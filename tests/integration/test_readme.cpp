@@ -22,10 +22,10 @@
 
 #include <dirent.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +41,40 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
     return s;
+}
+
+// The numbers that follow prefix at the start of line, each a run of digits
+// (as in "# Ctrl-C in terminals 2 and 4"); none when it does not start so.
+std::vector<int> NumbersAfter(const std::string& line, const std::string& prefix) {
+    std::vector<int> out;
+    if (line.rfind(prefix, 0) != 0) return out;
+    size_t at = prefix.size();
+    while (at < line.size() && isdigit(static_cast<unsigned char>(line[at]))) {
+        size_t end = line.find_first_not_of("0123456789", at);
+        out.push_back(std::stoi(line.substr(at, end - at)));
+        if (end == std::string::npos || line.compare(end, 5, " and ") != 0) break;
+        at = end + 5;
+    }
+    return out;
+}
+
+// Whether line sets a shell variable: NAME=... at its start.
+bool IsAssignment(const std::string& line) {
+    size_t eq = line.find('=');
+    if (eq == 0 || eq == std::string::npos || isdigit(static_cast<unsigned char>(line[0])))
+        return false;
+    for (size_t i = 0; i < eq; ++i)
+        if (!isalnum(static_cast<unsigned char>(line[i])) && line[i] != '_') return false;
+    return true;
+}
+
+// Text with the line that starts with key replaced by key + value.
+std::string SetLine(const std::string& text, const std::string& key, const std::string& value) {
+    size_t at = text.find("\n" + key);
+    if (at == std::string::npos) return text;
+    size_t end = text.find('\n', at + 1);
+    return text.substr(0, at + 1) + key + value +
+           (end == std::string::npos ? "" : text.substr(end));
 }
 
 // The session of a process, 0 when it has ended.
@@ -150,10 +184,9 @@ class ReadmeBlocks : public ::testing::Test {
         // The sample, with the test's own bus file and key range.
         std::string sample = ReadFile(std::string(ORVANE_SOURCE_DIR) + "/etc/bus.ini");
         ASSERT_FALSE(sample.empty());
-        sample = std::regex_replace(sample, std::regex("\nshmem_file=[^\n]*"),
-                                    "\nshmem_file=" + sampleDir_ + "/bus.shm");
-        sample = std::regex_replace(sample, std::regex("\nsem_key=[^\n]*"),
-                                    "\nsem_key=" + std::to_string(env_.key()));
+        sample = SetLine(sample, "shmem_file=", sampleDir_ + "/bus.shm");
+        sample = SetLine(sample, "sem_key=", std::to_string(env_.key()));
+        ASSERT_TRUE(Contains(sample, "\nsem_key=" + std::to_string(env_.key()) + "\n")) << sample;
         env_.WriteRaw(sample);
         const char* path = getenv("PATH");
         const char* user = getenv("USER");
@@ -194,10 +227,11 @@ class ReadmeBlocks : public ::testing::Test {
     std::set<pid_t> Holders() {
         std::set<pid_t> out;
         RunResult st = Busadm(env_.cfgFile(), {"status"});
-        std::regex held("held=yes owner=([0-9]+)\\(alive\\)");
+        const std::string held = "held=yes owner=";
         for (const std::string& l : Lines(st.out)) {
-            std::smatch m;
-            if (std::regex_search(l, m, held)) out.insert(std::stoi(m[1]));
+            size_t at = l.find(held);
+            if (at != std::string::npos && Contains(l, "(alive)"))
+                out.insert(atoi(l.c_str() + at + held.size()));
         }
         return out;
     }
@@ -263,9 +297,6 @@ class ReadmeBlocks : public ::testing::Test {
 TEST_F(ReadmeBlocks, RunAsWritten) {
     std::vector<std::vector<std::string>> blocks = Blocks();
     ASSERT_GE(blocks.size(), 4u);
-    std::regex terminal("^# terminal ([0-9]+)\\b.*");
-    std::regex ctrlC("^# Ctrl-C in terminals? ([0-9]+)(?: and ([0-9]+))?\\b.*");
-    std::regex assignment("^[A-Za-z_][A-Za-z0-9_]*=.*");
     int current = 1;
     std::string pending;  // lines not yet typed into the current terminal
     auto flush = [&](const std::string& next) -> bool {
@@ -280,16 +311,16 @@ TEST_F(ReadmeBlocks, RunAsWritten) {
     for (const std::vector<std::string>& block : blocks) {
         for (const std::string& raw : block) {
             std::string line = Local(raw);
-            std::smatch m;
-            if (std::regex_match(line, m, terminal)) {
+            std::vector<int> to = NumbersAfter(line, "# terminal ");
+            std::vector<int> stop = NumbersAfter(line, "# Ctrl-C in terminal ");
+            if (stop.empty()) stop = NumbersAfter(line, "# Ctrl-C in terminals ");
+            if (!to.empty()) {
                 ASSERT_TRUE(flush(raw));
-                current = std::stoi(m[1]);
-            } else if (std::regex_match(line, m, ctrlC)) {
+                current = to[0];
+            } else if (!stop.empty()) {
                 ASSERT_TRUE(flush(raw));
                 // A user stops the servers once the other terminals are done.
-                std::set<int> stopped;
-                for (int i = 1; i <= 2; ++i)
-                    if (m[i].matched) stopped.insert(std::stoi(m[i]));
+                std::set<int> stopped(stop.begin(), stop.end());
                 ASSERT_TRUE(WaitSettled(raw));
                 for (auto& kv : terminals_) {
                     if (stopped.count(kv.first) > 0) continue;
@@ -300,11 +331,8 @@ TEST_F(ReadmeBlocks, RunAsWritten) {
                     ASSERT_FALSE(other.Gone()) << "terminal " << kv.first << " failed:\n"
                                                << other.Output();
                 }
-                for (int i = 1; i <= 2; ++i) {
-                    if (!m[i].matched) continue;
-                    Terminal* t = terminals_.count(std::stoi(m[i]))
-                                      ? terminals_[std::stoi(m[i])].get()
-                                      : nullptr;
+                for (int n : stop) {
+                    Terminal* t = terminals_.count(n) ? terminals_[n].get() : nullptr;
                     ASSERT_NE(t, nullptr) << raw;
                     for (pid_t p : MembersOf(t->pid()))
                         kill(p, SIGINT);
@@ -314,7 +342,7 @@ TEST_F(ReadmeBlocks, RunAsWritten) {
                     ASSERT_FALSE(t->Gone()) << raw << ": terminal " << t->number() << " failed:\n"
                                             << t->Output();
                 }
-            } else if (std::regex_match(line, assignment)) {
+            } else if (IsAssignment(line)) {
                 // A setting of the session: every open terminal gets it now,
                 // every later one when it opens.
                 ASSERT_TRUE(flush(raw));
