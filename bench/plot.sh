@@ -45,16 +45,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # table WORKLOAD COLUMN: placements as rows, transports as columns, "-"
-# where a cell did not run or failed; nothing when there is no such cell.
+# where a cell did not run or failed; nothing when no such cell has a figure.
 table() {
   awk -F, -v size="$size" -v want="$1" -v col="$2" '
     NR > 1 && $1 == want && $2 == 1 && $3 == size {
       if (!($4 in seenp)) { seenp[$4] = 1; places[++np] = $4 }
       if (!($5 in seenq)) { seenq[$5] = 1; peers[++nq] = $5 }
-      if ($6 == 1 && $col != "") v[$4, $5] = $col
+      if ($6 == 1 && $col != "") { v[$4, $5] = $col; nv++ }
     }
     END {
-      if (np == 0) exit
+      if (nv == 0) exit
       printf "placement"
       for (j = 1; j <= nq; j++) printf " %s", peers[j]
       printf "\n"
@@ -69,7 +69,7 @@ table rt 7 > "$work/rt.dat"
 table stream 10 > "$work/stream.dat"
 panels=0
 for f in rt stream; do [ -s "$work/$f.dat" ] && panels=$((panels + 1)); done
-[ "$panels" -gt 0 ] || { echo "plot.sh: $csv has no rt or stream cell of $size bytes" >&2; exit 1; }
+[ "$panels" -gt 0 ] || { echo "plot.sh: $csv has no rt or stream cell of $size bytes that ran" >&2; exit 1; }
 
 # One panel a workload; the columns are the transports of its table.
 panel() {
@@ -84,7 +84,7 @@ EOT
 {
   cat <<EOT
 set terminal $terminal
-set output '$out'
+set output '$work/picture'
 set datafile missing "-"
 set style data histograms
 set style histogram clustered gap 1
@@ -94,7 +94,7 @@ set grid ytics
 set key outside right top vertical
 set yrange [0:*]
 set format y "%.0f"
-set multiplot layout 1,$panels title "orvane-bench: $size-byte messages, by placement and transport ($(basename "$csv"))"
+set multiplot layout 1,$panels title "orvane-bench: $size-byte messages, by placement and transport ($(basename "$csv" | tr -d "\"'\\\\"))"
 EOT
   [ -s "$work/rt.dat" ] && panel rt "round trip, median (lower is better)" "microseconds"
   # Throughputs span three orders of magnitude (the futex ring): a log scale
@@ -103,6 +103,11 @@ EOT
     panel stream "stream throughput, one sender (higher is better; log scale)" "messages per second"
   echo "unset multiplot"
 } > "$work/plot.gp"
-gnuplot "$work/plot.gp"
-[ -s "$out" ] || { echo "plot.sh: gnuplot made no picture" >&2; exit 1; }
+# gnuplot writes into the scratch directory, whose name needs no quoting in
+# its script; a picture it could not finish never replaces OUT.
+if ! gnuplot "$work/plot.gp" || [ ! -s "$work/picture" ]; then
+  echo "plot.sh: gnuplot made no picture of $csv" >&2
+  exit 1
+fi
+mv "$work/picture" "$out"
 echo "$out"
