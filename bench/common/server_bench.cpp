@@ -305,5 +305,17 @@ void PrintIdle(const IdleUse& idle) {
         idle.threads, idle.logGrew ? "grew" : "unchanged");
 }
 
+std::string Fmt(const char* fmt, double v) {
+    char buf[128];
+    snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+void PrintGoal(const std::string& goal, const std::string& figure, bool met,
+               const std::string& bound) {
+    printf("  %-46s %10s   %s\n", goal.c_str(), figure.c_str(), met ? "met" : "NOT met");
+    if (!met) printf("      bounded by: %s\n", bound.c_str());
+}
+
 }  // namespace server_bench
 }  // namespace orvane_bench
