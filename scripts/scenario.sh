@@ -180,7 +180,7 @@ adm status | grep -E '\((LoadBalTask|MgtTask) *\) held=' | sed 's/^ */  /'
 
 echo "== the load balancer's queue in orvane-busadm metrics (an excerpt)"
 adm metrics > "$work/metrics.out"
-grep -E '^orvane_queue_(messages_(queued|taken)_total|sends_refused_(full|no_receiver)_total|high_water_messages)\{queue="LoadBalTask"\}' \
+grep -E '^orvane_queue_(messages_(queued|taken)_total|sends_refused_(full|no_receiver)_total|high_water_messages)\{([a-z_]+="[^"]*",)*queue="LoadBalTask"[,}]' \
   "$work/metrics.out" | sed 's/^/  /'
 
 for name in orvane-loadbalancer orvane-management; do
