@@ -271,7 +271,10 @@ int CBridgeConnection::Open(jsPubAckHandler ackHandler, void* closure) {
     maxPayload_ = natsConnection_GetMaxPayload(conn_);
     jsOptions jo;
     jsOptions_Init(&jo);
-    jo.PublishAsync.MaxPending = cfg_.publishWindow;
+    // publish_window for each other host: the publishing side keeps one
+    // for each, so that a host that refuses holds back only its own.
+    jo.PublishAsync.MaxPending =
+        cfg_.publishWindow * static_cast<int>(cfg_.nodes.size() > 1 ? cfg_.nodes.size() - 1 : 1);
     jo.PublishAsync.AckHandler = ackHandler;
     jo.PublishAsync.AckHandlerClosure = closure;
     if (natsConnection_JetStream(&js_, conn_, &jo) != NATS_OK) {
