@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 
+#include "CBridgeLayout.h"
 #include "bus_cfglib.h"
 
 namespace {
@@ -52,6 +54,7 @@ const char* const kKnownKeys[] = {
     "publish_window",
     "publish_timeout_ms",
     "fetch_batch",
+    "stream_max_mb",
     "ping_interval_ms",
     "max_pings_out",
     "stall_ms",
@@ -299,6 +302,16 @@ int CBridgeConfig::Load(const char* path) {
     if (!KnowsNode(node)) {
         return Fail("this host " + node + " is not among nodes");
     }
+    // A_B and C, or A and B_C, would both name stream ORVANE_A_B_C.
+    std::set<std::string> streams;
+    for (const std::string& d : nodes) {
+        for (const std::string& s : nodes) {
+            if (d != s && !streams.insert(BridgeStream(d, s)).second) {
+                return Fail("hosts " + d + " and " + s +
+                            " give a stream name that another pair has");
+            }
+        }
+    }
     natsUrls = BridgeSplitList(r.keys["nats_url"]);
     if (natsUrls.empty()) {
         return Fail("nats_url must name at least one NATS server");
@@ -336,6 +349,7 @@ int CBridgeConfig::Load(const char* path) {
         {"publish_window", &publishWindow, 256},
         {"publish_timeout_ms", &publishTimeoutMs, 2000},
         {"fetch_batch", &fetchBatch, 64},
+        {"stream_max_mb", &streamMaxMb, 256},
         {"ping_interval_ms", &pingIntervalMs, 1000},
         {"max_pings_out", &maxPingsOut, 2},
     };
@@ -344,6 +358,9 @@ int CBridgeConfig::Load(const char* path) {
         if (*k.dst <= 0) {
             return Fail(std::string(k.key) + " must be a positive number");
         }
+    }
+    if (streamMaxMb > 1024 * 1024) {
+        return Fail("stream_max_mb must be at most 1048576");
     }
     if (replicas > 5) {
         return Fail("replicas must be 1 to 5");

@@ -2,12 +2,16 @@
 
 #include <ace/Log_Msg.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "CLogBatch.h"
+#include "bus_cfglib.h"
 #include "bus_pub.h"
 
 namespace {
@@ -81,9 +86,9 @@ void CBridgeConnection::NoteWaiting(Side side, int64_t messages) {
     waiting_[side].store(messages, std::memory_order_relaxed);
 }
 
-std::string CBridgeConnection::ConnectedUrl() {
+std::string CBridgeConnection::ConnectedUrl(natsConnection* nc) {
     char url[512] = "";
-    if (conn_ == nullptr || natsConnection_GetConnectedUrl(conn_, url, sizeof url) != NATS_OK) {
+    if (nc == nullptr || natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) {
         return std::string();
     }
     return BridgeMaskUrl(url);
@@ -102,9 +107,12 @@ void CBridgeConnection::OnDisconnected(natsConnection*, void* closure) {
     ACE_DEBUG((LM_WARNING, "CBridge::Connection \tdisconnected from %s\n", self->server_.c_str()));
 }
 
-void CBridgeConnection::OnReconnected(natsConnection*, void* closure) {
+void CBridgeConnection::OnReconnected(natsConnection* nc, void* closure) {
     CBridgeConnection* self = static_cast<CBridgeConnection*>(closure);
-    std::string url = self->ConnectedUrl();
+    if (self->reconnectHook_ != nullptr) {
+        self->reconnectHook_(self->reconnectClosure_);
+    }
+    std::string url = ConnectedUrl(nc);
     std::lock_guard<std::mutex> lock(self->stateMutex_);
     if (self->connected_) {
         return;
@@ -160,6 +168,11 @@ natsStatus CBridgeConnection::SetOptions(natsOptions* opts) {
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 250);
     if (s == NATS_OK) s = natsOptions_SetName(opts, ("orvane-bridge " + cfg_.node).c_str());
+    // Answers come to inboxes under a prefix of this host's, so that the
+    // cluster's permissions can keep other hosts from reading them.
+    if (s == NATS_OK) {
+        s = natsOptions_SetCustomInboxPrefix(opts, ("_ORVANE_INBOX." + cfg_.node).c_str());
+    }
     // A server that hangs keeps its socket open: only unanswered pings tell,
     // and the client then moves to another server of the list.
     if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, cfg_.pingIntervalMs);
@@ -263,7 +276,7 @@ int CBridgeConnection::Open(jsPubAckHandler ackHandler, void* closure) {
         return -1;
     }
     // The server actually reached: the client picks one of the list at random.
-    std::string url = ConnectedUrl();
+    std::string url = ConnectedUrl(conn_);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         // A disconnection before this point is not missed: it finds
@@ -276,6 +289,10 @@ int CBridgeConnection::Open(jsPubAckHandler ackHandler, void* closure) {
         }
     }
     ACE_DEBUG((LM_NOTICE, "CBridge::Connect \tconnected\t%s\n", url.c_str()));
+    // Streams and consumers may take a while when the cluster has just
+    // started; until Run the state says so.
+    WriteStatusFile("state starting\nserver " + url + "\n");
+    sd_notify(0, ("STATUS=connected to " + url + ", making streams and consumers").c_str());
     return 0;
 }
 
@@ -324,9 +341,11 @@ void CBridgeConnection::WriteStatusFile(const std::string& text) {
         return;
     }
     // Written aside and renamed, so that a reader never sees half of it.
+    // The pid lets a reader tell a file that no running bridge keeps.
+    const std::string all = "pid " + std::to_string(getpid()) + "\n" + text;
     std::string tmp = cfg_.statusFile + ".new";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = fd >= 0 && write(fd, all.data(), all.size()) == static_cast<ssize_t>(all.size());
     if (fd >= 0) {
         ok = close(fd) == 0 && ok;
     }
@@ -337,6 +356,46 @@ void CBridgeConnection::WriteStatusFile(const std::string& text) {
         ACE_ERROR((LM_ERROR, "CBridge::Status \tcannot write the status file %s: %m\n",
                    cfg_.statusFile.c_str()));
     }
+}
+
+int CBridgeConnection::PrintStatus(const char* cfgPath) {
+    // Only the one key is read: whoever may look at the state need not be
+    // able to read the bridge's secrets.
+    char path[CFG_LINE_PIECE + 1] = "";
+    GetProfileStr(cfgPath, "bridge", "status_file", path, sizeof path, "");
+    std::string file = path;
+    file.erase(0, file.find_first_not_of(" \t"));
+    file.erase(file.find_last_not_of(" \t\r\n") + 1);
+    if (file.empty()) {
+        std::fprintf(stderr, "orvane-bridge: the [bridge] section of %s names no status_file\n",
+                     cfgPath);
+        return 1;
+    }
+    std::string text;
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    ssize_t n = 0;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (fd < 0 || n < 0) {
+        std::fprintf(stderr, "orvane-bridge: cannot read the status file %s: %s\n", file.c_str(),
+                     std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return 1;
+    }
+    close(fd);
+    std::fputs(text.c_str(), stdout);
+    long pid = 0;
+    size_t at = text.find("pid ");
+    if (at == 0) pid = std::strtol(text.c_str() + 4, nullptr, 10);
+    // EPERM: a bridge that runs as another user.
+    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) {
+        std::fprintf(stderr, "orvane-bridge: no bridge runs with pid %ld of %s\n", pid,
+                     file.c_str());
+        return 1;
+    }
+    return text.find("\nstate connected\n") != std::string::npos ? 0 : 1;
 }
 
 void CBridgeConnection::Run() {

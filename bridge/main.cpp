@@ -28,8 +28,13 @@ int main(int argc, char** argv) {
         "configuration, through the NATS servers of nats_url, until it is killed.",
         "orvane-bridge [OPTIONS] [-busini FILE]");
     orvane::cli::AddBusOptions(app);
+    bool status = false;
+    app.add_flag("--status", status,
+                 "Print the state of the bridge of this configuration, as its status_file says, "
+                 "and exit: 0 when it runs and is connected to the cluster, 1 when not");
     int parsed = orvane::cli::Parse(app, argc, argv);
     if (parsed >= 0) return parsed;
+    if (status) return CBridgeConnection::PrintStatus(lowcfg_GetCfgFileName());
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // The servers' log output: under the journal each line carries its
     // priority. The bridge logs little, so its lines go out within a tenth

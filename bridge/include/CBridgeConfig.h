@@ -27,6 +27,7 @@ class CBridgeConfig {
     int fetchBatch = 64;        // messages fetched at once; four batches may await acknowledgement
     int pingIntervalMs = 1000;  // the client pings its server this often...
     int maxPingsOut = 2;        // ...and takes it as gone when this many go unanswered
+    int streamMaxMb = 256;      // what each stream between two hosts keeps at most, in MiB
     int stallMs = 120000;       // work waiting with no progress this long stops the watchdog
     std::string statusFile;     // the bridge's state, rewritten as it changes; "" for none
 
@@ -48,10 +49,10 @@ class CBridgeConfig {
     // Reads the [bridge] section of the bus configuration file at path and
     // checks it against the queues that file declares. Returns 0, or -1 with
     // the reason in error(): no section, a missing or malformed value, an
-    // unknown host, a queue placed on two hosts, a queue the bus lacks, or a
-    // secret in a file that group or others may read. What is only doubtful
-    // (a key the bridge does not know, a password in nats_url) is left in
-    // warnings().
+    // unknown host, a queue placed on two hosts, a queue the bus lacks, host
+    // names that would share a stream name, or a secret in a file that group
+    // or others may read. What is only doubtful (a key the bridge does not
+    // know, a password in nats_url) is left in warnings().
     int Load(const char* path);
     const std::string& error() const { return error_; }
     const std::vector<std::string>& warnings() const { return warnings_; }

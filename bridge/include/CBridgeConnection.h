@@ -49,6 +49,15 @@ class CBridgeConnection {
 
     // The JetStream context; null before Open has succeeded.
     jsCtx* jetStream() const { return js_; }
+    // The connection itself, for requests of the JetStream API that the
+    // client has no call for; null before Open has succeeded.
+    natsConnection* connection() const { return conn_; }
+    // hook(closure) is called on the client's thread at every reconnection.
+    // Before Open.
+    void SetReconnectHook(void (*hook)(void*), void* closure) {
+        reconnectHook_ = hook;
+        reconnectClosure_ = closure;
+    }
     // The largest message the server takes, headers included; 0 before Open.
     int64_t maxPayload() const { return maxPayload_; }
 
@@ -68,14 +77,21 @@ class CBridgeConnection {
 
     static int64_t NowMs();
 
+    // orvane-bridge --status: prints the status file that the [bridge]
+    // section of the configuration at cfgPath names, as the bridge wrote it,
+    // to standard output. Returns the exit status: 0 when the bridge runs
+    // and is connected, 1 when it is not (or when there is no status file),
+    // after a line on standard error that says why.
+    static int PrintStatus(const char* cfgPath);
+
   private:
     static void OnDisconnected(natsConnection* nc, void* closure);
     static void OnReconnected(natsConnection* nc, void* closure);
     static void OnClosed(natsConnection* nc, void* closure);
     static void OnError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
     natsStatus SetOptions(natsOptions* opts);
-    // The server now connected to, its password masked; "" when none.
-    std::string ConnectedUrl();
+    // The server nc is now connected to, its password masked; "" when none.
+    static std::string ConnectedUrl(natsConnection* nc);
     // The state in one line, as STATUS= and the status file say it;
     // stalledMs is below 0 unless work waits without progress.
     std::string StatusText(int64_t stalledMs);
@@ -85,6 +101,8 @@ class CBridgeConnection {
     natsConnection* conn_ = nullptr;
     jsCtx* js_ = nullptr;
     int64_t maxPayload_ = 0;
+    void (*reconnectHook_)(void*) = nullptr;
+    void* reconnectClosure_ = nullptr;
     // A deque keeps every beat where it is while threads are added.
     std::deque<std::atomic<int64_t>> beats_;
     std::atomic<int64_t> lastProgressMs_{0};

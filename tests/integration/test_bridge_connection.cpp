@@ -85,6 +85,11 @@ TEST_F(BridgeConnectionTest, AnOutageIsLoggedShownAndStopsTheWatchdogWhenWorkSta
     EXPECT_TRUE(Contains(b_.Log(), "<6>CBridge::Run \tready")) << b_.Log();
     EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(statusFile), "state connected\n"); },
                         kShortPatienceMs));
+    const std::vector<std::string> askStatus = {BinPath("orvane-bridge"), "--status", "-busini",
+                                                b_.env.cfgFile()};
+    RunResult st = RunProgram(askStatus);
+    EXPECT_EQ(st.status, 0) << st.out << st.err;
+    EXPECT_TRUE(Contains(st.out, "state connected\nserver " + url + "\n")) << st.out;
 
     nats_->Kill(0, SIGKILL);
     std::string down = Await(sock, "STATUS=disconnected", kShortPatienceMs);
@@ -104,6 +109,9 @@ TEST_F(BridgeConnectionTest, AnOutageIsLoggedShownAndStopsTheWatchdogWhenWorkSta
                          "waiting: the watchdog is no longer fed\n"))
         << b_.Log();
     EXPECT_TRUE(Contains(ReadFile(statusFile), "state stalled\n")) << ReadFile(statusFile);
+    st = RunProgram(askStatus);
+    EXPECT_EQ(st.status, 1) << st.out << st.err;
+    EXPECT_TRUE(Contains(st.out, "state stalled\n")) << st.out;
     // Five watchdog periods and more: not one feeding while stalled.
     int fed = 0;
     WaitFor(
@@ -125,6 +133,13 @@ TEST_F(BridgeConnectionTest, AnOutageIsLoggedShownAndStopsTheWatchdogWhenWorkSta
     EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(statusFile), "state connected\n"); },
                         kShortPatienceMs))
         << ReadFile(statusFile);
+    // The lines go out within a tenth of a second of their events.
+    for (BridgeHost* h : {&a_, &b_}) {
+        EXPECT_TRUE(
+            WaitFor([&] { return Contains(h->Log(), "reconnected to "); }, kShortPatienceMs))
+            << h->Log();
+    }
+    EXPECT_TRUE(WaitFor([&] { return Contains(b_.Log(), "progress again"); }, kShortPatienceMs));
     const std::string logB = b_.Log();
     EXPECT_EQ(CountOf(logB, "disconnected from "), 1) << logB;
     EXPECT_EQ(CountOf(logB, "<5>CBridge::Connection \treconnected to " + url + " after "), 1)
@@ -138,6 +153,12 @@ TEST_F(BridgeConnectionTest, AnOutageIsLoggedShownAndStopsTheWatchdogWhenWorkSta
     EXPECT_EQ(CountOf(a_.Log(), "CBridge::Connection \treconnected to " + url + " after "), 1)
         << a_.Log();
     EXPECT_FALSE(Contains(a_.Log(), "<")) << a_.Log();
+    // A file that no running bridge keeps says nothing true.
+    b_.bridge->Kill(SIGKILL);
+    b_.bridge->Wait(kShortPatienceMs);
+    st = RunProgram(askStatus);
+    EXPECT_EQ(st.status, 1) << st.out << st.err;
+    EXPECT_TRUE(Contains(st.err, "orvane-bridge: no bridge runs with pid ")) << st.err;
 }
 
 // The server the sending bridge uses stopped (SIGSTOP: its sockets stay
@@ -162,6 +183,7 @@ TEST_F(BridgeConnectionTest, AHungServerIsLeftForAHealthyOne) {
     // Before the bridges leave it nothing reaches a; the patience is the
     // bound, while the server stays stopped for all of it.
     std::vector<std::string> lines = WaitLines(lb, 50, kShortPatienceMs);
+    WaitFor([&] { return Contains(b_.Log(), "reconnected to "); }, kShortPatienceMs);
     const std::string logB = b_.Log();
     nats_->Signal(victim, SIGCONT);
     EXPECT_EQ(OfSender(lines, "ConnectionTask"), Expected("ConnectionTask", 0, 50))
@@ -197,6 +219,9 @@ TEST_F(BridgeConnectionTest, RefusesAtStartWithAnErrLineAndWarnsOfDoubtfulKeys) 
     {
         ChildProcess p;
         ASSERT_TRUE(run("nats_url = nats://127.0.0.1:1\nreplicas = 9\n", &p));
+        RunResult st = RunProgram({BinPath("orvane-bridge"), "--status", "-busini", env.cfgFile()});
+        EXPECT_EQ(st.status, 1);
+        EXPECT_TRUE(Contains(st.err, "names no status_file")) << st.err;
         EXPECT_EQ(p.Wait(kShortPatienceMs), 1);
         EXPECT_TRUE(Contains(ReadFile(err),
                              "<3>orvane-bridge: configuration refused: replicas "

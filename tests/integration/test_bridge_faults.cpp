@@ -32,7 +32,7 @@ TEST_F(BridgeFaults, ServerKilledDuringAFloodLosesAndDuplicatesNothing) {
     const int n = 4000;
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", n, {"--pause-us", "200"});
     ASSERT_TRUE(WaitLineCount(lb, n / 4, kPatienceMs)) << a_.Log() << b_.Log();
-    int leader = nats_->StreamLeader("ORVANE_a");
+    int leader = nats_->StreamLeader("ORVANE_a_b");
     ASSERT_GE(leader, 0);
     ASSERT_NO_FATAL_FAILURE(KillAndRestart(leader));
     std::string r = SenderResult(s);
@@ -67,7 +67,7 @@ TEST_F(BridgeFaults, ServerOfTheSendingBridgeKilledKeepsOrder) {
     EXPECT_TRUE(Contains(r, "exit 0\n")) << r;
     std::vector<std::string> lines = WaitLines(lb, n, 90000);
     Tally t = Count(Numbers(lines, "ConnectionTask"), n);
-    EXPECT_EQ(t.lost, 0);
+    EXPECT_EQ(t.lost, 0) << a_.Log() << "\n----\n" << b_.Log();
     EXPECT_EQ(t.duplicated, 0);
     EXPECT_TRUE(t.ordered) << b_.Log();
 }
@@ -98,7 +98,9 @@ TEST_F(BridgeFaults, ClusterDownFillsStandInsAndLosesNothing) {
     std::string rb = SenderResult(sb), ra = SenderResult(sa);
     EXPECT_TRUE(Contains(rb, "exit 0\n") && !Contains(rb, " full 0 ")) << rb;
     EXPECT_TRUE(Contains(ra, "exit 0\n") && !Contains(ra, " full 0 ")) << ra;
-    EXPECT_EQ(OfSender(WaitLines(lb, n), "H323Task"), Expected("H323Task", 0, n));
+    EXPECT_EQ(OfSender(WaitLines(lb, n), "H323Task"), Expected("H323Task", 0, n))
+        << a_.Log() << "\n----\n"
+        << b_.Log();
     EXPECT_EQ(OfSender(WaitLines(conn, n), "-"), Expected("-", 0, n));
     EXPECT_EQ(Lines(ReadFile(lb)).size(), static_cast<size_t>(n));
     EXPECT_EQ(Lines(ReadFile(conn)).size(), static_cast<size_t>(n));

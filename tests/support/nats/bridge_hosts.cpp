@@ -34,6 +34,10 @@ void BridgeHosts::TearDown() {
     for (BridgeHost* h : {&a_, &b_}) {
         std::string log = h->Log();
         EXPECT_FALSE(Contains(log, "Sanitizer")) << "bridge " << h->name << ":\n" << log;
+        // A bridge ends only when the test ends it.
+        if (h->bridge && h->bridge->running()) {
+            EXPECT_EQ(h->bridge->Wait(0), -1) << "bridge " << h->name << " ended:\n" << log;
+        }
     }
     // Peers and bridges go before the buses they use, the cluster last.
     peers_.clear();
