@@ -347,8 +347,16 @@ TEST_F(BridgeNetns, FourHostsThroughAPartitionLoseAndRepeatNothing) {
             EXPECT_EQ(t.reordered, 0) << Outbox(from, to);
         }
     }
-    for (auto& h : hosts_)
-        EXPECT_FALSE(Contains(ReadFile(h->File("bridge.err")), "dropped")) << h->Name();
+    // Every bridge and server ran to the end, with no sanitizer report.
+    for (auto& h : hosts_) {
+        const std::string log = ReadFile(h->File("bridge.err"));
+        EXPECT_FALSE(Contains(log, "dropped")) << h->Name();
+        EXPECT_FALSE(Contains(log, "Sanitizer")) << h->Name();
+        EXPECT_TRUE(Running(*h->bridge)) << "bridge " << h->Name() << " ended";
+        if (h->nats) {
+            EXPECT_TRUE(Running(*h->nats)) << "server " << h->Name() << " ended";
+        }
+    }
     if (HasFailure()) std::printf("%s", Logs().c_str());
 }
 
