@@ -25,6 +25,7 @@
 
 #include "bus_adm.h"
 #include "busadm_print.h"
+#include "busadm_serve.h"
 #include "orvane_cli.h"
 #include "bus_cfg.h"
 #include "bus_pub.h"
@@ -52,8 +53,9 @@ static const char kFooter[] =
     "               -1 when the lock stayed taken for a second or the list is damaged\n"
     "      blocks   all blocks of the queue; those neither free nor waiting are in\n"
     "               use by a sender or receiver at this moment, or lost\n"
-    "  shmem_file, ncli, sem1_key, sem2_array_keys: the bus file, the number of\n"
-    "      queue slots and the semaphore keys of the configuration\n"
+    "  shmem_file, ncli, sem1_key, sem2_array_keys\n"
+    "      the bus file, the number of queue slots and the semaphore keys of the\n"
+    "      configuration\n"
     "\n"
     "verify writes one line per queue (the same counts, in-flight for the blocks\n"
     "on neither list, the lock and the owner) and one line per problem:\n"
@@ -107,15 +109,7 @@ static std::vector<QueueStatus> queueStatus() {
 
 // The configuration file must be there and readable, whatever the command.
 static bool configReadable() {
-    const char* cfg = lowcfg_GetCfgFileName();
-    int fd = open(cfg, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (fd >= 0) close(fd);
-    if (e == 0) return true;
-    fprintf(stderr, "orvane-busadm: cannot read the configuration file %s: %s\n", cfg,
-            orvane::cli::SystemText(e).c_str());
-    return false;
+    return orvane::cli::ConfigReadable("orvane-busadm");
 }
 
 // A command that attaches needs the bus file; the library would end the
@@ -175,11 +169,13 @@ struct Args {
     long size = -1;
     long count = 1;
     double timeout = 0;  // 0: wait as long as it takes
+    bool all = false;    // recv: every byte, not the first 64
     bool json = false;
     bool force = false;   // delete
     bool repair = false;  // verify
     BusadmWatchOptions watch;
     std::string textfile;  // metrics
+    std::string listen;    // metrics
 };
 
 // Attaches for send and recv, saying why when it cannot.
@@ -249,18 +245,26 @@ static long long nowMs() {
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-static void printMsg(const ICB_IncomingMsg_t& m, const char* buf, int bufSize) {
+// The bytes recv shows of a message unless --all is given.
+static const int kShownBytes = 64;
+
+static void printMsg(const ICB_IncomingMsg_t& m, const char* buf, int bufSize, bool all) {
     ICB_QueInfo_t from;
     const char* name = ICB_QueInfoH(m.srcHandle, &from) == 0 ? from.name : "";
     fprintf(g_data, "type=%d from=%d(%s) length=%d\n", m.msgType, m.srcHandle, name, m.length);
     int n = m.length < bufSize ? m.length : bufSize;
-    if (n > 64) n = 64;
+    if (n < 0) n = 0;
+    if (!all && n > kShownBytes) n = kShownBytes;
     for (int i = 0; i < n; i += 16) {
         fprintf(g_data, "  %04x ", i);
         for (int j = i; j < i + 16 && j < n; ++j)
             fprintf(g_data, " %02x", static_cast<unsigned char>(buf[j]));
         fprintf(g_data, "\n");
     }
+    // A cut message says so, so that a reader does not take it for the whole.
+    if (n < m.length)
+        fprintf(g_data, "  ... %d more bytes not shown (%d of %d; --all shows every byte)\n",
+                m.length - n, n, m.length);
     fflush(g_data);
 }
 
@@ -306,7 +310,7 @@ static int cmdRecv(const Args& a) {
                     i);
             return 1;
         }
-        printMsg(m, buf.data(), static_cast<int>(buf.size()));
+        printMsg(m, buf.data(), static_cast<int>(buf.size()), a.all);
     }
     return 0;
 }
@@ -325,11 +329,14 @@ static void describe(CLI::App& app, Args* a) {
     app.add_subcommand("check", "Exit 0 when the bus file exists, 1 otherwise");
     CLI::App* del = app.add_subcommand("delete", "Remove the bus file and its semaphore sets");
     del->add_flag("--force", a->force,
-                  "Without the bus file, remove also the sets that live processes use");
+                  "Delete also a bus that live processes use (a queue held, or without the bus "
+                  "file, a set used)");
     del->footer(
-        "Without its bus file, a configuration says nothing of whose the sets of its key\n"
-        "range are: when a live process was the last to use one, they belong to a running\n"
-        "bus, and delete names them and removes none (exit 1) unless --force.");
+        "A bus whose queues live processes hold is in use: delete names each such queue\n"
+        "and its process and removes nothing (exit 1) unless --force. Without its bus\n"
+        "file, a configuration says nothing of whose the sets of its key range are: when\n"
+        "a live process was the last to use one, they belong to a running bus, and delete\n"
+        "names them and removes none (exit 1) unless --force.");
     CLI::App* status =
         app.add_subcommand("status", "Show semaphores, owners and blocks of every queue");
     status->add_flag("--json", a->json, "One JSON document instead of the text");
@@ -375,6 +382,9 @@ static void describe(CLI::App& app, Args* a) {
                      "Give up after S seconds (decimal) for the whole command; default: wait")
         ->type_name("S")
         ->check(orvane::cli::Seconds());
+    recv->add_flag("--all", a->all,
+                   "Show every byte of each message (default: the first 64, then a line that "
+                   "says how many more there are)");
     CLI::App* watch =
         app.add_subcommand("watch", "Show the figures of every queue, refreshed every S seconds");
     // Each refresh takes every queue's lock for a moment: not more often
@@ -396,7 +406,10 @@ static void describe(CLI::App& app, Args* a) {
         "Per queue: the owner (the last process that took it) and whether it runs, held,\n"
         "messages waiting, free blocks, messages in and out and sends refused per second\n"
         "over the last interval, and the high-water mark of messages waiting. A table\n"
-        "redrawn in place on a terminal; one line per queue otherwise. Only reads.");
+        "redrawn in place on a terminal (q quits; columns are left out as its width\n"
+        "demands); one line per queue otherwise. Only reads. A bus that cannot be read,\n"
+        "or is deleted under it, is named on standard error with exit status 1; so is a\n"
+        "damaged queue record, shown as damaged.");
     CLI::App* metrics = app.add_subcommand(
         "metrics", "The figures of every queue once, in the Prometheus text format");
     metrics
@@ -405,6 +418,21 @@ static void describe(CLI::App& app, Args* a) {
                      "node_exporter's textfile collector")
         ->type_name("PATH")
         ->check([](const std::string& s) { return s.empty() ? "an empty path" : ""; });
+    metrics
+        ->add_option("--listen", a->listen,
+                     "Serve them over HTTP at /metrics on ADDR:PORT (PORT alone: 127.0.0.1), "
+                     "looking at the bus afresh for every scrape, until SIGTERM")
+        ->type_name("ADDR:PORT")
+        ->check([](const std::string& s) { return BusadmListenCheck(s); }, "")
+        ->excludes("--textfile");
+    metrics->footer(
+        "Every sample is labelled bus=\"FILE\" (the configuration's shmem_file) and\n"
+        "queue=\"NAME\". A queue whose record is damaged has orvane_queue_damaged 1 and no\n"
+        "other sample, and the exit status is 1; a bus that cannot be read is named on\n"
+        "standard error with exit status 1, and --textfile then leaves the file as it was.\n"
+        "--listen adds orvane_bus_up (0 when the bus cannot be read) and\n"
+        "orvane_scrape_duration_seconds to every answer, and logs on standard error only\n"
+        "when what it finds changes.");
     for (const char* name :
          {"create", "check", "delete", "status", "verify", "send", "recv", "watch", "metrics"})
         app.get_subcommand(name)->group("Commands");
@@ -428,6 +456,8 @@ static bool attachToLook() {
 static bool returnLost(FILE* out) {
     ShSeg* seg = pSegm->base;
     if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0) return true;
+    // On standard error (beside --json) the lines say what was done, no failure.
+    const char* p = out == stderr ? orvane::cli::Priority(ICB_LOG_NOTICE) : "";
     bool ok = true;
     for (int i = 1; i <= seg->numQueues; ++i) {
         ShQue* q = GetQue(seg, i);
@@ -439,8 +469,8 @@ static bool returnLost(FILE* out) {
             ok = false;
             continue;
         }
-        fprintf(out, "  que[%d](%-10.15s) repair: returned %d block(s) of ended processes\n", i,
-                q->name, n);
+        fprintf(out, "%s  que[%d](%-10.15s) repair: returned %d block(s) of ended processes\n", p,
+                i, q->name, n);
         icbRecount_t r;
         if (icb_QueRecount(i, 1000, 1, &r) != 0) {
             fprintf(stderr, "orvane-busadm: que[%d](%.15s): not recounted: %s\n", i, q->name,
@@ -450,12 +480,12 @@ static bool returnLost(FILE* out) {
         }
         if (r.counted > 0) {
             fprintf(out,
-                    "  que[%d](%-10.15s) repair: counted %d message(s) that waited uncounted\n", i,
-                    q->name, r.counted);
+                    "%s  que[%d](%-10.15s) repair: counted %d message(s) that waited uncounted\n",
+                    p, i, q->name, r.counted);
         }
         if (r.numMsgsWas != r.numMsgsNow) {
-            fprintf(out, "  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", i, q->name,
-                    r.numMsgsNow, r.numMsgsWas);
+            fprintf(out, "%s  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", p, i,
+                    q->name, r.numMsgsNow, r.numMsgsWas);
         }
     }
     fflush(out);
@@ -479,6 +509,12 @@ static int run(int argc, char** argv) {
     }
     if (cmd == "recv") return cmdRecv(a);
     if (cmd == "watch") return BusadmWatch(a.watch, g_data, attachToLook);
+    if (cmd == "metrics" && !a.listen.empty()) {
+        // The label comes from the configuration, read once here; each scrape
+        // reads the rest of it afresh.
+        if (!configReadable()) return 1;
+        return BusadmServe(a.listen, attachToLook);
+    }
     if (cmd == "metrics") return BusadmMetrics(a.textfile, g_data, attachToLook);
     bool json = a.json;
     if (!configReadable()) return 1;

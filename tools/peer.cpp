@@ -51,9 +51,10 @@ const char kFooter[] =
     "                                   with its place in the order (0: the next seize gets\n"
     "                                   it), id and counter; a table, or one JSON document.\n"
     "                                   A run of lb-list alone prints nothing else\n"
-    "Management commands (requests go to MgtTask as 1040-byte ManagementMsg_t;\n"
-    "the queue defaults to MgtH323Task, where the server sends every answer):\n"
-    "  get-param [ID...] [--count N]    GET_PARAM for the ids; awaits GET_PARAM_ACK\n"
+    "Management commands (requests go to MgtTask, answers come to MgtH323Task):\n"
+    "  get-param [ID...] [--count N]    GET_PARAM (1040-byte ManagementMsg_t) for the\n"
+    "                                   ids; awaits GET_PARAM_ACK. The own queue is\n"
+    "                                   MgtH323Task, where the server sends every answer\n"
     "Commands of both roles:\n"
     "  listen [--for S] [--count N] [--audit KIND:ID:COUNTER]...\n"
     "                                   print what arrives, for S seconds and/or until N\n"
@@ -79,7 +80,7 @@ const char kFooter[] =
     "  timeout: ...                      an awaited answer or message did not come\n"
     "  recv MESSAGE                      any other message received\n"
     "  param I id=.. size=.. type=.. value=\"..\"   one entry of a GET_PARAM_ACK\n"
-    "  listened: N messages\n"
+    "  listened: N messages              the end of a listen: how many came\n"
     "MESSAGE is NAME(N) with the fields of its type, then dstId, srcId, the peer's queue\n"
     "(from= or to=) and length.\n"
     "\n"
@@ -432,7 +433,9 @@ void Describe(CLI::App& app, Options* o) {
     app.add_option("--timeout", o->timeout, "Time-out of every answer awaited, in seconds (2)")
         ->type_name("S")
         ->check(orvane::cli::Seconds());
-    app.add_flag("--mgt", o->mgt, "Play the management peer (implied by get-param)");
+    app.add_flag("--mgt", o->mgt,
+                 "Play the management peer (implied by get-param and by expect of a management "
+                 "message type)");
     app.add_option("--script", o->script,
                    "Run the commands of FILE (- for standard input) after those of the command "
                    "line; one or more commands a line, # starts a comment")
@@ -457,7 +460,11 @@ bool ParseCommands(const CLI::App& app, Options* o) {
 
     bool anyUni = false;
     for (const Command& c : o->commands) {
-        if (c.verb == kGetParam) o->mgt = true;
+        // A management message type names the role as plainly as get-param.
+        int type = 0;
+        if (c.verb == kGetParam || (c.verb == kExpect && !ParseType(kUni, c.expectName, &type) &&
+                                    ParseType(kMgt, c.expectName, &type)))
+            o->mgt = true;
         if (IsUniVerb(c.verb) || !c.audit.empty()) anyUni = true;
     }
     if (o->mgt && anyUni)
@@ -742,6 +749,7 @@ class Peer {
     Peer(const Options& o, Receiver* rx) : o_(o), rx_(rx), family_(o.mgt ? kMgt : kUni) {}
 
     bool Attach() {
+        if (!orvane::cli::ConfigReadable("orvane-peer")) return false;
         if (ICB_MainInit(nullptr, nullptr) != 0) {
             fprintf(stderr, "orvane-peer: cannot attach to the bus of %s\n",
                     lowcfg_GetCfgFileName());
@@ -1003,15 +1011,16 @@ class Peer {
                 return false;
             }
             if (RecordType(kUni, m) != LB_TABLE_ACK) {
-                fprintf(stderr, "orvane-peer: %s: not part of the table: %s from %s\n",
-                        c.text.c_str(), TypeText(kUni, RecordType(kUni, m)).c_str(),
+                fprintf(stderr, "%sorvane-peer: %s: not part of the table: %s from %s\n",
+                        orvane::cli::Priority(ICB_LOG_NOTICE), c.text.c_str(),
+                        TypeText(kUni, RecordType(kUni, m)).c_str(),
                         QueueName(m.srcHandle).c_str());
                 continue;
             }
             const UniTableAck_t r = Fill<Uni_Msg>(m.data).payload.tableAck;
             if (r.tag != tag) {
-                fprintf(stderr, "orvane-peer: %s: passed over a record of an earlier query\n",
-                        c.text.c_str());
+                fprintf(stderr, "%sorvane-peer: %s: passed over a record of an earlier query\n",
+                        orvane::cli::Priority(ICB_LOG_NOTICE), c.text.c_str());
                 continue;
             }
             if (r.seq != static_cast<int32_t>(recs.size()) || r.numOfProcesses < 0 ||
@@ -1058,6 +1067,7 @@ void KeepStandardStreams() {
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     KeepStandardStreams();
+    orvane::cli::JournalDiagnostics();
     Options o;
     CLI::App app;
     Describe(app, &o);

@@ -121,6 +121,53 @@ TEST_F(BusAdminTest, AdminToolLifeCycle) {
     EXPECT_NE(r.err.find("File does not exist\n"), std::string::npos) << r.err;
 }
 
+// A bus whose queues live processes hold is in use: delete names each such
+// queue and its process and removes nothing (exit 1), unless forced; once
+// the holders have ended, it goes.
+TEST_F(BusAdminTest, DeleteOfABusInUseRemovesNothingUnlessForced) {
+    WriteThreeOfFive();
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "not forced");
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+        ChildProcess holders[2];
+        const char* queues[2] = {"alpha", "beta"};
+        std::string held[2];
+        for (int i = 0; i < 2; ++i) {
+            // A file of its own per round: the last round's "ready" must not count.
+            const std::string out =
+                env_.dir().file(std::string(queues[i]) + (force ? ".forced" : "") + ".out");
+            ASSERT_TRUE(holders[i].Start({BinPath("orvane-peer"), "--queue", queues[i], "listen",
+                                          "--for", "60", "-busini", env_.cfgFile()},
+                                         out, out + ".err"));
+            ASSERT_TRUE(WaitForText(out, std::string("ready queue=") + queues[i], 20000))
+                << ReadFile(out);
+            held[i] = std::string("  queue ") + queues[i] + " (handle " + std::to_string(i + 1) +
+                      ") is held by process " + std::to_string(holders[i].pid()) + "\n";
+        }
+
+        RunResult r = Busadm(env_.cfgFile(), {"delete"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        for (const std::string& h : held)
+            EXPECT_NE(r.err.find(h), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("queue dead"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing deleted"), std::string::npos) << r.err;
+        EXPECT_EQ(access(env_.busFile().c_str(), F_OK), 0) << "the bus file is kept";
+        EXPECT_EQ(CountSemSets(env_.key()), 4);
+        if (force) {
+            r = Busadm(env_.cfgFile(), {"delete", "--force"});
+        } else {
+            for (ChildProcess& h : holders) {
+                h.Kill(SIGKILL);
+                EXPECT_EQ(h.Wait(20000), 128 + SIGKILL);
+            }
+            r = Busadm(env_.cfgFile(), {"delete"});
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0);
+        EXPECT_EQ(CountSemSets(env_.key()), 0);
+    }
+}
+
 // Without its bus file a configuration says nothing of whose its key range's
 // sets are: those that a live process uses belong to a running bus and stay,
 // unless forced; once their users have ended, they go.
@@ -171,6 +218,32 @@ TEST_F(BusAdminTest, SecondCreateLeavesTheLiveBusAndItsMessages) {
     r = Busadm(env_.cfgFile(), {"recv", "dead", "--timeout", "20"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("length=4\n  0000  0b ad f0 0d\n"), std::string::npos) << r.out;
+}
+
+// recv shows the first 64 bytes of a message and says how many it left out;
+// --all shows them all.
+TEST_F(BusAdminTest, RecvSaysWhatItCutAndShowsAllOnRequest) {
+    WriteThreeOfFive();
+    ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+    // "dead" takes messages while nobody holds it.
+    for (const char* size : {"64", "65", "300"})
+        ASSERT_EQ(Busadm(env_.cfgFile(), {"send", "dead", "--size", size}).status, 0);
+    RunResult r = Busadm(env_.cfgFile(), {"recv", "dead", "--count", "2", "--timeout", "20"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    // 64 bytes: a header and four rows, nothing cut; 65: four rows and the note.
+    ASSERT_EQ(lines.size(), 11u) << r.out;
+    EXPECT_EQ(lines[0], "type=0 from=0() length=64");
+    EXPECT_EQ(lines[4], "  0030  30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f");
+    EXPECT_EQ(lines[5], "type=0 from=0() length=65");
+    EXPECT_EQ(lines[10], "  ... 1 more bytes not shown (64 of 65; --all shows every byte)");
+
+    r = Busadm(env_.cfgFile(), {"recv", "dead", "--all", "--timeout", "20"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 1u + 19u) << r.out;  // 300 bytes in rows of 16
+    EXPECT_EQ(lines[19], "  0120  20 21 22 23 24 25 26 27 28 29 2a 2b");
+    EXPECT_FALSE(Contains(r.out, "not shown")) << r.out;
 }
 
 TEST_F(BusAdminTest, ToolUsage) {
