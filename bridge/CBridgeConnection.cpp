@@ -53,10 +53,13 @@ std::string TimeOfDay(int64_t wallSec) {
 }
 
 // A refusal that waiting does not cure: wrong credentials, a certificate
-// the server or the bridge does not accept.
+// the server or the bridge does not accept (a server that wants a client
+// certificate ends the handshake, which the client sees as a protocol
+// error; so does a port that is not NATS's).
 bool Refused(natsStatus s) {
     return s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED || s == NATS_SSL_ERROR ||
-           s == NATS_SECURE_CONNECTION_REQUIRED || s == NATS_SECURE_CONNECTION_WANTED;
+           s == NATS_SECURE_CONNECTION_REQUIRED || s == NATS_SECURE_CONNECTION_WANTED ||
+           s == NATS_PROTOCOL_ERROR;
 }
 
 }  // namespace

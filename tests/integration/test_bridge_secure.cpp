@@ -227,7 +227,7 @@ class BridgeSecureTest : public BridgeHosts {
         return s;
     }
 
-    // Held for the test's life, so that no other program is given it.
+    // Held until the test ends, so that no other program takes it meanwhile.
     orvane_nats::HeldPorts held_{1};
     int port_ = held_[0];
     std::string tls_, log_;
@@ -326,18 +326,51 @@ TEST_F(BridgeSecureTest, StrangersAreRefusedAndEachHostSpeaksOnlyAsItself) {
     }
 }
 
-// A server that refuses the bridge's credentials: waiting does not cure it,
-// so the bridge ends with status 1 after a line at priority err.
+// A server that refuses the bridge (wrong password, a server certificate
+// of another CA, no TLS where the server requires it, no client
+// certificate): waiting does not cure it, so the bridge ends with status 1
+// after a line at priority err.
 TEST_F(BridgeSecureTest, RefusedCredentialsEndTheBridge) {
     ASSERT_NO_FATAL_FAILURE(SetUpSecure());
+    ASSERT_NO_FATAL_FAILURE(
+        Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", tls_ + "/other.key", "-out", tls_ + "/other.pem", "-days",
+                 "2", "-subj", "/CN=another CA"}));
     const std::string pwFile = tls_ + "/bridge-a.password";
-    WriteFile(pwFile, "not-the-password\n");
-    chmod(pwFile.c_str(), 0600);
-    RunResult r = RunProgram({BinPath("orvane-bridge"), "-busini", a_.env.cfgFile()});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(Contains(r.err, "CBridge::Connect \trefused by the cluster\ttls://127.0.0.1:"))
-        << r.err;
-    EXPECT_FALSE(Contains(r.err, "not-the-password")) << r.err;
+    const std::string good = ReadFile(a_.env.cfgFile());
+    const std::string url = "tls://127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> changes;  // to a's configuration
+        std::string password;
+    };
+    const Case cases[] = {
+        {"wrong password", {}, "not-the-password"},
+        {"another CA", {{"/ca.pem", "/other.pem"}}, password_},
+        {"no TLS",
+         {{"nats_url = tls://", "nats_url = nats://"},
+          {"nats_ca_file", "unused_ca"},
+          {"nats_cert_file", "unused_cert"},
+          {"nats_key_file", "unused_key"}},
+         password_},
+        {"no client certificate",
+         {{"nats_cert_file", "unused_cert"}, {"nats_key_file", "unused_key"}},
+         password_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = good;
+        for (const auto& ch : c.changes)
+            text.replace(text.find(ch.first), ch.first.size(), ch.second);
+        a_.env.WriteRaw(text);
+        WriteFile(pwFile, c.password + "\n");
+        chmod(pwFile.c_str(), 0600);
+        RunResult r =
+            RunProgram({BinPath("orvane-bridge"), "-busini", a_.env.cfgFile()}, kShortPatienceMs);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, "CBridge::Connect \trefused by the cluster\t")) << r.err;
+        EXPECT_FALSE(Contains(r.err, c.password)) << r.err;
+    }
 }
 
 }  // namespace
