@@ -16,7 +16,7 @@
 //      the same client and stream settings;
 //   3. the CPU time each bridge spends per streamed message;
 //   4. the gap when one server of three dies under load: senders on b at a
-//      steady rate while the leader of a's stream (or, with --kill
+//      steady rate while the leader of the stream from b to a (or, with --kill
 //      connected, the server b's bridge publishes through) is killed; how
 //      long sends were refused and how long nothing was delivered.
 // The goals (bridged round trip at most 1.5x plain JetStream, streaming at
@@ -669,9 +669,10 @@ int Parse(int argc, char** argv, Options* o) {
                    "Messages a second of each of the three senders of those runs (default 150)")
         ->type_name("N")
         ->check(CLI::Range(1, 10000));
-    app.add_option("--kill", o->kill,
-                   "The server that dies: leader (of a's stream, default) or connected (the one "
-                   "b's bridge publishes through)")
+    app.add_option(
+           "--kill", o->kill,
+           "The server that dies: leader (of the stream from b to a, default) or connected (the one "
+           "b's bridge publishes through)")
         ->type_name("WHICH")
         ->check(CLI::IsMember({"leader", "connected"}));
     return orvane::cli::Parse(app, argc, argv);
@@ -797,7 +798,7 @@ int main(int argc, char** argv) {
         const int victim = o.kill == "leader" ? led : connected;
         if (victim < 0 || victim > 2) Die("cannot tell which server to kill");
         std::string what = "n" + std::to_string(victim);
-        if (victim == led) what += ", leader of a's stream";
+        if (victim == led) what += ", leader of the stream from b to a";
         if (victim == connected) what += ", the server of b's bridge";
         failovers.push_back(RunFailover(cl, what, victim, o.rate, o.failoverSeconds, cfg));
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 
@@ -63,6 +64,7 @@ class BridgeNetns : public ::testing::Test {
             if (tools_[t].empty())
                 GTEST_SKIP() << "skipped: " << t << " is not installed (scripts/setup.sh)";
         }
+        RemoveStale();
         const std::string tag = "orvn" + std::to_string(getpid());
         switchNs_ = tag + "sw";
         RunResult r = RunProgram({tools_["ip"], "netns", "add", switchNs_});
@@ -93,6 +95,25 @@ class BridgeNetns : public ::testing::Test {
         for (const std::string& ns : made_)
             RunProgram({tools_["ip"], "netns", "del", ns});
         hosts_.clear();
+    }
+
+    // The named network namespaces of an earlier run of this test that was
+    // killed before its TearDown (its processes die with it; the names
+    // stay): orvn<pid>sw and orvn<pid>a .. d of a pid that no longer runs.
+    void RemoveStale() {
+        RunResult r = RunProgram({tools_["ip"], "netns", "list"});
+        for (const std::string& line : Lines(r.out)) {
+            const std::string name = line.substr(0, line.find(' '));
+            size_t end = 4;
+            while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end])))
+                ++end;
+            const std::string rest = name.substr(end);
+            if (name.compare(0, 4, "orvn") != 0 || end == 4 ||
+                !(rest == "sw" || (rest.size() == 1 && rest[0] >= 'a' && rest[0] <= 'd')))
+                continue;
+            if (access(("/proc/" + name.substr(4, end - 4)).c_str(), F_OK) != 0)
+                RunProgram({tools_["ip"], "netns", "del", name});
+        }
     }
 
     void Ip(const std::string& ns, const std::vector<std::string>& args) {
@@ -326,8 +347,16 @@ TEST_F(BridgeNetns, FourHostsThroughAPartitionLoseAndRepeatNothing) {
             EXPECT_EQ(t.reordered, 0) << Outbox(from, to);
         }
     }
-    for (auto& h : hosts_)
-        EXPECT_FALSE(Contains(ReadFile(h->File("bridge.err")), "dropped")) << h->Name();
+    // Every bridge and server ran to the end, with no sanitizer report.
+    for (auto& h : hosts_) {
+        const std::string log = ReadFile(h->File("bridge.err"));
+        EXPECT_FALSE(Contains(log, "dropped")) << h->Name();
+        EXPECT_FALSE(Contains(log, "Sanitizer")) << h->Name();
+        EXPECT_TRUE(Running(*h->bridge)) << "bridge " << h->Name() << " ended";
+        if (h->nats) {
+            EXPECT_TRUE(Running(*h->nats)) << "server " << h->Name() << " ended";
+        }
+    }
     if (HasFailure()) std::printf("%s", Logs().c_str());
 }
 
