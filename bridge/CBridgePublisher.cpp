@@ -286,6 +286,9 @@ CBridgePublisher::Flow& CBridgePublisher::FlowOf(natsMsg* msg) {
 
 void CBridgePublisher::RetryLocked(natsMsg* msg) {
     Flow& f = FlowOf(msg);
+    if (f.retry.empty()) {
+        f.retrySinceMs = BridgeNowMs();
+    }
     f.retry[pending_[msg].order] = msg;
     f.failed.insert(msg);
 }
@@ -307,7 +310,7 @@ void CBridgePublisher::Republish(natsMsg* msg) {
     }
     if (s != NATS_OK && msg != nullptr) {
         std::lock_guard<std::mutex> lock(pubMutex_);
-        --FlowOf(keep).unanswered;
+        FlowOf(keep).Answered();
         if (s == NATS_MAX_PAYLOAD) {
             DropLocked(keep, "longer than the cluster's max_payload");
             return;
@@ -329,7 +332,7 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
     CBridgePublisher* self = static_cast<CBridgePublisher*>(closure);
     std::lock_guard<std::mutex> lock(self->pubMutex_);
     Flow& f = self->FlowOf(msg);
-    --f.unanswered;
+    f.Answered();
     if (pa != nullptr && pa->Duplicate && f.failed.count(msg) == 0) {
         // Nobody but this bridge sent this id before: someone else stored a
         // message under it. Stored again under a fresh id, this one is kept.
@@ -391,15 +394,18 @@ void CBridgePublisher::TakeBackUnanswered() {
     natsMsgList list = {nullptr, 0};
     // The client keeps no list until its first asynchronous publish, and
     // asked for it before then it fails badly.
-    if (!published_.load() || js_PublishAsyncGetPendingList(&list, js_) != NATS_OK) {
+    if (!published_.load()) {
         return;
+    }
+    // NATS_NOT_FOUND: the client holds none.
+    if (js_PublishAsyncGetPendingList(&list, js_) != NATS_OK) {
+        list.Count = 0;
     }
     std::lock_guard<std::mutex> lock(pubMutex_);
     for (int i = 0; i < list.Count; ++i) {
         natsMsg* old = list.Msgs[i];
         natsMsg* msg = Clone(old);
         Flow& f = FlowOf(old);
-        --f.unanswered;
         if (msg == nullptr) {
             // Left with the client's copy, which the retry thread cannot send.
             ACE_ERROR((LM_ERROR,
@@ -421,6 +427,11 @@ void CBridgePublisher::TakeBackUnanswered() {
         }
         f.failed.erase(old);
         RetryLocked(msg);
+    }
+    // The client holds none of them now: under the sending lock no publish
+    // is on its way, and it answers none of those it gave back.
+    for (auto& kv : flows_) {
+        kv.second.unanswered = 0;
     }
     natsMsgList_Destroy(&list);
 }
@@ -460,7 +471,16 @@ void CBridgePublisher::RetryLoop() {
         std::map<uint64_t, natsMsg*> batch;
         {
             std::lock_guard<std::mutex> lock(pubMutex_);
+            const int64_t now = BridgeNowMs();
             for (auto& kv : flows_) {
+                // Every publish has its answer or its time-out well before
+                // this: what the client still holds is taken back, so that
+                // a count the client left wrong cannot stop a host's flow.
+                if (kv.second.unanswered > 0 && !kv.second.retry.empty() &&
+                    now - kv.second.retrySinceMs > 2LL * cfg_.publishTimeoutMs + 1000) {
+                    reconnected_.store(true);
+                    kv.second.retrySinceMs = now;
+                }
                 if (kv.second.unanswered == 0) {
                     batch.insert(kv.second.retry.begin(), kv.second.retry.end());
                     kv.second.retry.clear();

@@ -1,5 +1,8 @@
 #include "CBridgeStreams.h"
 
+#include <ace/Log_Msg.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +17,7 @@ const int64_t kDuplicateWindowMs = 10LL * 60 * 1000;
 // What a stream keeps beyond max_age_ms: long enough for the receiving
 // bridge to see, and log, what it must drop for its age.
 const int64_t kAgeMarginMs = 60000;
+const int64_t kOverlapLogMs = 60000;
 
 }  // namespace
 
@@ -82,6 +86,19 @@ natsStatus BridgeEnsureStream(jsCtx* js, const CBridgeConfig& cfg, const std::st
         si = nullptr;
         s = js_AddStream(&si, js, &sc, BridgeShortWait(), &jerr);
         *made = s == NATS_OK;
+        if (jerr == JSStreamSubjectOverlapErr) {
+            // Most likely a stream of the earlier layout, one per host.
+            static std::atomic<int64_t> lastLogMs{-kOverlapLogMs};
+            const int64_t now = BridgeNowMs();
+            if (now - lastLogMs.load() >= kOverlapLogMs) {
+                lastLogMs.store(now);
+                ACE_ERROR((LM_ERROR,
+                           "CBridge::Start \tstream %s cannot be made: another stream holds "
+                           "subjects of %s (ORVANE_%s of the earlier layout? delete it once "
+                           "empty)\n",
+                           name.c_str(), subject.c_str(), dest.c_str()));
+            }
+        }
     }
     jsStreamInfo_Destroy(si);
     return s;

@@ -94,6 +94,10 @@ class CBridgePublisher {
         int unanswered = 0;                  // handed to the client, no answer yet
         std::map<uint64_t, natsMsg*> retry;  // refused, waiting to go again, in order
         std::set<natsMsg*> failed;           // refused at least once, not yet stored
+        int64_t retrySinceMs = 0;            // when retry last became non-empty
+        void Answered() {
+            if (unanswered > 0) --unanswered;
+        }
     };
     Flow& FlowOf(natsMsg* msg);  // pubMutex_ held
 
