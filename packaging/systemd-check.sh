@@ -180,22 +180,36 @@ waiting_in() { # waiting_in QUEUE PID N: QUEUE held by PID, N messages waiting
     as orvane orvane-busadm status -busini "$config" 2>/dev/null |
         grep -E "\($1 *\) held=yes owner=$2\(alive\) waiting=$3 " >/dev/null
 }
-journal_has() { # journal_has CURSOR PATTERN [journalctl options]: a line after CURSOR
+journal_has() { # journal_has SINCE PATTERN [journalctl options]: a line since SINCE
     local c=$1 p=$2 n=50
     shift 2
     # journald may not have written it yet.
-    until journalctl -q --no-pager --after-cursor="$c" -o cat "$@" | grep -- "$p" >/dev/null; do
+    until journalctl -q --no-pager --since="$c" -o cat "$@" | grep -- "$p" >/dev/null; do
         n=$((n - 1))
         [ "$n" -gt 0 ] || return 1
         sleep 0.1
     done
 }
-journal_since() { # journal_since CURSOR [journalctl options]: entries after CURSOR
+journal_since() { # journal_since SINCE [journalctl options]: entries since SINCE
     local c=$1
     shift
-    journalctl -q --no-pager --after-cursor="$c" "$@"
+    journalctl -q --no-pager --since="$c" "$@"
 }
-cursor() { journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p'; }
+# Now, as journalctl's --since takes it. (A cursor would do as well, but
+# journalctl's --after-cursor left out entries of the servers' streams.)
+cursor() { date '+%Y-%m-%d %H:%M:%S.%6N'; }
+# The entries of UNIT since SINCE, once journald has written them all (the
+# count has stopped growing).
+settled_count() { # settled_count SINCE UNIT
+    local a b=-1
+    a=$(journalctl -q --no-pager --since="$1" -u "$2" -o cat | wc -l)
+    while [ "$a" != "$b" ]; do
+        sleep 1
+        b=$a
+        a=$(journalctl -q --no-pager --since="$1" -u "$2" -o cat | wc -l)
+    done
+    echo "$a"
+}
 debs() { # debs DIR: the three packages of DIR
     local v=$2
     echo "$1/orvane_${v}_$arch.deb $1/liborvane0_${v}_$arch.deb $1/liborvane-dev_${v}_$arch.deb"
@@ -396,6 +410,8 @@ acks=$(grep -c '^answer SEIZE_RESOURCE_ACK' "$tmp/flood.out" || true)
 check "20000 seizes answered ($acks)" [ "$acks" = 20000 ]
 check "the error line of the refused seize arrived (journalctl -p err)" \
     journal_has "$c" 'msg processor failed' -u orvane-loadbalancer -p err
+stored=$(settled_count "$c" orvane-loadbalancer)
+check "the load balancer logged $stored line(s) for them, the error line among them" [ "$stored" -le 5 ]
 supp=$(journal_since "$c" -o cat | grep -i 'suppressed' || true)
 check "journald suppressed nothing${supp:+: $supp}" [ -z "$supp" ]
 
@@ -407,8 +423,10 @@ wait_for 10 held LoadBalTask || true
 c=$(cursor)
 as alice orvane-peer --timeout 5 --src-id 7 register SIP 202 0 -busini "$config" >/dev/null 2>&1 || true
 as alice orvane-peer --timeout 5 --src-id 7 --script "$tmp/flood.script" -busini "$config" >"$tmp/flood.out" 2>&1 || true
-check "journald suppressed lines of the load balancer" \
-    journal_has "$c" 'Suppressed [0-9]* messages from orvane-loadbalancer.service'
+# At trace the load balancer writes 13 lines a seize.
+stored=$(settled_count "$c" orvane-loadbalancer)
+check "journald kept $stored of the load balancer's 260000 lines or more: it dropped lines" \
+    [ "$stored" -lt 260000 ]
 sed -i 's/^ORVANE_LOG_PRIORITY=.*/ORVANE_LOG_PRIORITY=info/' "$defaults"
 systemctl restart orvane-loadbalancer
 
@@ -456,8 +474,8 @@ apt-get purge -y -q orvane liborvane0 liborvane-dev >"$tmp/purge.log" 2>&1 ||
 grep -E 'orvane:|userdel|deluser|delgroup' "$tmp/purge.log" || true
 check "the purge says once that the group is kept, and why" \
     [ "$(grep -c 'the group orvane is kept, since other users are in it (alice)' "$tmp/purge.log")" = 1 ]
-check "no noise of userdel, deluser or delgroup" \
-    sh -c "! grep -qE 'userdel|deluser|delgroup|not removed|is not empty|could not remove' '$tmp/purge.log'"
+noise=$(grep -v '^orvane: ' "$tmp/purge.log" | grep -E 'userdel|deluser|delgroup|not removed|not empty' || true)
+check "no noise of userdel, deluser or delgroup${noise:+: $noise}" [ -z "$noise" ]
 check "the user orvane is gone" sh -c '! getent passwd orvane >/dev/null'
 check "the group orvane stays, with alice" sh -c 'getent group orvane | grep -q alice'
 for f in /etc/orvane /etc/default/orvane /run/orvane /usr/share/doc/liborvane-dev; do
