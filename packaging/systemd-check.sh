@@ -230,7 +230,7 @@ apt-get install -y -q --no-install-recommends $(debs /check/v1 "$version") >"$tm
 grep -E '^(Setting up|orvane)' "$tmp/install.log" || true
 check "the install says nothing of a disabled or static unit" \
     sh -c "! grep -q 'disabled or a static unit' '$tmp/install.log'"
-for u in orvane-bus orvane-loadbalancer orvane-management; do
+for u in orvane-bus orvane-loadbalancer orvane-management orvane-metrics; do
     must "$u.service is active after the install" active $u
 done
 check "orvane-bridge.service is neither enabled nor started" \
@@ -362,6 +362,7 @@ bus_id=$(prop orvane-bus InvocationID)
 lb_id=$(prop orvane-loadbalancer InvocationID)
 mgt_id=$(prop orvane-management InvocationID)
 br_id=$(prop orvane-bridge InvocationID)
+mx_id=$(prop orvane-metrics InvocationID)
 apt-get install -y -q --reinstall /check/v1/orvane_"${version}_$arch".deb >"$tmp/reinstall.log" 2>&1 ||
     { cat "$tmp/reinstall.log"; bad "apt-get install --reinstall orvane $version"; }
 check "the reinstall left the bus unit alone (InvocationID)" [ "$(prop orvane-bus InvocationID)" = "$bus_id" ]
@@ -374,7 +375,7 @@ check "orvane $next is installed" [ "$(dpkg-query -W -f='${Version}' orvane)" = 
 check "the upgrade left the bus unit alone (InvocationID)" [ "$(prop orvane-bus InvocationID)" = "$bus_id" ]
 check "the upgrade says nothing of a disabled or static unit" \
     sh -c "! grep -q 'disabled or a static unit' '$tmp/upgrade.log' '$tmp/reinstall.log'"
-for u in orvane-loadbalancer:$lb_id orvane-management:$mgt_id orvane-bridge:$br_id; do
+for u in orvane-loadbalancer:$lb_id orvane-management:$mgt_id orvane-bridge:$br_id orvane-metrics:$mx_id; do
     n=${u%%:*}
     check "$n.service is active again, restarted" \
         sh -c "systemctl -q is-active $n && [ \"\$(systemctl show -p InvocationID --value $n)\" != ${u#*:} ]"
@@ -461,7 +462,7 @@ check "after the delete the units start" sh -c 'systemctl -q is-active orvane-bu
 step "systemd-analyze verify and security"
 out=$(systemd-analyze verify /lib/systemd/system/orvane-*.service 2>&1) || true
 check "systemd-analyze verify says nothing${out:+: $out}" [ -z "$out" ]
-for u in orvane-bus orvane-loadbalancer orvane-management orvane-bridge; do
+for u in orvane-bus orvane-loadbalancer orvane-management orvane-bridge orvane-metrics; do
     score=$(systemd-analyze security "$u.service" 2>&1 |
         sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
     check "systemd-analyze security $u.service: ${score:-?} (2.0 or below)" \
