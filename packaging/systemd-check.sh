@@ -428,6 +428,13 @@ as alice orvane-peer --timeout 5 --src-id 7 --script "$tmp/flood.script" -busini
 stored=$(settled_count "$c" orvane-loadbalancer)
 check "journald kept $stored of the load balancer's 260000 lines or more: it dropped lines" \
     [ "$stored" -lt 260000 ]
+# Each record is an entry of its own, with the time it was logged: the last
+# 3000 entries of the flood have (nearly) as many times, where the stream's
+# batches gave dozens of lines one time.
+times=$(journalctl -q --no-pager --since="$c" -u orvane-loadbalancer -n 3000 -o export \
+    --output-fields=_SOURCE_REALTIME_TIMESTAMP | sed -n 's/^_SOURCE_REALTIME_TIMESTAMP=//p' | sort -u | wc -l)
+check "the load balancer's entries carry their own times ($times distinct of the last 3000)" \
+    [ "$times" -ge 2700 ]
 sed -i 's/^ORVANE_LOG_PRIORITY=.*/ORVANE_LOG_PRIORITY=info/' "$defaults"
 systemctl restart orvane-loadbalancer
 
