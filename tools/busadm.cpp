@@ -29,6 +29,7 @@
 #include "bus_cfg.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
+#include "fastque.h"
 #include "busadm_watch.h"
 #include "shmque.h"
 
@@ -99,7 +100,9 @@ static std::vector<QueueStatus> queueStatus() {
                          q->ownerPid,
                          icb_adm_PidAlive(q->ownerPid) != 0,
                          freeBlocks(i),
-                         q->numBlocks};
+                         q->numBlocks,
+                         icb_QueWaiting(i),
+                         icb_QueIsFast(i) != 0};
         all.push_back(s);
     }
     return all;
@@ -432,6 +435,29 @@ static bool returnLost(FILE* out) {
     for (int i = 1; i <= seg->numQueues; ++i) {
         ShQue* q = GetQue(seg, i);
         if (q == nullptr || !icb_QueRecordOk(i)) continue;
+        if (icb_QueIsFast(i)) {
+            // No slot of a fast queue can be lost; a lock left by a dead
+            // holder is recovered by taking it.
+            int recovered = 0;
+            icbRecount_t r;
+            if (icbFastRepair(q, 1000, &r, &recovered) != 0) {
+                fprintf(stderr, "orvane-busadm: que[%d](%.15s): not repaired: %s\n", i, q->name,
+                        icb_ErrorText(errno));
+                ok = false;
+                continue;
+            }
+            if (recovered) {
+                fprintf(
+                    out,
+                    "  que[%d](%-10.15s) repair: recovered the queue lock of an ended process\n", i,
+                    q->name);
+            }
+            if (r.numMsgsWas != r.numMsgsNow) {
+                fprintf(out, "  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", i, q->name,
+                        r.numMsgsNow, r.numMsgsWas);
+            }
+            continue;
+        }
         int n = icb_QueReturnLost(i, 1000);
         if (n < 0) {
             fprintf(stderr, "orvane-busadm: que[%d](%.15s): not repaired: %s\n", i, q->name,
