@@ -451,10 +451,12 @@ void checkFast(QueCheck& c) {
                    k.badLengths, c.layout.maxMsg));
     }
     if (lockDiedAlways) {
+        // The kernel clears the holder's thread id as it marks the death;
+        // the pid the holder recorded names it.
         c.problems.push_back(format(
-            "queue lock left by thread %d, which ended holding it (recovered by the next take "
+            "queue lock left by process %d, which ended holding it (recovered by the next take "
             "of the lock, or verify --repair; nothing is lost)",
-            k.lockTid));
+            k.lockPid));
     } else if (lockHeldAlways && nowMs() - start >= kLockWaitMs - 100) {
         c.lockStuck = true;
         c.lockHolder = holder;

@@ -244,6 +244,30 @@ int icbIsFast(const ShQue* q) {
     return q != nullptr && (q->flags & QUE_FAST) ? 1 : 0;
 }
 
+const char* icbFastUnsupported() {
+    pthread_mutexattr_t a;
+    if (pthread_mutexattr_init(&a) != 0) return "mutex attributes cannot be made";
+    const char* why = nullptr;
+    if (pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) != 0) {
+        why = "the system has no process-shared mutexes";
+    } else if (pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) != 0) {
+        why = "the system has no robust mutexes";
+    } else {
+        pthread_mutex_t m;
+        if (pthread_mutex_init(&m, &a) != 0) {
+            why = "a process-shared robust mutex cannot be made";
+        } else {
+            pthread_mutex_destroy(&m);
+        }
+    }
+    pthread_mutexattr_destroy(&a);
+    uint32_t word = 0;
+    // FUTEX_WAKE on a private word answers 0 where futexes exist.
+    if (why == nullptr && syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0) < 0)
+        why = "the system has no futexes";
+    return why;
+}
+
 int icbFastInit(ShQue* r, char* region) {
     ShFastCtl* c = reinterpret_cast<ShFastCtl*>(region);
     memset(c, 0, sizeof(*c));

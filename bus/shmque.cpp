@@ -700,6 +700,14 @@ static bool mayCreate(const lowCreationPrm_t* prm, long* size) {
             return false;
         }
     }
+    for (int i = 0; i < prm->maxQueues; ++i) {
+        const char* why = (prm->queues[i].flags & QUE_FAST) ? icbFastUnsupported() : nullptr;
+        if (why != nullptr) {
+            printf("[ICB] queue (%.15s) refused as a fast queue: %s; make it classic\n",
+                   prm->queues[i].name, why);
+            return false;
+        }
+    }
     int msgBytes = 0;
     *size = ComputeRequiredSegmentSize(prm->userAreaSize, prm->maxQueues, prm->queues, &msgBytes);
     if (*size < 0) {

@@ -66,6 +66,9 @@ int64_t icbFastStride(int64_t maxMsg);
 // Bytes of a fast queue's region: control block, ring and free stack, slots.
 int64_t icbFastRegionSize(int64_t count, int64_t maxMsg);
 
+// Why this system cannot run fast queues (no process-shared robust mutexes,
+// no futexes), or null when it can.
+const char* icbFastUnsupported();
 // Lays out the region at `region` for record r (whose numBlocks, maxMsgSize
 // and blockStride are set): control block, free stack of every slot, empty
 // ring, the two robust mutexes. 0, or -1 when a mutex cannot be made.
