@@ -1,10 +1,12 @@
-// Fast queues: one robust mutex per queue, a commit word that publishes every
-// change in one store, and a futex for sleeping receivers. The reasoning, and
-// what the survivors of a kill see at every step, is in docs/fast-queues.md.
+// Fast queues: a ring of slots with a robust mutex for the senders and one
+// for the receivers, each side publishing its change in one store, and a
+// futex for sleeping receivers. The reasoning, and what the survivors of a
+// kill see at every step, is in docs/fast-queues.md.
 #include "fastque.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ namespace {
 // How long a receiver looks for a message before it sleeps, and how often a
 // sender looks at a taken lock before it blocks on it.
 const int64_t kWaitSpinNs = 20000;
+const int64_t kPinnedSpinNs = 3000;
 const int kLockSpins = 400;
 
 int32_t s_pid = 0;
@@ -76,23 +79,26 @@ ShFastCtl* ctlOf(const ShQue* q) {
     return reinterpret_cast<ShFastCtl*>(segBase() + q->firstBlock.raw());
 }
 
-int32_t* ringOf(ShFastCtl* c) {
-    return reinterpret_cast<int32_t*>(reinterpret_cast<char*>(c) + ICB_FAST_CTL_SIZE);
-}
-
-int64_t arraysSize(int64_t count) {
-    return (8 * count + ICB_FAST_ALIGN - 1) / ICB_FAST_ALIGN * ICB_FAST_ALIGN;
-}
-
-ShFastSlot* slotAt(ShFastCtl* c, int32_t n, int32_t slot, int32_t stride) {
+ShFastSlot* slotAt(ShFastCtl* c, int32_t slot, int32_t stride) {
     return reinterpret_cast<ShFastSlot*>(reinterpret_cast<char*>(c) + ICB_FAST_CTL_SIZE +
-                                         arraysSize(n) + static_cast<int64_t>(slot) * stride);
+                                         static_cast<int64_t>(slot) * stride);
 }
 
 // The robust-futex word of a mutex (the owner's thread id; FUTEX_OWNER_DIED
 // once that thread died holding it), as the kernel keeps it.
 uint32_t mutexWord(const pthread_mutex_t* m) {
     return static_cast<uint32_t>(__atomic_load_n(&m->__data.__lock, __ATOMIC_ACQUIRE));
+}
+
+// Whether this thread may run beside the others: pinned to one CPU, a spin
+// only keeps the CPU from the process it waits for. Asked once per thread.
+bool maySpin() {
+    thread_local int spin = -1;
+    if (spin < 0) {
+        cpu_set_t set;
+        spin = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1 ? 1 : 0;
+    }
+    return spin == 1;
 }
 
 // The queue as the attach checked it: the slot count, stride and largest
@@ -132,30 +138,34 @@ void wakeSleepers(ShFastCtl* c) {
     futexWakeAll(&c->wakeSeq);
 }
 
-// A lock whose holder died: the queue is whole at every instruction (see
-// the design), so marking the mutex consistent is all the repair. Sleepers
-// are woken in case the dead holder committed a message before it woke them.
-void recoverLock(ShFastCtl* c) {
-    pthread_mutex_consistent(&c->lock);
-    wakeSleepers(c);
+enum Side { kSend, kRecv };
+
+pthread_mutex_t* lockOf(ShFastCtl* c, Side side) {
+    return side == kSend ? &c->sendLock : &c->recvLock;
+}
+int32_t* pidOf(ShFastCtl* c, Side side) {
+    return side == kSend ? &c->sendPid : &c->recvPid;
 }
 
-// Takes the queue lock by the deadline (null: waits). 0; 1 when a dead
+// Takes one side's lock by the deadline (null: waits). 0; 1 when a dead
 // holder's lock was recovered; -1 with errno EAGAIN (deadline) or the
-// mutex's error.
-int lockQ(const Fast& f, const timespec* deadline) {
-    ShFastCtl* c = f.c;
+// mutex's error. Each side is whole at every instruction (see the design),
+// so marking a dead holder's mutex consistent is all the repair; sleepers
+// are woken in case a dead sender published a message before it woke them.
+int lockSide(const Fast& f, Side side, const timespec* deadline) {
+    pthread_mutex_t* m = lockOf(f.c, side);
     int r = EBUSY;
-    for (int i = 0; i < kLockSpins && r == EBUSY; ++i) {
-        if ((mutexWord(&c->lock) & FUTEX_TID_MASK) == 0) {
-            r = pthread_mutex_trylock(&c->lock);
+    int spins = maySpin() ? kLockSpins : 1;
+    for (int i = 0; i < spins && r == EBUSY; ++i) {
+        if ((mutexWord(m) & FUTEX_TID_MASK) == 0) {
+            r = pthread_mutex_trylock(m);
         } else {
             cpuRelax();
         }
     }
     if (r == EBUSY) {
         if (deadline == nullptr) {
-            r = pthread_mutex_lock(&c->lock);
+            r = pthread_mutex_lock(m);
         } else {
             // The mutex's time-out is on the realtime clock; the deadline is
             // monotonic.
@@ -165,12 +175,13 @@ int lockQ(const Fast& f, const timespec* deadline) {
             int64_t at = nsOf(rt) + (left > 0 ? left : 0);
             rt.tv_sec = static_cast<time_t>(at / 1000000000);
             rt.tv_nsec = static_cast<long>(at % 1000000000);
-            r = pthread_mutex_timedlock(&c->lock, &rt);
+            r = pthread_mutex_timedlock(m, &rt);
         }
     }
     int recovered = 0;
     if (r == EOWNERDEAD) {
-        recoverLock(c);
+        pthread_mutex_consistent(m);
+        wakeSleepers(f.c);
         recovered = 1;
         r = 0;
     }
@@ -179,36 +190,38 @@ int lockQ(const Fast& f, const timespec* deadline) {
         errno = r == ETIMEDOUT ? EAGAIN : r == ENOTRECOVERABLE ? ICB_EVERSION : r;
         return -1;
     }
-    __atomic_store_n(&c->lockPid, myPid(), __ATOMIC_RELAXED);
+    __atomic_store_n(pidOf(f.c, side), myPid(), __ATOMIC_RELAXED);
     return recovered;
 }
 
-void unlockQ(ShFastCtl* c) {
-    __atomic_store_n(&c->lockPid, 0, __ATOMIC_RELAXED);
-    pthread_mutex_unlock(&c->lock);
+void unlockSide(ShFastCtl* c, Side side) {
+    __atomic_store_n(pidOf(c, side), 0, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(lockOf(c, side));
 }
 
-uint32_t stateOf(int32_t head, int32_t count) {
-    return static_cast<uint32_t>(head) | (static_cast<uint32_t>(count) << 16);
+// Message numbers run modulo 2N, so that a full ring is told from an empty one.
+uint32_t countOf(uint32_t head, uint32_t tail, int32_t n) {
+    uint32_t wrap = 2u * static_cast<uint32_t>(n);
+    return (tail + wrap - head) % wrap;
 }
 
-// Under the lock: the commit word, or false (damage named) when it names
-// more than the slots.
-bool readState(const Fast& f, int32_t* head, int32_t* count) {
-    uint32_t s = __atomic_load_n(&f.c->state, __ATOMIC_ACQUIRE);
-    *head = static_cast<int32_t>(s & 0xFFFFu);
-    *count = static_cast<int32_t>(s >> 16);
-    if (*count > f.n || (f.n > 0 && *head >= f.n) || (f.n == 0 && *head != 0)) {
+// head and tail as they stand, or false (damage named) when either lies
+// outside 0 .. 2N - 1 or more than N messages would wait.
+bool readEnds(const Fast& f, uint32_t* head, uint32_t* tail) {
+    *head = __atomic_load_n(&f.c->head, __ATOMIC_ACQUIRE);
+    *tail = __atomic_load_n(&f.c->tail, __ATOMIC_ACQUIRE);
+    uint32_t wrap = 2u * static_cast<uint32_t>(f.n);
+    if (f.n == 0 || *head >= wrap || *tail >= wrap ||
+        countOf(*head, *tail, f.n) > static_cast<uint32_t>(f.n)) {
         reportDamage(f, "queue state");
         return false;
     }
     return true;
 }
 
-// Publishes a change; every byte it makes reachable was written before.
-void commit(ShFastCtl* c, int32_t head, int32_t count) {
-    __atomic_store_n(&c->state, stateOf(head, count), __ATOMIC_RELEASE);
-    __atomic_store_n(&c->gen, __atomic_load_n(&c->gen, __ATOMIC_RELAXED) + 1u, __ATOMIC_RELEASE);
+void publish(uint32_t* end, uint32_t* gen, uint32_t value) {
+    __atomic_store_n(end, value, __ATOMIC_RELEASE);
+    __atomic_store_n(gen, __atomic_load_n(gen, __ATOMIC_RELAXED) + 1u, __ATOMIC_RELEASE);
 }
 
 void countUnderLock(uint32_t* c) {
@@ -219,15 +232,29 @@ void countAtomic(uint32_t* c) {
     __atomic_fetch_add(c, 1u, __ATOMIC_RELAXED);
 }
 
-void setNumMsgs(ShQue* q, int32_t n) {
-    __atomic_store_n(&q->numMsgs, n, __ATOMIC_RELAXED);
-    if (static_cast<uint32_t>(n) > __atomic_load_n(&q->cntHighWater, __ATOMIC_RELAXED)) {
+// numMsgs is changed from both sides, so by atomic steps.
+void addNumMsgs(ShQue* q, int32_t d) {
+    int32_t n = __atomic_add_fetch(&q->numMsgs, d, __ATOMIC_RELAXED);
+    if (d > 0 && n > 0 &&
+        static_cast<uint32_t>(n) > __atomic_load_n(&q->cntHighWater, __ATOMIC_RELAXED)) {
         __atomic_store_n(&q->cntHighWater, static_cast<uint32_t>(n), __ATOMIC_RELAXED);
     }
 }
 
-int countOf(const ShFastCtl* c) {
-    return static_cast<int>(__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) >> 16);
+int waitingOf(const ShFastCtl* c) {
+    uint32_t head = __atomic_load_n(&c->head, __ATOMIC_ACQUIRE);
+    uint32_t tail = __atomic_load_n(&c->tail, __ATOMIC_ACQUIRE);
+    int32_t n = c->slots;
+    if (n <= 0) return 0;
+    return static_cast<int>(countOf(head, tail, n));
+}
+
+timespec monoIn(int timeoutMs) {
+    int64_t at = monoNs() + static_cast<int64_t>(timeoutMs < 0 ? 0 : timeoutMs) * 1000000;
+    timespec d;
+    d.tv_sec = static_cast<time_t>(at / 1000000000);
+    d.tv_nsec = static_cast<long>(at % 1000000000);
+    return d;
 }
 
 }  // namespace
@@ -237,7 +264,7 @@ int64_t icbFastStride(int64_t maxMsg) {
 }
 
 int64_t icbFastRegionSize(int64_t count, int64_t maxMsg) {
-    return ICB_FAST_CTL_SIZE + arraysSize(count) + count * icbFastStride(maxMsg);
+    return ICB_FAST_CTL_SIZE + count * icbFastStride(maxMsg);
 }
 
 int icbIsFast(const ShQue* q) {
@@ -275,18 +302,12 @@ int icbFastInit(ShQue* r, char* region) {
     c->ctlSize = ICB_FAST_CTL_SIZE;
     c->slots = r->numBlocks;
     c->stride = r->blockStride;
-    int32_t* ring = ringOf(c);
-    int32_t n = r->numBlocks;
-    // The free stack is taken from its top: the lowest slot goes first.
-    for (int32_t i = 0; i < n; ++i) {
-        ring[i] = 0;
-        ring[n + i] = n - 1 - i;
-    }
     pthread_mutexattr_t a;
     if (pthread_mutexattr_init(&a) != 0) return -1;
     bool ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
               pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
-              pthread_mutex_init(&c->lock, &a) == 0 && pthread_mutex_init(&c->owner, &a) == 0;
+              pthread_mutex_init(&c->sendLock, &a) == 0 &&
+              pthread_mutex_init(&c->recvLock, &a) == 0 && pthread_mutex_init(&c->owner, &a) == 0;
     pthread_mutexattr_destroy(&a);
     return ok ? 0 : -1;
 }
@@ -314,7 +335,7 @@ void icbFastTakeOwner(ShQue* q) {
 }
 
 int icbFastWaiting(const ShQue* q) {
-    return countOf(ctlOf(q));
+    return waitingOf(ctlOf(q));
 }
 
 int icbFastSend(ShQue* q, int handle, const void* buffer, int length, int front,
@@ -330,38 +351,46 @@ int icbFastSend(ShQue* q, int handle, const void* buffer, int length, int front,
         errno = ICB_ENORECEIVER;
         return -1;
     }
-    // A full queue is told without the lock, which the receiver freeing the
-    // slots needs.
-    if (countOf(f.c) >= f.n) {
+    ShFastCtl* c = f.c;
+    // A full queue is told without a lock.
+    if (waitingOf(c) >= f.n) {
         countAtomic(&q->cntFull);
         errno = ENOMEM;
         return -1;
     }
-    if (lockQ(f, nullptr) < 0) {
+    if (lockSide(f, kSend, nullptr) < 0) {
         if (errno != ICB_EVERSION) errno = ENOMEM;
         return -1;
     }
-    ShFastCtl* c = f.c;
-    int32_t head = 0, count = 0;
-    if (!readState(f, &head, &count)) {
-        unlockQ(c);
+    // A front send moves head: the receivers' side, so their lock too
+    // (always taken after the senders').
+    if (front && lockSide(f, kRecv, nullptr) < 0) {
+        int e = errno;
+        unlockSide(c, kSend);
+        errno = e == ICB_EVERSION ? e : ENOMEM;
         return -1;
     }
-    if (count >= f.n) {
-        unlockQ(c);
+    auto unlockAll = [&] {
+        if (front) unlockSide(c, kRecv);
+        unlockSide(c, kSend);
+    };
+    uint32_t head = 0, tail = 0;
+    if (!readEnds(f, &head, &tail)) {
+        unlockAll();
+        return -1;
+    }
+    // head read now may be behind the receivers' (they take without this
+    // lock): the queue then looks fuller than it is, never emptier.
+    if (countOf(head, tail, f.n) >= static_cast<uint32_t>(f.n)) {
+        unlockAll();
         countAtomic(&q->cntFull);
         errno = ENOMEM;
         return -1;
     }
-    int32_t* ring = ringOf(c);
-    int32_t slot = ring[f.n + f.n - count - 1];
-    if (slot < 0 || slot >= f.n) {
-        unlockQ(c);
-        reportDamage(f, "free stack");
-        return -1;
-    }
-    // Nothing below is reachable from the commit word until the commit.
-    ShFastSlot* s = slotAt(c, f.n, slot, f.stride);
+    uint32_t wrap = 2u * static_cast<uint32_t>(f.n);
+    uint32_t number = front ? (head + wrap - 1) % wrap : tail;
+    // The slot is reachable from neither end until the store that publishes it.
+    ShFastSlot* s = slotAt(c, static_cast<int32_t>(number % static_cast<uint32_t>(f.n)), f.stride);
     s->length = length;
     if (env) {
         s->envelope = *env;
@@ -369,15 +398,18 @@ int icbFastSend(ShQue* q, int handle, const void* buffer, int length, int front,
         memset(&s->envelope, 0, sizeof(s->envelope));
     }
     if (length > 0) memcpy(reinterpret_cast<char*>(s) + ICB_FAST_SLOT_HEADER, buffer, length);
-    int32_t pos = front ? (head + f.n - 1) % f.n : (head + count) % f.n;
-    ring[pos] = slot;
-    // Woken before the commit, under the lock: a woken receiver looks under
-    // the lock, so it sees this send committed or its sender dead.
+    // Woken before the publishing store, under the senders' lock: a woken
+    // receiver decides to sleep again only under this lock, so it sees this
+    // send published or its sender dead.
     if (__atomic_load_n(&c->sleepers, __ATOMIC_SEQ_CST) != 0) wakeSleepers(c);
-    commit(c, front ? pos : head, count + 1);
+    if (front) {
+        publish(&c->head, &c->recvGen, number);
+    } else {
+        publish(&c->tail, &c->sendGen, (tail + 1) % wrap);
+    }
     countUnderLock(&q->cntQueued);
-    setNumMsgs(q, count + 1);
-    unlockQ(c);
+    addNumMsgs(q, 1);
+    unlockAll();
     return 0;
 }
 
@@ -386,34 +418,39 @@ int icbFastWait(ShQue* q, int handle, void* buffer, int bufSize, int* length, Ms
     Fast f;
     if (!fastOf(q, handle, &f)) return -1;
     ShFastCtl* c = f.c;
-    if (countOf(c) == 0) {
-        int64_t until = monoNs() + kWaitSpinNs;
-        for (int i = 0; countOf(c) == 0; ++i) {
-            cpuRelax();
-            if ((i & 63) == 63 && monoNs() > until) break;
+    if (waitingOf(c) == 0) {
+        // A thread free to run on several CPUs spins; one pinned to a single
+        // CPU spins briefly (its sender may run on another CPU), then yields
+        // that CPU (its sender may need it) until the same bound.
+        int64_t start = monoNs();
+        int64_t pauseUntil = start + (maySpin() ? kWaitSpinNs : kPinnedSpinNs);
+        int64_t until = start + kWaitSpinNs;
+        for (int i = 0; waitingOf(c) == 0; ++i) {
+            if ((i & 15) != 15) {
+                cpuRelax();
+                continue;
+            }
+            int64_t now = monoNs();
+            if (now > until) break;
+            if (now > pauseUntil) sched_yield();
         }
     }
+    uint32_t wrap = 2u * static_cast<uint32_t>(f.n);
     for (;;) {
-        if (lockQ(f, deadline) < 0) return -1;
+        if (lockSide(f, kRecv, deadline) < 0) return -1;
         if (__atomic_load_n(&c->closed, __ATOMIC_ACQUIRE) != 0) {
-            unlockQ(c);
+            unlockSide(c, kRecv);
             errno = EIDRM;
             return -1;
         }
-        int32_t head = 0, count = 0;
-        if (!readState(f, &head, &count)) {
-            unlockQ(c);
+        uint32_t head = 0, tail = 0;
+        if (!readEnds(f, &head, &tail)) {
+            unlockSide(c, kRecv);
             return -1;
         }
-        if (count > 0) {
-            int32_t* ring = ringOf(c);
-            int32_t slot = ring[head];
-            if (slot < 0 || slot >= f.n) {
-                unlockQ(c);
-                reportDamage(f, "message ring");
-                return -1;
-            }
-            ShFastSlot* s = slotAt(c, f.n, slot, f.stride);
+        if (head != tail) {
+            ShFastSlot* s =
+                slotAt(c, static_cast<int32_t>(head % static_cast<uint32_t>(f.n)), f.stride);
             int32_t len = s->length;
             bool bad = len < 0 || len > f.maxMsg;
             if (!bad) {
@@ -422,11 +459,10 @@ int icbFastWait(ShQue* q, int handle, void* buffer, int bufSize, int* length, Ms
                 if (n > 0) memcpy(buffer, reinterpret_cast<char*>(s) + ICB_FAST_SLOT_HEADER, n);
                 if (env) *env = s->envelope;
             }
-            ring[f.n + f.n - count] = slot;
-            commit(c, (head + 1) % f.n, count - 1);
+            publish(&c->head, &c->recvGen, (head + 1) % wrap);
             countUnderLock(&q->cntTaken);
-            __atomic_store_n(&q->numMsgs, count - 1, __ATOMIC_RELAXED);
-            unlockQ(c);
+            addNumMsgs(q, -1);
+            unlockSide(c, kRecv);
             if (bad) {
                 printf(
                     "[ICB] queue (%.15s) handle %d: damaged message dropped (length %d outside 0 "
@@ -438,14 +474,22 @@ int icbFastWait(ShQue* q, int handle, void* buffer, int bufSize, int* length, Ms
             }
             return len;
         }
+        unlockSide(c, kRecv);
         if (deadline != nullptr && monoNs() >= nsOf(*deadline)) {
-            unlockQ(c);
             errno = EAGAIN;
             return -1;
         }
+        // Whether to sleep is decided under the senders' lock, where senders
+        // decide whether to wake.
+        if (lockSide(f, kSend, deadline) < 0) return -1;
+        if (__atomic_load_n(&c->tail, __ATOMIC_ACQUIRE) != tail ||
+            __atomic_load_n(&c->closed, __ATOMIC_ACQUIRE) != 0) {
+            unlockSide(c, kSend);
+            continue;
+        }
         __atomic_store_n(&c->sleepers, 1u, __ATOMIC_SEQ_CST);
         uint32_t seq = __atomic_load_n(&c->wakeSeq, __ATOMIC_SEQ_CST);
-        unlockQ(c);
+        unlockSide(c, kSend);
         futexWait(&c->wakeSeq, seq, deadline);
     }
 }
@@ -453,35 +497,39 @@ int icbFastWait(ShQue* q, int handle, void* buffer, int bufSize, int* length, Ms
 int icbFastLengths(ShQue* q, int* waiting, int* freeSlots, int timeoutMs) {
     Fast f;
     if (!fastOf(q, q->index, &f)) return -1;
-    timespec d;
-    int64_t at = monoNs() + static_cast<int64_t>(timeoutMs < 0 ? 0 : timeoutMs) * 1000000;
-    d.tv_sec = static_cast<time_t>(at / 1000000000);
-    d.tv_nsec = static_cast<long>(at % 1000000000);
-    if (lockQ(f, timeoutMs < 0 ? nullptr : &d) < 0) return -1;
-    int32_t head = 0, count = 0;
-    bool ok = readState(f, &head, &count);
-    unlockQ(f.c);
+    timespec d = monoIn(timeoutMs);
+    if (lockSide(f, kRecv, timeoutMs < 0 ? nullptr : &d) < 0) return -1;
+    uint32_t head = 0, tail = 0;
+    bool ok = readEnds(f, &head, &tail);
+    unlockSide(f.c, kRecv);
     if (!ok) return -1;
-    if (waiting) *waiting = count;
-    if (freeSlots) *freeSlots = f.n - count;
+    int n = static_cast<int>(countOf(head, tail, f.n));
+    if (waiting) *waiting = n;
+    if (freeSlots) *freeSlots = f.n - n;
     return 0;
 }
 
 int icbFastRepair(ShQue* q, int timeoutMs, icbRecount_t* out, int* recovered) {
     Fast f;
     if (!fastOf(q, q->index, &f)) return -1;
-    timespec d;
-    int64_t at = monoNs() + static_cast<int64_t>(timeoutMs < 0 ? 0 : timeoutMs) * 1000000;
-    d.tv_sec = static_cast<time_t>(at / 1000000000);
-    d.tv_nsec = static_cast<long>(at % 1000000000);
-    int r = lockQ(f, timeoutMs < 0 ? nullptr : &d);
-    if (r < 0) return -1;
-    if (recovered) *recovered = r;
-    int32_t head = 0, count = 0;
-    bool ok = readState(f, &head, &count);
+    timespec d = monoIn(timeoutMs);
+    int rs = lockSide(f, kSend, timeoutMs < 0 ? nullptr : &d);
+    if (rs < 0) return -1;
+    int rr = lockSide(f, kRecv, timeoutMs < 0 ? nullptr : &d);
+    if (rr < 0) {
+        int e = errno;
+        unlockSide(f.c, kSend);
+        errno = e;
+        return -1;
+    }
+    if (recovered) *recovered = rs || rr;
+    uint32_t head = 0, tail = 0;
+    bool ok = readEnds(f, &head, &tail);
+    int count = ok ? static_cast<int>(countOf(head, tail, f.n)) : 0;
     icbRecount_t rc = {0, q->numMsgs, count};
     if (ok && rc.numMsgsWas != count) __atomic_store_n(&q->numMsgs, count, __ATOMIC_RELAXED);
-    unlockQ(f.c);
+    unlockSide(f.c, kRecv);
+    unlockSide(f.c, kSend);
     if (!ok) return -1;
     if (out) *out = rc;
     return 0;
@@ -512,32 +560,41 @@ int icbFastInspect(int handle, icbFastLook_t* look) {
     int32_t n = l.count;
     *look = icbFastLook_t{};
     look->slots = n;
-    const int32_t* ring = ringOf(c);
-    std::vector<int32_t> copy(static_cast<size_t>(2 * n));
-    std::vector<int32_t> lens(static_cast<size_t>(n), 0);
-    uint32_t s1 = 0;
-    // Entries that the commit word reaches are never written while it
-    // reaches them: a look bracketed by the same word and generation is whole.
+    uint32_t head = 0, tail = 0;
+    std::vector<int32_t> lens;
+    // Slots between head and tail are never written while they lie there: a
+    // look bracketed by the same ends and generations is whole.
     for (int tries = 0; tries < 200 && !look->whole; ++tries) {
-        uint32_t g1 = __atomic_load_n(&c->gen, __ATOMIC_ACQUIRE);
-        s1 = __atomic_load_n(&c->state, __ATOMIC_ACQUIRE);
-        for (int32_t i = 0; i < 2 * n; ++i)
-            copy[static_cast<size_t>(i)] = __atomic_load_n(&ring[i], __ATOMIC_RELAXED);
-        for (int32_t i = 0; i < n; ++i)
-            lens[static_cast<size_t>(i)] =
-                __atomic_load_n(&slotAt(c, n, i, l.stride)->length, __ATOMIC_RELAXED);
-        uint32_t s2 = __atomic_load_n(&c->state, __ATOMIC_ACQUIRE);
-        uint32_t g2 = __atomic_load_n(&c->gen, __ATOMIC_ACQUIRE);
-        look->whole = s1 == s2 && g1 == g2;
+        uint32_t sg = __atomic_load_n(&c->sendGen, __ATOMIC_ACQUIRE);
+        uint32_t rg = __atomic_load_n(&c->recvGen, __ATOMIC_ACQUIRE);
+        head = __atomic_load_n(&c->head, __ATOMIC_ACQUIRE);
+        tail = __atomic_load_n(&c->tail, __ATOMIC_ACQUIRE);
+        lens.clear();
+        uint32_t wrap = 2u * static_cast<uint32_t>(n);
+        bool inRange = n > 0 && head < wrap && tail < wrap &&
+                       countOf(head, tail, n) <= static_cast<uint32_t>(n);
+        if (inRange) {
+            for (uint32_t m = head; m != tail; m = (m + 1) % wrap)
+                lens.push_back(__atomic_load_n(
+                    &slotAt(c, static_cast<int32_t>(m % static_cast<uint32_t>(n)), l.stride)
+                         ->length,
+                    __ATOMIC_RELAXED));
+        }
+        look->whole = head == __atomic_load_n(&c->head, __ATOMIC_ACQUIRE) &&
+                      tail == __atomic_load_n(&c->tail, __ATOMIC_ACQUIRE) &&
+                      sg == __atomic_load_n(&c->sendGen, __ATOMIC_ACQUIRE) &&
+                      rg == __atomic_load_n(&c->recvGen, __ATOMIC_ACQUIRE);
         if (!look->whole) usleep(1000);
     }
-    look->head = static_cast<int>(s1 & 0xFFFFu);
-    look->count = static_cast<int>(s1 >> 16);
-    look->free = n - look->count;
-    uint32_t lw = mutexWord(&c->lock), ow = mutexWord(&c->owner);
+    look->head = static_cast<int>(head);
+    uint32_t sw = mutexWord(&c->sendLock), rw = mutexWord(&c->recvLock), ow = mutexWord(&c->owner);
+    // The lock to name: one with the died mark first, else one that is held.
+    bool sendDied = (sw & FUTEX_OWNER_DIED) != 0, recvDied = (rw & FUTEX_OWNER_DIED) != 0;
+    bool useRecv = !sendDied && (recvDied || ((sw & FUTEX_TID_MASK) == 0));
+    uint32_t lw = useRecv ? rw : sw;
     look->lockTid = static_cast<int>(lw & FUTEX_TID_MASK);
     look->lockDied = (lw & FUTEX_OWNER_DIED) != 0;
-    look->lockPid = __atomic_load_n(&c->lockPid, __ATOMIC_RELAXED);
+    look->lockPid = __atomic_load_n(useRecv ? &c->recvPid : &c->sendPid, __ATOMIC_RELAXED);
     look->ownerTid = static_cast<int>(ow & FUTEX_TID_MASK);
     look->ownerDied = (ow & FUTEX_OWNER_DIED) != 0;
     look->sleepers = static_cast<int>(__atomic_load_n(&c->sleepers, __ATOMIC_RELAXED));
@@ -545,25 +602,15 @@ int icbFastInspect(int handle, icbFastLook_t* look) {
         look->fault = "control block";
         return 0;
     }
-    if (look->count > n || (n > 0 && look->head >= n)) {
-        look->fault = "commit word (head or count beyond the slots)";
+    uint32_t wrap = 2u * static_cast<uint32_t>(n);
+    if (n == 0 || head >= wrap || tail >= wrap ||
+        countOf(head, tail, n) > static_cast<uint32_t>(n)) {
+        look->fault = "head and tail (beyond the slots, or more waiting than slots)";
         return 0;
     }
-    // Every slot exactly once: in the waiting run of the ring or on the free stack.
-    std::vector<char> seen(static_cast<size_t>(n), 0);
-    for (int32_t i = 0; i < n && look->fault == nullptr; ++i) {
-        bool waitingRun = i < look->count;
-        int32_t v = waitingRun ? copy[static_cast<size_t>((look->head + i) % n)]
-                               : copy[static_cast<size_t>(n + (i - look->count))];
-        if (v < 0 || v >= n) {
-            look->fault = waitingRun ? "message ring (a slot number beyond the slots)"
-                                     : "free stack (a slot number beyond the slots)";
-        } else if (seen[static_cast<size_t>(v)]++) {
-            look->fault = "slot numbers (a slot twice, or both waiting and free)";
-        } else if (waitingRun) {
-            int32_t len = lens[static_cast<size_t>(v)];
-            if (len < 0 || len > l.maxMsg) ++look->badLengths;
-        }
-    }
+    look->count = static_cast<int>(countOf(head, tail, n));
+    look->free = n - look->count;
+    for (int32_t len : lens)
+        if (len < 0 || len > l.maxMsg) ++look->badLengths;
     return 0;
 }

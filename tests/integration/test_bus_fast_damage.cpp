@@ -34,13 +34,12 @@ class FastDamage : public ::testing::Test {
         q_ = icb_Handle2Pque(h_);
         ctl_ = reinterpret_cast<ShFastCtl*>(reinterpret_cast<char*>(pSegm->base) +
                                             q_->firstBlock.raw());
-        ring_ = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(ctl_) + ICB_FAST_CTL_SIZE);
     }
-    ShFastSlot* Slot(int n) {
-        return reinterpret_cast<ShFastSlot*>(reinterpret_cast<char*>(ring_) + 64 +
-                                             static_cast<ptrdiff_t>(n) * q_->blockStride);
+    // The slot of message number m (counted modulo 2 N).
+    ShFastSlot* Slot(uint32_t m) {
+        return reinterpret_cast<ShFastSlot*>(reinterpret_cast<char*>(ctl_) + ICB_FAST_CTL_SIZE +
+                                             static_cast<ptrdiff_t>(m % kSlots) * q_->blockStride);
     }
-    int Head() const { return static_cast<int>(ctl_->state & 0xFFFF); }
     // Receives one message, its output captured.
     int Recv(std::string* text, Captured* cap) {
         char buf[kMax];
@@ -56,13 +55,12 @@ class FastDamage : public ::testing::Test {
     int h_ = 0;
     ShQue* q_ = nullptr;
     ShFastCtl* ctl_ = nullptr;
-    int32_t* ring_ = nullptr;
 };
 
 TEST_F(FastDamage, LengthOutsideTheSlotIsDroppedAndTheNextReceived) {
     ASSERT_EQ(ICB_SendBuf(h_, 0, 1, "first", 5), 0);
     ASSERT_EQ(ICB_SendBuf(h_, 0, 2, "second", 6), 0);
-    Slot(ring_[Head()])->length = kMax + 100;
+    Slot(ctl_->head)->length = kMax + 100;
     RunResult v = Busadm(cfg_, {"verify"});
     EXPECT_EQ(v.status, 1);
     EXPECT_TRUE(Contains(v.out, "1 waiting message(s) hold a length outside 0 .. 64")) << v.out;
@@ -85,7 +83,7 @@ TEST_F(FastDamage, LengthOutsideTheSlotIsDroppedAndTheNextReceived) {
 
 struct StateCase {
     const char* name;
-    void (*damage)(ShFastCtl* c, int32_t* ring);
+    void (*damage)(ShFastCtl* c);
     const char* verifySays;
     const char* clientSays;  // what a receive reports, or null when it still works
 };
@@ -95,7 +93,7 @@ class FastStateDamage : public FastDamage, public ::testing::WithParamInterface<
 TEST_P(FastStateDamage, IsNamedAndNeverFollowed) {
     ASSERT_EQ(ICB_SendBuf(h_, 0, 1, "one", 3), 0);
     ASSERT_EQ(ICB_SendBuf(h_, 0, 1, "two", 3), 0);
-    GetParam().damage(ctl_, ring_);
+    GetParam().damage(ctl_);
     RunResult v = Busadm(cfg_, {"verify"});
     EXPECT_EQ(v.status, 1);
     EXPECT_TRUE(Contains(v.out, GetParam().verifySays)) << v.out;
@@ -116,19 +114,16 @@ TEST_P(FastStateDamage, IsNamedAndNeverFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FastStateDamage,
-    ::testing::Values(
-        StateCase{"CountBeyondTheSlots",
-                  [](ShFastCtl* c, int32_t*) { c->state = (kSlots + 3u) << 16; },
-                  "damaged fast queue: commit word", "queue state"},
-        StateCase{"RingEntryBeyondTheSlots",
-                  [](ShFastCtl* c, int32_t* ring) { ring[c->state & 0xFFFF] = 9999; },
-                  "damaged fast queue: message ring", "message ring"},
-        StateCase{"SlotBothWaitingAndFree",
-                  [](ShFastCtl* c, int32_t* ring) { ring[kSlots] = ring[c->state & 0xFFFF]; },
-                  "damaged fast queue: slot numbers", nullptr},
-        StateCase{"ControlBlockOverwritten",
-                  [](ShFastCtl* c, int32_t*) { memset(c->magic, 'x', sizeof c->magic); },
-                  "damaged queue record (fast queue control block)", nullptr}),
+    ::testing::Values(StateCase{"MoreWaitingThanSlots",
+                                [](ShFastCtl* c) { c->tail = (c->head + 7) % 8; },
+                                "damaged fast queue: head and tail", "queue state"},
+                      StateCase{"TailBeyondTheNumbers", [](ShFastCtl* c) { c->tail = 9999; },
+                                "damaged fast queue: head and tail", "queue state"},
+                      StateCase{"HeadBeyondTheNumbers", [](ShFastCtl* c) { c->head = 0x80000000u; },
+                                "damaged fast queue: head and tail", "queue state"},
+                      StateCase{"ControlBlockOverwritten",
+                                [](ShFastCtl* c) { memset(c->magic, 'x', sizeof c->magic); },
+                                "damaged queue record (fast queue control block)", nullptr}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
 // A process killed holding the queue lock: the next taker recovers it, and so
@@ -140,8 +135,8 @@ TEST_F(FastDamage, LockOfAKilledHolderIsRecovered) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        pthread_mutex_lock(&ctl_->lock);
-        ctl_->lockPid = getpid();  // as every holder of this library records itself
+        pthread_mutex_lock(&ctl_->recvLock);
+        ctl_->recvPid = getpid();  // as every holder of this library records itself
         char c = 1;
         (void)!write(ready[1], &c, 1);
         for (;;)
