@@ -404,15 +404,12 @@ bool Table::PrintGoals() const {
     };
     goals.push_back({"stream unpinned: bus-fast / sysv msgs/s",
                      ratio("stream", "unpinned", "bus-fast", "sysv"), 2.0, true});
-    goals.push_back(
-        {"stream 2cpu: bus-fast / sysv msgs/s", ratio("stream", "2cpu", "bus-fast", "sysv"), 2.0,
-         true});
-    goals.push_back(
-        {"rt 2cpu:     bus-fast / futex median", ratio("rt", "2cpu", "bus-fast", "futex"), 1.05,
-         false});
-    goals.push_back(
-        {"rt 1cpu:     bus-fast / futex median", ratio("rt", "1cpu", "bus-fast", "futex"), 1.3,
-         false});
+    goals.push_back({"stream 2cpu: bus-fast / sysv msgs/s",
+                     ratio("stream", "2cpu", "bus-fast", "sysv"), 2.0, true});
+    goals.push_back({"rt 2cpu:     bus-fast / futex median",
+                     ratio("rt", "2cpu", "bus-fast", "futex"), 1.05, false});
+    goals.push_back({"rt 1cpu:     bus-fast / futex median",
+                     ratio("rt", "1cpu", "bus-fast", "futex"), 1.3, false});
     for (const char* place : {"unpinned", "2cpu"}) {
         for (int n : {4, 16}) {
             std::string p = place;

@@ -19,10 +19,10 @@ namespace server_bench {
 struct ServerOptions {
     long rounds = 20000;  // measured round trips of each kind (lb: per peer)
     double idleSeconds = 10;
-    std::string server;     // path of the server
-    std::string serverLog;  // where the server's standard error goes
-    std::string strace;     // strace -c output of the server, when given
-    int peers = 4;          // requesters of the many-peer blocks (lb)
+    std::string server;                // path of the server
+    std::string serverLog;             // where the server's standard error goes
+    std::string strace;                // strace -c output of the server, when given
+    int peers = 4;                     // requesters of the many-peer blocks (lb)
     std::string protocol = "classic";  // of every queue of the run's bus
 };
 
