@@ -261,7 +261,6 @@ class ProtocolTest : public ClientTest, public ::testing::WithParamInterface<Pro
         protocol_ = GetParam().protocol;
         ApSemSetWaitMode(GetParam().waitMode);
     }
-    void TearDown() override { ApSemSetWaitMode(ICB_WAIT_ADAPTIVE); }
     bool Fast() const { return protocol_ == "fast"; }
 };
 
