@@ -190,14 +190,14 @@ TEST_P(KillLoop, SendersAndReceiversKilledAtRandomLoseOnlyTheMessageInHand) {
         std::string raw = ReadFile(p.log);
         if (p.sender) {
             std::vector<int32_t> seqs(raw.size() / 4);
-            memcpy(seqs.data(), raw.data(), seqs.size() * 4);
+            if (!seqs.empty()) memcpy(seqs.data(), raw.data(), seqs.size() * 4);
             for (size_t i = 0; i < seqs.size(); ++i)
                 ASSERT_EQ(seqs[i], static_cast<int32_t>(i)) << "sender " << p.id;
             sent[p.id] = static_cast<int>(seqs.size());
             continue;
         }
         std::vector<churn::Record> recs(raw.size() / sizeof(churn::Record));
-        memcpy(recs.data(), raw.data(), recs.size() * sizeof(churn::Record));
+        if (!recs.empty()) memcpy(recs.data(), raw.data(), recs.size() * sizeof(churn::Record));
         for (const churn::Record& r : recs) {
             bad += r.bad;
             ++got[{r.sender, r.seq}];
