@@ -551,8 +551,8 @@ static int fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
         r->flags = e.flags & ~static_cast<uint32_t>(QUE_SEMS_OK);
         r->freeList.LnkInit(seg);
         if (e.flags & QUE_FAST) {
-            int64_t off =
-                (PTR(b, seg).raw() + ICB_FAST_ALIGN - 1) / ICB_FAST_ALIGN * ICB_FAST_ALIGN;
+            int64_t off = (static_cast<int64_t>(PTR(b, seg).raw()) + ICB_FAST_ALIGN - 1) /
+                          ICB_FAST_ALIGN * ICB_FAST_ALIGN;
             b = reinterpret_cast<char*>(seg) + off;
             r->firstBlock = PTR(b, seg);
             r->numBlocks = e.msgCount > 0 ? e.msgCount : 0;
