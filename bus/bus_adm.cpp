@@ -16,6 +16,7 @@
 #include "bus_cfg.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
+#include "bus_syshooks.h"
 #include "fastque.h"
 #include "shmque.h"
 
@@ -45,8 +46,8 @@ int icb_adm_DeleteShmFlags(int* argc, char** argv, int flags) {
     // this bus's: with less, another bus's sets might go.
     lowCreationPrm_t* prm = icb_LoadSprmAlloc(lowcfg_GetCfgFileName());
     if (prm == nullptr) {
-        printf("[ICB.delete] error loading config file\n");
-        printf("[ICB.delete] nothing deleted\n");
+        icb_Say(ICB_LOG_ERR, "[ICB.delete] error loading config file\n");
+        icb_Say(ICB_LOG_ERR, "[ICB.delete] nothing deleted\n");
         return -1;
     }
     return icb_DeleteShmFlags(pSegm->mini.shmemFile, flags);

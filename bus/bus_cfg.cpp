@@ -4,6 +4,8 @@
 // bus does not use the programs' logging.
 #include "bus_cfg.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,7 +63,7 @@ int rangedInt(const char* section, const char* key, int defaultValue, long long 
     char text[30];
     long long v = profileLong(section, key, defaultValue, text, sizeof(text));
     if (v < lo || v > hi) {
-        printf(kOutOfRange, section, key, text, why, g_CfgFileName);
+        icb_Say(ICB_LOG_ERR, kOutOfRange, section, key, text, why, g_CfgFileName);
         *failed = true;
     }
     return static_cast<int>(v);
@@ -74,10 +76,10 @@ int mandatoryInt(const char* section, const char* key, long long hi, const char*
     char text[30];
     long long v = profileLong(section, key, -1, text, sizeof(text));
     if (v < 1) {
-        printf(kMissingMandatory, section, key, g_CfgFileName);
+        icb_Say(ICB_LOG_ERR, kMissingMandatory, section, key, g_CfgFileName);
         *failed = true;
     } else if (v > hi) {
-        printf(kOutOfRange, section, key, text, why, g_CfgFileName);
+        icb_Say(ICB_LOG_ERR, kOutOfRange, section, key, text, why, g_CfgFileName);
         *failed = true;
     }
     return static_cast<int>(v);
@@ -94,6 +96,48 @@ int maxSlots() {
     return sets > 1 ? sets - 1 : 32000;
 }
 
+// The keys each section of the bus reads; a section that a program reads
+// itself has keys of its own (null: any key).
+struct KnownSection {
+    const char* name;
+    bool prefix;  // name is the start of the section names (queue:NAME)
+    const char* const* keys;
+};
+const char* const kShmemKeys[] = {"shmem_file", "num_queues", "sem_key", nullptr};
+// "protocol" chooses a queue's protocol (the classic one by default).
+const char* const kQueueKeys[] = {"max_msg_size", "msg_per_queue", "send_dead", "protocol",
+                                  nullptr};
+const KnownSection kKnownSections[] = {
+    {"bus:shmem", false, kShmemKeys},
+    {"queue:", true, kQueueKeys},
+    {"mgt:params", false, nullptr},  // orvane-management's parameters
+    {"bridge", false, nullptr},      // orvane-bridge's own reader checks these
+};
+
+bool knownKey(const char* section, const char* key) {
+    for (const KnownSection& s : kKnownSections) {
+        bool match =
+            s.prefix ? strncmp(section, s.name, strlen(s.name)) == 0 : strcmp(section, s.name) == 0;
+        if (!match) continue;
+        if (s.keys == nullptr) return true;
+        for (const char* const* k = s.keys; *k != nullptr; ++k)
+            if (strcmp(key, *k) == 0) return true;
+        return false;
+    }
+    return false;
+}
+
+int warnUnknown(CFG_Entry_t* e, void* count) {
+    if (e->kind != CFG_KIND_KEY || knownKey(e->section, e->key)) return 0;
+    icb_Say(ICB_LOG_WARNING, "[CBI] WARNING: unknown key [%s]'%s' ignored; cfg.file=(%s);\n",
+            e->section, e->key, e->file);
+    ++*static_cast<int*>(count);
+    return 0;
+}
+
+// The file whose unknown keys were named last.
+char s_warnedFile[256] = "";
+
 // Queue name of a "[queue:" header line: up to the first "]", "[", CR, LF or blank.
 void queueNameOf(char* line) {
     line[strcspn(line, "][\r\n \t")] = '\0';
@@ -107,7 +151,8 @@ bool protocolIsFast(const char* section, bool* failed) {
     lowcfg_GetProfileStr(section, "protocol", value, sizeof(value), def);
     if (strcmp(value, "fast") == 0) return true;
     if (strcmp(value, "classic") != 0) {
-        printf(kOutOfRange, section, "protocol", value, "fast or classic", g_CfgFileName);
+        icb_Say(ICB_LOG_ERR, kOutOfRange, section, "protocol", value, "fast or classic",
+                g_CfgFileName);
         *failed = true;
     }
     return false;
@@ -142,12 +187,31 @@ int lowcfg_GetProfileInt(const char* section, const char* key, int defaultValue)
     return static_cast<int>(strtol(text, nullptr, 0));
 }
 
+int lowcfg_CfgFileError(const char* path) {
+    if (path == nullptr) return EINVAL;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    close(fd);
+    return e;
+}
+
+int lowcfg_WarnUnknownKeys(const char* path) {
+    if (path == nullptr || strncmp(s_warnedFile, path, sizeof(s_warnedFile) - 1) == 0) return 0;
+    snprintf(s_warnedFile, sizeof(s_warnedFile), "%s", path);
+    int count = 0;
+    CFG_ForAll(path, warnUnknown, &count);
+    return count;
+}
+
 int lowcfg_GetMandatory(cbi_Mini_Params_t* out) {
     if (out == nullptr) return -1;
     if (!fileExists(g_CfgFileName)) {
-        printf("[ICB] No such config.file: %s\n", g_CfgFileName);
+        icb_Say(ICB_LOG_ERR, "[ICB] No such config.file: %s\n", g_CfgFileName);
         return -1;
     }
+    lowcfg_WarnUnknownKeys(g_CfgFileName);
     bool failed = false;
     out->maxMsgSize =
         mandatoryInt("queue:default", "max_msg_size", ICB_MAX_MSG_SIZE, kWhySize, &failed);
@@ -157,7 +221,7 @@ int lowcfg_GetMandatory(cbi_Mini_Params_t* out) {
     buscfg_OptInt(3, 1, out->msgPerQueue, nullptr);
     lowcfg_GetProfileStr("bus:shmem", "shmem_file", out->shmemFile, sizeof(out->shmemFile), "");
     if (out->shmemFile[0] == '\0') {
-        printf(kMissingMandatory, "bus:shmem", "shmem_file", g_CfgFileName);
+        icb_Say(ICB_LOG_ERR, kMissingMandatory, "bus:shmem", "shmem_file", g_CfgFileName);
         failed = true;
     }
     int slots = maxSlots();
@@ -173,13 +237,13 @@ int lowcfg_GetMandatory(cbi_Mini_Params_t* out) {
     long long key = profileLong("bus:shmem", "sem_key", g_BUS_SEM_KEY, keyText, sizeof(keyText));
     g_BUS_SEM_KEY = static_cast<int>(static_cast<uint32_t>(key));
     if (key < INT32_MIN || key > static_cast<long long>(UINT32_MAX)) {
-        printf(kOutOfRange, "bus:shmem", "sem_key", keyText, kWhy32, g_CfgFileName);
+        icb_Say(ICB_LOG_ERR, kOutOfRange, "bus:shmem", "sem_key", keyText, kWhy32, g_CfgFileName);
         failed = true;
     } else if (out->numQueues >= 1) {
         // The keys of the bus, base .. base + slots, must name sets.
         if (!icbSemKeyRangeOk(out->numQueues)) {
-            printf(
-                kOutOfRange, "bus:shmem", "sem_key", keyText,
+            icb_Say(
+                ICB_LOG_ERR, kOutOfRange, "bus:shmem", "sem_key", keyText,
                 "the keys from it to it + num_queues pass through 0 (IPC_PRIVATE) or beyond 0x7FFFFFFF",
                 g_CfgFileName);
             failed = true;
@@ -196,7 +260,7 @@ int lowcfg_LoadQueNameList(int max, char** names) {
     int count = 0;
     FILE* f = fopen(g_CfgFileName, "r");
     if (f == nullptr) {
-        printf("No such config. file: (%s)\n", g_CfgFileName);
+        icb_Say(ICB_LOG_ERR, "No such config. file: (%s)\n", g_CfgFileName);
         failed = true;
     }
     char line[CFG_LINE_PIECE + 1];
@@ -206,20 +270,21 @@ int lowcfg_LoadQueNameList(int max, char** names) {
         queueNameOf(name);
         if (strcmp(name, "default") == 0) continue;
         if (count >= max) {
-            printf("Too many queues defined, or max. too low (%d), file: %s\n", max, g_CfgFileName);
+            icb_Say(ICB_LOG_ERR, "Too many queues defined, or max. too low (%d), file: %s\n", max,
+                    g_CfgFileName);
             failed = true;
             break;
         }
         names[count] = strdup(name);
         if (names[count] == nullptr) {
-            perror("in lowcfg_LoadQueNameList");
+            icb_SayErrno("in lowcfg_LoadQueNameList");
             failed = true;
         }
         ++count;
     }
     if (f != nullptr) fclose(f);
     if (count == 0) {
-        printf("No queues defined (file %s)\n", g_CfgFileName);
+        icb_Say(ICB_LOG_ERR, "No queues defined (file %s)\n", g_CfgFileName);
         failed = true;
     }
     return failed ? -1 : count;
@@ -282,13 +347,13 @@ int icb_LoadConfigFile(const char* fileName, int flag) {
 int lowcfg_BusIsCreatedCFG(const char* path) {
     lowcfg_SetCfgFileName(path);
     if (!fileExists(g_CfgFileName)) {
-        printf("No such config. file: %s\n", path != nullptr ? path : g_CfgFileName);
+        icb_Say(ICB_LOG_ERR, "No such config. file: %s\n", path != nullptr ? path : g_CfgFileName);
         return -1;
     }
     char shmemFile[256];
     lowcfg_GetProfileStr("bus:shmem", "shmem_file", shmemFile, sizeof(shmemFile), "");
     if (shmemFile[0] == '\0') {
-        printf(kMissingMandatory, "bus:shmem", "shmem_file", g_CfgFileName);
+        icb_Say(ICB_LOG_ERR, kMissingMandatory, "bus:shmem", "shmem_file", g_CfgFileName);
         return 1;
     }
     return access(shmemFile, R_OK) == 0 ? 1 : -1;

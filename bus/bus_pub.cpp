@@ -12,12 +12,13 @@
 
 #include "bus_cfg.h"
 #include "bus_sem.h"
+#include "bus_syshooks.h"
 
 int g_ICB_Inited = 0;
 
 static int icbReady() {
     if (g_ICB_Inited == 1 && pSegm->mapped) return 1;
-    printf("[ICB] ICB not initialized: ICB_MainInit failed or missing.\n");
+    icb_Say(ICB_LOG_ERR, "[ICB] ICB not initialized: ICB_MainInit failed or missing.\n");
     return 0;
 }
 
@@ -58,10 +59,11 @@ int OpenExistingShm(const char* path, int* argc, char** argv) {
 
 int ICB_MainInit(int* argc, char** argv) {
     icb_Argv(argc, argv);
-    printf("# [icb] ICB_MainInit: using config-file: (%s)\n", lowcfg_GetCfgFileName());
+    icb_Say(ICB_LOG_DEBUG, "# [icb] ICB_MainInit: using config-file: (%s)\n",
+            lowcfg_GetCfgFileName());
     if (OpenCfgShm(0, lowcfg_GetCfgFileName(), nullptr, nullptr) != 0) {
-        printf("[ICB] ICB_SysInit: error opening shared mem by config-file: %s\n",
-               lowcfg_GetCfgFileName());
+        icb_Say(ICB_LOG_ERR, "[ICB] ICB_SysInit: error opening shared mem by config-file: %s\n",
+                lowcfg_GetCfgFileName());
         return -1;
     }
     g_ICB_Inited = 1;
@@ -93,11 +95,12 @@ int icb_ExtGetQ(const char* name, int mode) {
     if (!icbReady()) return 0;
     ShQue* q = icb_GetQueByName(pSegm->base, name);
     if (q == nullptr) {
-        printf("[ICB] no such queue name: %s\n", name);
+        icb_Say(ICB_LOG_ERR, "[ICB] no such queue name: %s\n", name);
         return 0;
     }
     if ((mode & 1) && QueAllocateNB(q) != 0) {
-        printf("[ICB] queue(%s) already taken by process (pid=%d)\n", name, q->ownerPid);
+        icb_Say(ICB_LOG_ERR, "[ICB] queue(%s) already taken by process (pid=%d)\n", name,
+                q->ownerPid);
         return 0;
     }
     return icb_Pque2Handle(q);
@@ -113,7 +116,7 @@ int ICB_RemoteQ(const char* name) {
 int ICB_SendBuf(int handle, int srcHandle, int msgType, const void* buf, int len) {
     if (!icbReady()) return -1;
     if (handle == 0) {
-        printf("[ICB] NULL handle in ICB_SendBuf\n");
+        icb_Say(ICB_LOG_ERR, "[ICB] NULL handle in ICB_SendBuf\n");
         return -1;
     }
     MsgEnvelope_t env = {srcHandle, msgType, 0, 0};
@@ -353,7 +356,7 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
     tellStarted(gate);
     char* buf = static_cast<char*>(malloc(sub->bufSize > 0 ? sub->bufSize : 1));
     if (buf == nullptr) {
-        perror("In icb_IncomingMsgPump: malloc error: ");
+        icb_SayErrno("In icb_IncomingMsgPump: malloc error: ");
         free(pump);
         markEnded(gate);
         nameEnded();
@@ -374,13 +377,14 @@ static ACE_THR_FUNC_RETURN icbIncomingMsgPump(void* arg) {
         // be sound.
         if (errno == ICB_EBADMSG) continue;
         if (errno != ICB_EEMPTY) break;
-        printf(
+        icb_Say(
+            ICB_LOG_WARNING,
             "[ICB] Wait found no message (count and list out of step); waiting again; queue=(%s), handle=%d\n",
             sub->queInfo.name, sub->handle);
         fflush(stdout);
     }
-    printf("[ICB] Wait error; Receive thread finished; queue=(%s), handle=%d\n", sub->queInfo.name,
-           sub->handle);
+    icb_Say(ICB_LOG_ERR, "[ICB] Wait error; Receive thread finished; queue=(%s), handle=%d\n",
+            sub->queInfo.name, sub->handle);
     fflush(stdout);
     free(buf);
     free(pump);
@@ -393,14 +397,14 @@ int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData) {
     if (!icbReady()) return -1;
     ICB_QueInfo_t info;
     if (ICB_QueInfoH(handle, &info) != 0) {
-        printf("ICB_Subscribe error on handle [%d]\n", handle);
+        icb_Say(ICB_LOG_ERR, "ICB_Subscribe error on handle [%d]\n", handle);
         return -1;
     }
     icbPump_t* pump = static_cast<icbPump_t*>(calloc(1, sizeof(icbPump_t)));
     icbGate_t* gate = pump ? newGate(handle) : nullptr;
     if (gate == nullptr) {
         free(pump);
-        perror("Allocation error in ICB_Subscribe\n");
+        icb_SayErrno("Allocation error in ICB_Subscribe\n");
         return -1;
     }
     pump->gate = gate;
@@ -414,7 +418,7 @@ int ICB_Subscribe(int handle, ICB_Callback_t callback, void* userData) {
     // Joinable, so that the end of the process can wait for a thread that has
     // ended to be gone; see above.
     if (ACE_Thread::spawn(icbIncomingMsgPump, pump, THR_NEW_LWP | THR_JOINABLE) == -1) {
-        printf("ICB_Subscribe: thread spwan error\n");
+        icb_Say(ICB_LOG_ERR, "ICB_Subscribe: thread spwan error\n");
         markEnded(gate);
         free(pump);
         return -1;

@@ -20,6 +20,8 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "bus_syshooks.h"
+
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 // ThreadSanitizer does not know that semop orders memory; tell it what the
@@ -174,14 +176,14 @@ int icbSemFillName(ApSemDetails_t*) {
 
 int icbInitSemNames(int n, ShSegment*) {
     if (gSemTbl.inited) {
-        printf("[icb] SemNames already initialized (icbInitSemNames)\n");
+        icb_Say(ICB_LOG_WARNING, "[icb] SemNames already initialized (icbInitSemNames)\n");
         return gSemTbl.numSlots < n ? -1 : 0;
     }
     if (n < 0) n = 0;
     int count = 3 * (n + 1);
     ApSemDetails_t* e = static_cast<ApSemDetails_t*>(calloc(count, sizeof(ApSemDetails_t)));
     if (e == nullptr) {
-        perror("Not enough memory(InitSemNames)");
+        icb_SayErrno("Not enough memory(InitSemNames)");
         return -1;
     }
     gSemTbl.numEntries = count;
@@ -247,7 +249,7 @@ int ApSemSetVal(int value, int kind, ShSegment*, int index) {
 int ApSemCreate(int kind, ShSegment* seg, int index, int value) {
     ApSemDetails_t* d = icbGetSem(kind, index);
     if (d == nullptr) {
-        printf("[ICB] semaphore creation error: bad semtype(%d)\n", kind);
+        icb_Say(ICB_LOG_ERR, "[ICB] semaphore creation error: bad semtype(%d)\n", kind);
         return -1;
     }
     if (d->flags & ICB_SEM_OPEN) {
@@ -337,6 +339,27 @@ int icbSemSetLastPids(int key, int* pids, int max) {
         if (pid > 0) pids[n++] = pid;
     }
     return n;
+}
+
+int icbSemLiveOfKey(int key, int* pid) {
+    if (key == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    int id = semget(static_cast<key_t>(key), 0, 0);
+    if (id == -1) return -1;
+    semid_ds ds;
+    semun_t arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) == -1) return -1;
+    if (ds.sem_nsems != 3) {
+        errno = EINVAL;
+        return -1;
+    }
+    int value = semctl(id, 2, GETVAL);
+    if (value == -1) return -1;
+    if (pid != nullptr) *pid = semctl(id, 2, GETPID);
+    return value;
 }
 
 // One semop, retried when a signal interrupts it. Returns 0 or -1 with errno.
@@ -658,7 +681,7 @@ static int semTake(int id, sembuf* ops, size_t n, ShQue* q) {
 
 static int lockFailed(const char* fmt) {
     int e = errno;
-    printf(fmt, e);
+    icb_Say(ICB_LOG_ERR, fmt, e);
     errno = e;
     return -1;
 }
@@ -741,7 +764,7 @@ static int takeMsgLock(ApSemDetails_t* d, int mode, const timespec* deadline, Sh
 static ApSemDetails_t* lockDescriptor(int kind, int index, const char* op) {
     ApSemDetails_t* d = openSem(kind == SEM_QUEUE_MSG ? SEM_QUEUE : kind, index);
     if (d == nullptr || kind != SEM_MSG) return d;
-    printf("%s: Error semtype <%d> \n", op, kind);
+    icb_Say(ICB_LOG_ERR, "%s: Error semtype <%d> \n", op, kind);
     return nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bus_sem.h"
+#include "bus_syshooks.h"
 
 namespace {
 
@@ -115,8 +116,9 @@ struct Fast {
 bool fastOf(ShQue* q, int handle, Fast* f) {
     icbQueLayout_t l;
     if (icb_QueLayoutOf(handle, &l, nullptr) != 0) {
-        printf("[ICB] queue (%.15s) handle %d: damaged queue record; re-create the bus\n", q->name,
-               handle);
+        icb_Say(ICB_LOG_ERR,
+                "[ICB] queue (%.15s) handle %d: damaged queue record; re-create the bus\n", q->name,
+                handle);
         fflush(stdout);
         errno = ICB_EVERSION;
         return false;
@@ -126,8 +128,8 @@ bool fastOf(ShQue* q, int handle, Fast* f) {
 }
 
 void reportDamage(const Fast& f, const char* what) {
-    printf("[ICB] queue (%.15s) handle %d: damaged %s; re-create the bus\n", f.q->name, f.handle,
-           what);
+    icb_Say(ICB_LOG_ERR, "[ICB] queue (%.15s) handle %d: damaged %s; re-create the bus\n",
+            f.q->name, f.handle, what);
     fflush(stdout);
     errno = ICB_EVERSION;
 }
@@ -321,8 +323,11 @@ const char* icbFastCheck(const ShQue* r, const char* region) {
 }
 
 int icbFastHeld(ShQue* q) {
-    uint32_t w = mutexWord(&ctlOf(q)->owner);
-    if ((w & FUTEX_TID_MASK) != 0 && (w & FUTEX_OWNER_DIED) == 0) return 1;
+    ShFastCtl* c = ctlOf(q);
+    uint32_t w = mutexWord(&c->owner);
+    if ((w & FUTEX_TID_MASK) != 0 && (w & FUTEX_OWNER_DIED) == 0 &&
+        __atomic_load_n(&c->ownerToken, __ATOMIC_ACQUIRE) != 0)
+        return 1;
     return ApSemGetVal(SEM_LIVE, pSegm, q->index) == 0 ? 1 : 0;
 }
 
@@ -330,8 +335,23 @@ void icbFastTakeOwner(ShQue* q) {
     ShFastCtl* c = ctlOf(q);
     int r = pthread_mutex_trylock(&c->owner);
     if (r == EOWNERDEAD) pthread_mutex_consistent(&c->owner);
-    // Anything else (another thread of a process that gave SEM_LIVE back
-    // cannot hold it) leaves senders asking SEM_LIVE, which decides anyway.
+    // Anything else (a thread of an earlier holder that gave the queue back
+    // still holds it) leaves the token 0: senders ask SEM_LIVE, which decides.
+    __atomic_store_n(&c->ownerToken, r == 0 || r == EOWNERDEAD ? myPid() : 0, __ATOMIC_RELEASE);
+}
+
+void icbFastGiveOwner(ShQue* q) {
+    ShFastCtl* c = ctlOf(q);
+    __atomic_store_n(&c->ownerToken, 0, __ATOMIC_RELEASE);
+    if ((mutexWord(&c->owner) & FUTEX_TID_MASK) == static_cast<uint32_t>(syscall(SYS_gettid)))
+        pthread_mutex_unlock(&c->owner);
+}
+
+int icbFastOwnerElsewhere(const ShQue* q) {
+    uint32_t w = mutexWord(&ctlOf(q)->owner);
+    long tid = static_cast<long>(w & FUTEX_TID_MASK);
+    if (tid == 0 || (w & FUTEX_OWNER_DIED) || tid == syscall(SYS_gettid)) return 0;
+    return syscall(SYS_tgkill, getpid(), tid, 0) == 0 ? 1 : 0;
 }
 
 int icbFastWaiting(const ShQue* q) {
@@ -464,7 +484,8 @@ int icbFastWait(ShQue* q, int handle, void* buffer, int bufSize, int* length, Ms
             addNumMsgs(q, -1);
             unlockSide(c, kRecv);
             if (bad) {
-                printf(
+                icb_Say(
+                    ICB_LOG_ERR,
                     "[ICB] queue (%.15s) handle %d: damaged message dropped (length %d outside 0 "
                     ".. %d); receiving goes on\n",
                     q->name, handle, len, f.maxMsg);

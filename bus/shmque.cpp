@@ -17,7 +17,9 @@
 #include <ctime>
 #include <vector>
 
+#include "bus_pub.h"
 #include "bus_sem.h"
+#include "bus_syshooks.h"
 #include "fastque.h"
 
 ShSegment pSegm[1];
@@ -117,15 +119,17 @@ ShQue* GetQue(ShSeg* seg, int index) {
 [[noreturn]] static void fatal(const char* what, const char* fmt, ...) {
     int saved = errno;
     if (fmt != nullptr) {
+        char text[768];
         va_list ap;
         va_start(ap, fmt);
-        vprintf(fmt, ap);
+        vsnprintf(text, sizeof text, fmt, ap);
         va_end(ap);
+        icb_Say(ICB_LOG_ERR, "%s", text);
     }
     fflush(stdout);
     if (what != nullptr) {
         errno = saved;
-        perror(what);
+        icb_SayErrno(what);
     }
     // Attaching and creating run before the process has other threads.
     exit(1);  // NOLINT(concurrency-mt-unsafe)
@@ -151,7 +155,7 @@ int icb_HeaderCheck(const ShSeg* hdr, uint64_t length) {
 int CheckVersion(ShSeg* seg) {
     if (icb_HeaderCheck(seg, pSegm->mapping.length) != ICB_HDR_LAYOUT) return 0;
     errno = ICB_EVERSION;
-    printf("[ICB} Bus version mismatch. Re-create bus.\n");
+    icb_Say(ICB_LOG_ERR, "[ICB} Bus version mismatch. Re-create bus.\n");
     return -1;
 }
 
@@ -252,7 +256,8 @@ void buildLayouts(const ShSeg* seg) {
         if (fault != nullptr) {
             // Named only for defined queues: the slots above have no users.
             if (i <= seg->numQueues) {
-                printf(
+                icb_Say(
+                    ICB_LOG_ERR,
                     "[ICB] queue (%.15s) handle %d: damaged queue record (%s); re-create the bus\n",
                     r->name, i, fault);
             }
@@ -272,7 +277,8 @@ void buildLayouts(const ShSeg* seg) {
 }
 
 void reportDamage(const ShQue* q, int handle, const char* what) {
-    printf("[ICB] queue (%.15s) handle %d: damaged %s; re-create the bus\n", q->name, handle, what);
+    icb_Say(ICB_LOG_ERR, "[ICB] queue (%.15s) handle %d: damaged %s; re-create the bus\n", q->name,
+            handle, what);
     fflush(stdout);
 }
 
@@ -558,7 +564,8 @@ static int fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
             r->numBlocks = e.msgCount > 0 ? e.msgCount : 0;
             r->blockStride = static_cast<int32_t>(icbFastStride(r->maxMsgSize));
             if (icbFastInit(r, b) != 0) {
-                printf("[ICB] queue (%.15s): its robust mutexes cannot be made\n", r->name);
+                icb_Say(ICB_LOG_ERR, "[ICB] queue (%.15s): its robust mutexes cannot be made\n",
+                        r->name);
                 result = -1;
             }
             b += icbFastRegionSize(r->numBlocks, r->maxMsgSize);
@@ -585,14 +592,14 @@ int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
         ICB_SHM_HEADER_SIZE + static_cast<int64_t>(ICB_SHM_QUEUE_SIZE) * prm->maxQueues;
     int64_t blocksEnd = blocksStart + msgBytes;
     if (!representable || blocksEnd + prm->userAreaSize > fileSize) {
-        printf("[ICB] shmem size too low (a)\n");
+        icb_Say(ICB_LOG_ERR, "[ICB] shmem size too low (a)\n");
         return -1;
     }
     // Blocks of a queue with a zero message size are not in msgBytes; whatever
     // does not fit is refused before a single block is written.
     int64_t end = blocksEndOf(prm, blocksStart);
     if (end > fileSize || end > blocksEnd) {
-        printf("[ICB] shmem size too low (b)\n");
+        icb_Say(ICB_LOG_ERR, "[ICB] shmem size too low (b)\n");
         return -1;
     }
     memcpy(seg->magic, ICB_SHM_MAGIC, sizeof(ICB_SHM_MAGIC));
@@ -609,7 +616,7 @@ int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
     seg->numQueues = prm->numQueues;
     seg->queueRecordSize = ICB_SHM_QUEUE_SIZE;
     if (ApSemCreate(SEM_GLOBAL, pSegm, 0, 1) != 0) {
-        perror("[ICB] Semaphore creation error");
+        icb_SayErrno("[ICB] Semaphore creation error");
         return -1;
     }
     int result = fillQueues(seg, prm, segBase() + blocksStart);
@@ -618,7 +625,7 @@ int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
         if (ApSemIsOpen(SEM_QUEUE, q) && ApSemIsOpen(SEM_MSG, q) && ApSemIsOpen(SEM_LIVE, q)) {
             GetQue(seg, q)->flags |= QUE_SEMS_OK;
         } else {
-            printf("[ICB] semaphores of queue (%d) are not open\n", q);
+            icb_Say(ICB_LOG_ERR, "[ICB] semaphores of queue (%d) are not open\n", q);
             result = -1;
         }
     }
@@ -644,14 +651,16 @@ int UserSegInit(ShSeg* seg) {
     }
     // A file cut short would fault on its missing pages; refuse it here.
     if (icb_HeaderCheck(seg, pSegm->mapping.length) == ICB_HDR_SIZE) {
-        printf("[ICB] Bus file shorter than its header says (%ld < %d). Re-create bus.\n",
-               static_cast<long>(pSegm->mapping.length), seg->fileSize);
+        icb_Say(ICB_LOG_ERR,
+                "[ICB] Bus file shorter than its header says (%ld < %d). Re-create bus.\n",
+                static_cast<long>(pSegm->mapping.length), seg->fileSize);
         errno = ICB_EVERSION;
         return -1;
     }
     if (icb_SegUsable(seg) != 0) {
-        printf("[ICB] Bus header gives %d queues in %d slots at offset %d. Re-create bus.\n",
-               seg->numQueues, seg->numSlots, seg->queuesOffset.raw());
+        icb_Say(ICB_LOG_ERR,
+                "[ICB] Bus header gives %d queues in %d slots at offset %d. Re-create bus.\n",
+                seg->numQueues, seg->numSlots, seg->queuesOffset.raw());
         errno = ICB_EVERSION;
         return -1;
     }
@@ -689,34 +698,39 @@ static bool mayCreate(const lowCreationPrm_t* prm, long* size) {
     for (int i = 0; i < prm->maxQueues; ++i) {
         const lowQueSizePrm_t& e = prm->queues[i];
         if (e.msgCount > ICB_MAX_BLOCKS || e.msgCount < 0) {
-            printf(
+            icb_Say(
+                ICB_LOG_ERR,
                 "[ICB] queue (%.15s) of %d blocks refused: a queue holds 0 to %d blocks, the largest count of a semaphore\n",
                 e.name, e.msgCount, ICB_MAX_BLOCKS);
             return false;
         }
         if (e.maxMsgSize < 0 || e.maxMsgSize > ICB_MAX_MSG_SIZE) {
-            printf("[ICB] queue (%.15s) of message size %d refused: at most %d bytes\n", e.name,
-                   e.maxMsgSize, ICB_MAX_MSG_SIZE);
+            icb_Say(ICB_LOG_ERR,
+                    "[ICB] queue (%.15s) of message size %d refused: at most %d bytes\n", e.name,
+                    e.maxMsgSize, ICB_MAX_MSG_SIZE);
             return false;
         }
     }
     for (int i = 0; i < prm->maxQueues; ++i) {
         const char* why = (prm->queues[i].flags & QUE_FAST) ? icbFastUnsupported() : nullptr;
         if (why != nullptr) {
-            printf("[ICB] queue (%.15s) refused as a fast queue: %s; make it classic\n",
-                   prm->queues[i].name, why);
+            icb_Say(ICB_LOG_ERR,
+                    "[ICB] queue (%.15s) refused as a fast queue: %s; make it classic\n",
+                    prm->queues[i].name, why);
             return false;
         }
     }
     int msgBytes = 0;
     *size = ComputeRequiredSegmentSize(prm->userAreaSize, prm->maxQueues, prm->queues, &msgBytes);
     if (*size < 0) {
-        printf(
+        icb_Say(
+            ICB_LOG_ERR,
             "[ICB] bus layout cannot be represented: sizes or offsets beyond 2147483647 bytes\n");
         return false;
     }
     if (prm->maxQueues < 0 || !icbSemKeyRangeOk(prm->maxQueues)) {
-        printf(
+        icb_Say(
+            ICB_LOG_ERR,
             "[ICB] semaphore keys 0x%08X + 0 .. %d pass through 0 or beyond 0x7FFFFFFF; choose another sem_key\n",
             static_cast<unsigned>(g_BUS_SEM_KEY), prm->maxQueues);
         return false;
@@ -725,7 +739,8 @@ static bool mayCreate(const lowCreationPrm_t* prm, long* size) {
     // would be taken for this bus's, and removed with it.
     int key = icbAnySemExists(prm->maxQueues);
     if (key != 0) {
-        printf(
+        icb_Say(
+            ICB_LOG_ERR,
             "[ICB] bus exists: semaphore key 0x%08X of this bus (0x%08X .. 0x%08X) is in use; delete the bus first or choose another sem_key\n",
             static_cast<unsigned>(key), static_cast<unsigned>(icbSemKey(0)),
             static_cast<unsigned>(icbSemKey(prm->maxQueues)));
@@ -736,7 +751,8 @@ static bool mayCreate(const lowCreationPrm_t* prm, long* size) {
     if (readReadyHeader(prm->shmemFile, &hdr)) {
         int live = liveSetOf(hdr);
         if (live != 0) {
-            printf(
+            icb_Say(
+                ICB_LOG_ERR,
                 "[ICB] %s holds a ready bus whose semaphore sets exist (set 0x%08X of keys 0x%08X .. 0x%08X); delete that bus first\n",
                 prm->shmemFile, static_cast<unsigned>(live), static_cast<unsigned>(hdr.semKey),
                 static_cast<unsigned>(static_cast<uint32_t>(hdr.semKey) + hdr.numQueues));
@@ -747,10 +763,11 @@ static bool mayCreate(const lowCreationPrm_t* prm, long* size) {
 }
 
 static int createBus(lowCreationPrm_t* prm) {
-    if (prm->numQueues == 0) printf("[icb] nQues==0 error\n");
+    if (prm->numQueues == 0) icb_Say(ICB_LOG_WARNING, "[icb] nQues==0 error\n");
     long size = 0;
     if (!mayCreate(prm, &size)) return -1;
-    printf("Creating file <%s> of size <%d>\n", prm->shmemFile, static_cast<int>(size));
+    icb_Say(ICB_LOG_INFO, "Creating file <%s> of size <%d>\n", prm->shmemFile,
+            static_cast<int>(size));
     // Whatever is at the path (a stale bus, a planted file, a link) is removed
     // and the file is made anew, exclusively and without following a link:
     // this user owns it and it has this mode, whoever made the path before.
@@ -762,11 +779,12 @@ static int createBus(lowCreationPrm_t* prm) {
     ShSeg* seg = lowMapShm(prm->shmemFile, 0);
     if (icbInitSemNames(prm->maxQueues, pSegm) != 0) return -1;
     if (icbAllSemCreate(prm->maxQueues, prm->numQueues, pSegm) != 0) {
-        printf("[ICB] semaphores creation error\n");
+        icb_Say(ICB_LOG_ERR, "[ICB] semaphores creation error\n");
         return -1;
     }
     if (MasterSegFill(seg, prm, static_cast<int>(size)) == -1) {
-        printf("Cannot initialize shared memory segment (master), errno = %d\n", errno);
+        icb_Say(ICB_LOG_ERR, "Cannot initialize shared memory segment (master), errno = %d\n",
+                errno);
         return -1;
     }
     buildLayouts(seg);
@@ -783,7 +801,8 @@ static int attachBus(lowCreationPrm_t* prm, int flags) {
         slots = seg->numSlots;
         queues = seg->numQueues;
         if (seg->semKey != 0 && seg->semKey != g_BUS_SEM_KEY) {
-            printf(
+            icb_Say(
+                ICB_LOG_ERR,
                 "[ICB] bus file %s was created with semaphore key 0x%08X, the configuration gives 0x%08X; refusing a configuration of another bus\n",
                 prm->shmemFile, static_cast<unsigned>(seg->semKey),
                 static_cast<unsigned>(g_BUS_SEM_KEY));
@@ -793,11 +812,12 @@ static int attachBus(lowCreationPrm_t* prm, int flags) {
     }
     if (icbInitSemNames(slots, pSegm) != 0) return -1;
     if (icbAllSemOpen(pSegm, queues) != 0) {
-        printf("[ICB] semaphores opening error. Does bus exists ?\n");
+        icb_Say(ICB_LOG_ERR, "[ICB] semaphores opening error. Does bus exists ?\n");
         failed = 1;
     }
     if (UserSegInit(seg) != 0) {
-        printf("Cannot initialize shared memory segment (slave), errno = %d\n", errno);
+        icb_Say(ICB_LOG_ERR, "Cannot initialize shared memory segment (slave), errno = %d\n",
+                errno);
         failed = 1;
     }
     buildLayouts(seg);
@@ -815,8 +835,8 @@ int CreateSimpleShm(const char* path, int numQueues, int msgCount, int maxMsgSiz
     static char pathCopy[256];
     lowQueSizePrm_t table[ICB_SIMPLE_MAX_QUEUES];
     if (numQueues < 0 || numQueues > ICB_SIMPLE_MAX_QUEUES) {
-        printf("[ICB] CreateSimpleShm: %d queues asked for, at most %d\n", numQueues,
-               ICB_SIMPLE_MAX_QUEUES);
+        icb_Say(ICB_LOG_ERR, "[ICB] CreateSimpleShm: %d queues asked for, at most %d\n", numQueues,
+                ICB_SIMPLE_MAX_QUEUES);
         return -1;
     }
     snprintf(pathCopy, sizeof(pathCopy), "%s", path);
@@ -843,7 +863,7 @@ int CreateSimpleShm(const char* path, int numQueues, int msgCount, int maxMsgSiz
 // saying which. 0, or -1 when a set could not be removed or was of another kind.
 static int removeSets(int n) {
     int upto = n < 0 ? g_BUS_MAXQUES : n;
-    printf("Removing %d semaphores..\n", upto + 1);
+    icb_Say(ICB_LOG_INFO, "Removing %d semaphores..\n", upto + 1);
     int result = 0, removed = 0, firstRemoved = 0, lastRemoved = 0;
     for (int i = 0; i <= upto; ++i) {
         int key = icbSemKey(i);
@@ -853,22 +873,25 @@ static int removeSets(int n) {
             lastRemoved = key;
         } else if (r == 1) {
             if (n < 0 && i > 0) break;
-            printf("  semaphore set 0x%08X does not exist\n", static_cast<unsigned>(key));
+            icb_Say(ICB_LOG_INFO, "  semaphore set 0x%08X does not exist\n",
+                    static_cast<unsigned>(key));
         } else if (r == 2) {
-            printf("  semaphore set 0x%08X is not a set of this bus; left alone\n",
-                   static_cast<unsigned>(key));
+            icb_Say(ICB_LOG_WARNING,
+                    "  semaphore set 0x%08X is not a set of this bus; left alone\n",
+                    static_cast<unsigned>(key));
             result = -1;
         } else {
             fflush(stdout);
             char why[128];
-            fprintf(stderr, "Semaphore set removal error (0x%08X): %s\n",
-                    static_cast<unsigned>(key), strerror_r(errno, why, sizeof why));
+            fprintf(stderr, "%sSemaphore set removal error (0x%08X): %s\n",
+                    icb_JournalPrefix(STDERR_FILENO, ICB_LOG_ERR), static_cast<unsigned>(key),
+                    strerror_r(errno, why, sizeof why));
             result = -1;
         }
     }
     if (removed > 0) {
-        printf("  removed %d semaphore sets, keys 0x%08X .. 0x%08X\n", removed,
-               static_cast<unsigned>(firstRemoved), static_cast<unsigned>(lastRemoved));
+        icb_Say(ICB_LOG_INFO, "  removed %d semaphore sets, keys 0x%08X .. 0x%08X\n", removed,
+                static_cast<unsigned>(firstRemoved), static_cast<unsigned>(lastRemoved));
     }
     return result;
 }
@@ -895,8 +918,8 @@ static bool rangeInUse(int n) {
             for (int m = 0; m < j; ++m)
                 named = named || pids[m] == pids[j];
             if (named) continue;
-            printf("  semaphore set 0x%08X is in use by process %d\n", static_cast<unsigned>(key),
-                   pids[j]);
+            icb_Say(ICB_LOG_ERR, "  semaphore set 0x%08X is in use by process %d\n",
+                    static_cast<unsigned>(key), pids[j]);
             used = true;
         }
     }
@@ -921,6 +944,34 @@ static void closeFastQueues(const char* path) {
     close(fd);
 }
 
+// The bus file names its queues: a queue that a live process holds belongs to
+// a running bus. Names every such queue and its process; true when there is
+// one. The keys are those of the base key in force, which the caller checked
+// against the file's.
+static bool queuesHeld(const char* path, const ShSeg& hdr) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = false;
+    for (int i = 1; i <= hdr.numQueues; ++i) {
+        ShQue q;
+        off_t at = ICB_SHM_HEADER_SIZE + static_cast<off_t>(i - 1) * ICB_SHM_QUEUE_SIZE;
+        if (pread(fd, &q, sizeof q, at) != static_cast<ssize_t>(sizeof q)) break;
+        int lastPid = 0;
+        if (icbSemLiveOfKey(icbSemKey(i), &lastPid) != 0) continue;
+        // The semaphore is given back by the system when its holder ends, so
+        // 0 means a holder; the recorded owner is that holder unless a hand
+        // set the value, and the semaphore knows the process that took it.
+        int pid = q.ownerPid > 0 && pidRuns(q.ownerPid) ? q.ownerPid
+                  : lastPid > 0 && pidRuns(lastPid)     ? lastPid
+                                                        : 0;
+        if (pid == 0 || pid == getpid()) continue;
+        icb_Say(ICB_LOG_ERR, "  queue %.15s (handle %d) is held by process %d\n", q.name, i, pid);
+        held = true;
+    }
+    close(fd);
+    return held;
+}
+
 int lowDeleteShm(const char* path) {
     return icb_DeleteShmFlags(path, 0);
 }
@@ -933,12 +984,20 @@ int icb_DeleteShmFlags(const char* path, int flags) {
     bool ready = readReadyHeader(path, &hdr);
     if (ready) {
         if (hdr.semKey != 0 && hdr.semKey != g_BUS_SEM_KEY) {
-            printf(
+            icb_Say(
+                ICB_LOG_ERR,
                 "[ICB] bus file %s belongs to the bus of semaphore key 0x%08X, not 0x%08X; nothing deleted\n",
                 path, static_cast<unsigned>(hdr.semKey), static_cast<unsigned>(g_BUS_SEM_KEY));
             return -1;
         }
         if (hdr.numQueues >= 0 && hdr.numQueues <= hdr.numSlots) n = hdr.numQueues;
+        if (!(flags & ICB_DELETE_FORCE) && n >= 0 && icbSemKeyRangeOk(n) && queuesHeld(path, hdr)) {
+            icb_Say(
+                ICB_LOG_ERR,
+                "[ICB] live processes hold queues of the bus %s: it is in use; nothing deleted (force the deletion to delete it all the same)\n",
+                path);
+            return -1;
+        }
     }
     lowCreationPrm_t* prm = icbGetSprm();
     if (n < 0 && prm != nullptr && prm->shmemFile != nullptr && strcmp(prm->shmemFile, path) == 0) {
@@ -951,22 +1010,25 @@ int icb_DeleteShmFlags(const char* path, int flags) {
             int e = errno;
             fflush(stdout);
             errno = e;
-            perror("File deletion error");
-            printf("[ICB] bus file %s not removed; its semaphore sets are kept\n", path);
+            icb_SayErrno("File deletion error");
+            icb_Say(ICB_LOG_ERR, "[ICB] bus file %s not removed; its semaphore sets are kept\n",
+                    path);
             return -1;
         }
     } else {
-        printf("File does not exist\n");
+        icb_Say(ICB_LOG_INFO, "File does not exist\n");
         if (!(flags & ICB_DELETE_FORCE) && icbSemKeyRangeOk(n < 0 ? g_BUS_MAXQUES : n) &&
             rangeInUse(n)) {
-            printf(
+            icb_Say(
+                ICB_LOG_ERR,
                 "[ICB] the bus file is missing but live processes use semaphore sets of keys from 0x%08X: they belong to a running bus; no set removed (force the deletion to remove them)\n",
                 static_cast<unsigned>(g_BUS_SEM_KEY));
             return -1;
         }
     }
     if (!icbSemKeyRangeOk(n < 0 ? g_BUS_MAXQUES : n)) {
-        printf(
+        icb_Say(
+            ICB_LOG_ERR,
             "[ICB] semaphore keys from 0x%08X pass through 0 or beyond 0x7FFFFFFF; no set removed\n",
             static_cast<unsigned>(g_BUS_SEM_KEY));
         return -1;
@@ -1070,8 +1132,10 @@ void FreeMsgBlk(ShSeg*, ShEvt* evt, ShQue* q) {
     __atomic_store_n(&q->cntHighWater, highWater, __ATOMIC_RELAXED);
     if (!toFree || !insertChecked(l, &q->freeList, &evt->link, 1)) evt->holderPid = s_pid;
     icbSemAbandonQueuing(q, mode);
-    printf("[ICB] queue (%.15s) handle %d: message count not raised, errno = %d; message refused\n",
-           q->name, handle, e);
+    icb_Say(
+        ICB_LOG_ERR,
+        "[ICB] queue (%.15s) handle %d: message count not raised, errno = %d; message refused\n",
+        q->name, handle, e);
     errno = ENOMEM;
     return -1;
 }
@@ -1276,10 +1340,10 @@ static void copyOut(ShEvt* evt, int len, const RecvInto& to) {
 // were checked as it came off the list; the envelope's words are the sender's
 // own (any type, any reply address), so nothing in them tells a damaged one.
 static void reportDropped(ShQue* q, int handle, int32_t len, int maxMsg) {
-    printf(
-        "[ICB] queue (%.15s) handle %d: damaged message dropped (length %d outside 0 .. %d); "
-        "receiving goes on\n",
-        q->name, handle, len, maxMsg);
+    icb_Say(ICB_LOG_ERR,
+            "[ICB] queue (%.15s) handle %d: damaged message dropped (length %d outside 0 .. %d); "
+            "receiving goes on\n",
+            q->name, handle, len, maxMsg);
     fflush(stdout);
     errno = ICB_EBADMSG;
 }
@@ -1427,7 +1491,8 @@ int QueAllocateNB(ShQue* q) {
     // A record that failed the attach's check has been named already.
     int n = icb_QueRecordOk(q->index) ? icb_QueReturnLost(q->index, 1000) : 0;
     if (n > 0) {
-        printf(
+        icb_Say(
+            ICB_LOG_WARNING,
             "[ICB] queue (%.15s) handle %d: %d block(s) of ended processes returned to the free list\n",
             q->name, q->index, n);
         fflush(stdout);
@@ -1443,12 +1508,14 @@ int QueAllocateNB(ShQue* q) {
 
 void icb_QueNameRecount(const ShQue* q, const icbRecount_t& r) {
     if (r.counted > 0) {
-        printf("[ICB] queue (%.15s) handle %d: %d message(s) that waited uncounted counted\n",
-               q->name, q->index, r.counted);
+        icb_Say(ICB_LOG_WARNING,
+                "[ICB] queue (%.15s) handle %d: %d message(s) that waited uncounted counted\n",
+                q->name, q->index, r.counted);
     }
     if (r.numMsgsWas != r.numMsgsNow) {
-        printf("[ICB] queue (%.15s) handle %d: numMsgs set to the list's %d messages (was %d)\n",
-               q->name, q->index, r.numMsgsNow, r.numMsgsWas);
+        icb_Say(ICB_LOG_WARNING,
+                "[ICB] queue (%.15s) handle %d: numMsgs set to the list's %d messages (was %d)\n",
+                q->name, q->index, r.numMsgsNow, r.numMsgsWas);
     }
     fflush(stdout);
 }
@@ -1579,6 +1646,89 @@ int icb_QueWaiting(int handle) {
 
 int icb_QueIsFast(int handle) {
     return icb_QueRecordOk(handle) && s_layouts[handle].fast ? 1 : 0;
+}
+
+// --- Giving queues back and detaching -----------------------------------------
+
+// Whether this process holds q: the ownership semaphore is taken and q names
+// this process as its owner.
+static bool heldHere(ShQue* q) {
+    return q->ownerPid == s_pid && ApSemGetVal(SEM_LIVE, pSegm, q->index) == 0;
+}
+
+static bool attached() {
+    if (g_ICB_Inited == 1 && pSegm->mapped) return true;
+    icb_Say(ICB_LOG_ERR, "[ICB] ICB not initialized: ICB_MainInit failed or missing.\n");
+    errno = EINVAL;
+    return false;
+}
+
+int icb_FreeQ(int handle) {
+    if (!attached()) return -1;
+    ShQue* q = GetQue(pSegm->base, handle);
+    if (q == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!heldHere(q)) {
+        errno = EPERM;
+        return -1;
+    }
+    // A receive thread would go on taking the queue's messages.
+    if (icb_SubscriptionRuns(handle)) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (icb_QueIsFast(handle)) icbFastGiveOwner(q);
+    // The give cancels the take's undo: the queue is free now, not at the end
+    // of the process. ownerPid keeps naming the last owner.
+    if (ApSemUnlock(SEM_LIVE, pSegm, q) != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int icb_Detach(void) {
+    if (!attached()) return -1;
+    ShSeg* seg = pSegm->base;
+    int slots = icb_SegUsable(seg) == 0 ? seg->numSlots : 0;
+    // A receive thread waits on the bus's semaphores and would touch the
+    // mapping after it has gone.
+    for (int h = 1; h <= slots; ++h) {
+        if (icb_SubscriptionRuns(h)) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    // A fast queue's owner mutex held by another thread of this process
+    // stays on that thread's list of robust mutexes, in the mapping.
+    for (int h = 1; h <= slots; ++h) {
+        ShQue* q = GetQue(seg, h);
+        if (q != nullptr && icb_QueIsFast(h) && heldHere(q) && icbFastOwnerElsewhere(q)) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    for (int h = 1; h <= slots; ++h) {
+        ShQue* q = GetQue(seg, h);
+        if (q == nullptr || !heldHere(q)) continue;
+        if (icb_QueIsFast(h)) icbFastGiveOwner(q);
+        ApSemUnlock(SEM_LIVE, pSegm, q);
+    }
+    g_ICB_Inited = 0;
+    munmap(pSegm->mapping.addr, pSegm->mapping.length);
+    pSegm->mapping.addr = nullptr;
+    pSegm->mapping.length = 0;
+    pSegm->mapped = 0;
+    pSegm->base = nullptr;
+    buildLayouts(nullptr);
+    icbUninitSemNames(&gSemTbl);
+    // The next attach builds its own creation record.
+    lowCreationPrm_t* prm = icbGetSprm();
+    icbSetSprm(nullptr);
+    icb_DeleteSprm(prm);
+    return 0;
 }
 
 int QueIsAllocated(ShQue* q) {

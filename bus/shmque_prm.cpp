@@ -10,6 +10,7 @@
 
 #include "bus_cfg.h"
 #include "shmque.h"
+#include "bus_syshooks.h"
 
 lowCreationPrm_t* gSprm = nullptr;
 char lowshm_Name[256] = "";
@@ -30,7 +31,7 @@ lowCreationPrm_t* icb_AllocSprm(int slots) {
     if (slots < 0) return nullptr;
     auto* record = static_cast<lowCreationPrm_t*>(calloc(1, sizeof(lowCreationPrm_t)));
     if (record == nullptr) {
-        perror("Malloc error in icb_LoadSprmAlloc");
+        icb_SayErrno("Malloc error in icb_LoadSprmAlloc");
         return nullptr;
     }
     record->maxQueues = slots;
@@ -38,7 +39,7 @@ lowCreationPrm_t* icb_AllocSprm(int slots) {
     // One spare entry, so that a record of 0 slots still gets an array.
     record->queNames = static_cast<char**>(calloc(static_cast<size_t>(slots) + 1, sizeof(char*)));
     if (record->queues == nullptr || record->queNames == nullptr) {
-        perror("Malloc error in icb_LoadSprmAlloc");
+        icb_SayErrno("Malloc error in icb_LoadSprmAlloc");
         icb_DeleteSprm(record);
         return nullptr;
     }

@@ -4,7 +4,6 @@
 #include <ace/Log_Msg.h>
 #include <ace/Log_Record.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,24 +12,9 @@
 #include <cstring>
 #include <utility>
 
-namespace {
+#include "bus_syshooks.h"
 
-// Whether standard error is the stream that JOURNAL_STREAM ("device:inode")
-// names: a process whose standard error was redirected after the service
-// manager started it inherits the variable but no longer writes there.
-bool stderrIsJournal() {
-    // Read at start-up, before the server has other threads.
-    const char* js = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
-    if (js == nullptr) return false;
-    unsigned long long dev = 0, ino = 0;
-    // Two numbers or none: the count of fields read is the check.
-    // NOLINTNEXTLINE(cert-err34-c)
-    if (std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
-    struct stat st;
-    if (fstat(STDERR_FILENO, &st) != 0) return false;
-    return static_cast<unsigned long long>(st.st_dev) == dev &&
-           static_cast<unsigned long long>(st.st_ino) == ino;
-}
+namespace {
 
 // Waits until descriptor fd takes more bytes; false when it never will.
 bool waitWritable(int fd) {
@@ -59,7 +43,7 @@ void CLogBatch::install(const char* program) {
     if (instance_ != nullptr) return;
     // Lives as long as the process: ACE may log until its very end.
     instance_ = new CLogBatch;
-    instance_->journal_ = stderrIsJournal();
+    instance_->journal_ = icb_IsJournalStream(STDERR_FILENO) != 0;
     ACE_Log_Msg::msg_backend(instance_);
     ACE_LOG_MSG->open(program, ACE_Log_Msg::CUSTOM);
 }

@@ -15,9 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "CLogBatch.h"
+#include "bus_adm.h"
+#include "bus_cfg.h"
 #include "bus_pub.h"
+#include "bus_sem.h"
 #include "orvane_cli.h"
 
 namespace {
@@ -229,7 +233,61 @@ bool CServerLife::setLogPriority(const std::string& name) {
     return false;
 }
 
-void CServerLife::serve(SSW_Task* task, const char* queueName) {
+namespace {
+
+// Why the task holds no queue of its own, in one line: another live process
+// holds it, or the bus (or its configuration) has no queue of that name.
+std::string whyNotOwn(const char* queueName) {
+    char line[512];
+    ShQue* q = pSegm->base != nullptr ? icb_GetQueByName(pSegm->base, queueName) : nullptr;
+    if (q != nullptr) {
+        icbSemQueState_t st;
+        const int handle = icb_Pque2Handle(q);
+        if (icbSemQueState(handle, &st) == 0 && st.live == 0) {
+            // The recorded owner is the taker, unless it has not written its
+            // pid yet; the semaphore knows the process that took it.
+            const int pid = icb_adm_PidAlive(q->ownerPid) ? q->ownerPid : st.livePid;
+            snprintf(line, sizeof line, "its queue %s is held by process %d", queueName, pid);
+        } else {
+            snprintf(line, sizeof line, "its queue %s cannot be taken (see the bus's lines above)",
+                     queueName);
+        }
+        return line;
+    }
+    const lowCreationPrm_t* prm = icbGetSprm();
+    bool configured = false;
+    for (int i = 0; prm != nullptr && prm->queNames != nullptr && i < prm->numQueues; ++i)
+        configured = configured || (prm->queNames[i] != nullptr &&
+                                    std::strncmp(prm->queNames[i], queueName, 15) == 0);
+    if (configured) {
+        snprintf(line, sizeof line,
+                 "the bus of %s has no queue %s: it was made from another configuration; "
+                 "re-create it",
+                 lowcfg_GetCfgFileName(), queueName);
+    } else {
+        snprintf(line, sizeof line, "the configuration %s has no queue %s", lowcfg_GetCfgFileName(),
+                 queueName);
+    }
+    return line;
+}
+
+}  // namespace
+
+int CServerLife::serve(SSW_Task* task, const char* queueName) {
+    // A server without its own queue would serve nothing and still send (the
+    // load balancer's audit, the management's start-up query): it ends here,
+    // before the task is opened, saying why.
+    // Kept before anything else: the task and its pools are the process's
+    // for its whole life, also when it ends here.
+    s_task.store(task);
+    if (task->localHandle == 0) {
+        const std::string why = whyNotOwn(queueName);
+        ACE_ERROR((LM_ERROR, "CServerLife::serve \t%s: exits\n", why.c_str()));
+        sd_notifyf(0, "STATUS=%s", why.c_str());
+        CLogBatch::flush();
+        std::fflush(stdout);
+        return 1;
+    }
     {
         std::lock_guard<std::mutex> guard(s_lock);
         s_queue = queueName;
@@ -237,10 +295,10 @@ void CServerLife::serve(SSW_Task* task, const char* queueName) {
         task->open(nullptr);
         s_state = LIFE_SERVING;
     }
-    if (task->localHandle != 0 && icb_SubscriptionRuns(task->localHandle)) {
+    if (icb_SubscriptionRuns(task->localHandle)) {
         s_ready.store(true);
         sd_notifyf(0, "READY=1\nSTATUS=serving on %s", queueName);
-        return;
+        return -1;
     }
     sd_notifyf(0, "STATUS=not ready: bus queue %s is not its own", queueName);
     // Started by hand the server keeps the log it always had.
@@ -248,6 +306,7 @@ void CServerLife::serve(SSW_Task* task, const char* queueName) {
     if (std::getenv("NOTIFY_SOCKET") != nullptr)  // NOLINT(concurrency-mt-unsafe)
         ACE_ERROR((LM_ERROR, "CServerLife::serve \tbus queue %s is not its own: never ready\n",
                    queueName));
+    return -1;
 }
 
 void CServerLife::end() {
@@ -281,6 +340,15 @@ int CServerLife::start(int& argc, char** argv, const char* program, const char* 
     begin(program);
     setLogPriority(logPriority);
     ACE_DEBUG((LM_DEBUG, "%s\n", initLine));
+    // The bus would say only that it cannot open the bus of the file.
+    const int unreadable = lowcfg_CfgFileError(lowcfg_GetCfgFileName());
+    if (unreadable != 0) {
+        ACE_ERROR((LM_ERROR, "CServerLife::start \tcannot read the configuration file %s: %s\n",
+                   lowcfg_GetCfgFileName(), orvane::cli::SystemText(unreadable).c_str()));
+        ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
+        CLogBatch::flush();
+        return 1;
+    }
     if (ICB_MainInit(&argc, argv) != 0) {
         ACE_DEBUG((LM_DEBUG, "BUS init error\n"));
         CLogBatch::flush();

@@ -10,8 +10,8 @@
 // - SIGPIPE is ignored: a server whose log or output reader has gone serves on
 //   (CLogBatch says so once on the stream that is left).
 // - READY=1 goes out once the task holds its own queue and its receive
-//   thread runs; a server without its queue never becomes ready (started by
-//   hand, it keeps running all the same). WATCHDOG=1 goes out at half the
+//   thread runs; a server without its queue ends at once with status 1,
+//   before it has sent anything. WATCHDOG=1 goes out at half the
 //   manager's interval (WATCHDOG_USEC) while the receive thread runs, and
 //   never again once it has ended.
 //
@@ -55,7 +55,11 @@ class CServerLife {
 
     // Opens the task, whose own bus queue is queueName, and from then on a
     // SIGTERM or SIGINT stops it; then tells the manager whether it is ready.
-    static void serve(SSW_Task* task, const char* queueName);
+    // Returns -1 when the server goes on. A task that could not take its
+    // queue is not opened: one line says why (another live process holds the
+    // queue, or the configuration has no such queue), the manager's STATUS=
+    // too, and serve returns 1, the status main returns.
+    static int serve(SSW_Task* task, const char* queueName);
 
     // After the task's service thread has ended: writes out the log and
     // standard output and ends the process with status 0, running no exit

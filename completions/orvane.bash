@@ -44,7 +44,7 @@ _orvane_value() {
             _orvane_reply "$(_orvane_queues)" "$cur"
             return 0
             ;;
-        --type | --hex | --size | --count | --timeout | --for | --src-id | --audit | --interval)
+        --type | --hex | --size | --count | --timeout | --for | --src-id | --audit | --interval | --listen)
             COMPREPLY=()
             return 0
             ;;
@@ -60,7 +60,7 @@ _orvane_busadm() {
     local i cmd= args=0
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            -busini | -bcfg | --busini | --from | --type | --hex | --file | --size | --count | --timeout | --interval | --textfile)
+            -busini | -bcfg | --busini | --from | --type | --hex | --file | --size | --count | --timeout | --interval | --textfile | --listen)
                 ((i++)) ;;
             -*) ;;
             *)
@@ -74,7 +74,7 @@ _orvane_busadm() {
         verify) _orvane_reply "--json --repair --help" "$cur" ;;
         delete) _orvane_reply "--force --help" "$cur" ;;
         watch) _orvane_reply "--interval --count --json --help" "$cur" ;;
-        metrics) _orvane_reply "--textfile --help" "$cur" ;;
+        metrics) _orvane_reply "--textfile --listen --help" "$cur" ;;
         send)
             if [ "$args" = 0 ] && [[ $cur != -* ]]; then
                 _orvane_reply "$(_orvane_queues)" "$cur"

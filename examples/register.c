@@ -7,6 +7,7 @@
  * 2 usage error. Build: cc -o register register.c $(pkg-config --cflags --libs orvane)
  */
 #include <orvane/bus_pub.h>
+#include <orvane/uni_msg_c.h>
 
 #include <errno.h>
 #include <stddef.h>
@@ -15,30 +16,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* The load balancer's 1012-byte record (<orvane/uni_msg.h> is C++): a 72-byte
- * header and the payload, every integer 32 bits in the host's byte order. */
-enum { REGISTRY_REQ = 28, REGISTRY_ACK = 29, REGISTRY_NACK = 30, SIP_RESOURSE = 2 };
-typedef struct {
-    char reserved[12];
-    int32_t srcId;
-    int32_t dstId;
-    int32_t msgType;
-    char reserved2[48];
-    union {
-        struct {
-            int32_t resName;
-            int32_t resId;
-            int32_t resCounter;
-        } registry;
-        char raw[940];
-    } payload;
-} UniMsg;
-_Static_assert(sizeof(UniMsg) == 1012, "the load balancer's record is 1012 bytes");
-_Static_assert(offsetof(UniMsg, payload) == 72, "its payload follows a 72-byte header");
-
 /* Waits up to five seconds a message for an answer to the request of srcId;
  * other messages (the load balancer's start-up audit, say) are skipped. */
-static int await_answer(int own, int32_t srcId, UniMsg* answer) {
+static int await_answer(int own, int32_t srcId, Uni_Msg* answer) {
     for (;;) {
         ICB_IncomingMsg_t in;
         if (icb_WaitMsgTimed(own, &in, answer, (int)sizeof *answer, 5000) != 0) {
@@ -63,7 +43,7 @@ int main(int argc, char** argv) {
     int lb = ICB_RemoteQ("LoadBalTask");
     if (own == 0 || lb == 0) return 1;
 
-    UniMsg req;
+    Uni_Msg req;
     memset(&req, 0, sizeof req);
     req.msgType = REGISTRY_REQ;
     req.srcId = 7;
@@ -73,7 +53,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "send to LoadBalTask: %s\n", icb_ErrorText(errno));
         return 1;
     }
-    UniMsg answer;
+    Uni_Msg answer;
     int type = await_answer(own, req.srcId, &answer);
     if (type < 0) return 1;
     printf("%s for SIP process %d\n", type == REGISTRY_ACK ? "REGISTRY_ACK" : "REGISTRY_NACK",

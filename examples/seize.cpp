@@ -82,10 +82,8 @@ int main(int argc, char** argv) {
     if (own == 0 || lb == 0 || ICB_Subscribe(own, CAnswers::Callback, answers) != 0) return 1;
 
     Uni_Msg req;
-    std::memset(req.reserved, 0, sizeof req.reserved);
-    std::memset(req.reserved2, 0, sizeof req.reserved2);
+    req.Clear();
     req.srcId = 8;
-    req.dstId = 0;
     req.payload.registry = UniRegistry_t{CA_RESOURSE, id, 0};
     Uni_Msg answer;
     int32_t type = 0;

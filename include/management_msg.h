@@ -1,7 +1,14 @@
 // The records the management server exchanges with the H.323 management task
 // over the bus, and the record of its parameter table. Every integer is a
 // 32-bit value in the host's byte order; the management header shares nothing
-// with the load balancer's Uni_Msg.
+// with the load balancer's Uni_Msg. C programs have the same records in
+// management_msg_c.h.
+//
+// A request goes to the queue "MgtTask" with the bus message type
+// (ICB_SendBuf's third argument) equal to its msgType, GET_PARAM (1), as the
+// server sends its own messages; the server reads the record's msgType. It
+// answers, and sends everything it sends, to "MgtH323Task". The records have
+// no constructor: memset clears them.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // The record the load balancer exchanges with the platform's tasks over the bus,
 // its message types and the resource kinds. Every integer is a 32-bit value in
 // the host's byte order: a bus never leaves one host, so nothing is converted.
+// The bus message type of a message (ICB_SendBuf's third argument) is its
+// msgType. C programs have the same record in uni_msg_c.h.
 #pragma once
 
 #include <cstddef>
@@ -124,8 +126,14 @@ struct Uni_Msg {
     char reserved2[48];
     UniPayload_t payload;
 
-    // Constructs the payload (zeroed) only; a sender clears the header itself.
+    // Constructs the payload (zeroed) only; a sender clears the header itself,
+    // best with Clear.
     Uni_Msg() {}
+
+    // Zeroes all 1012 bytes, header and payload, as a sender does before it
+    // fills a record. A memset of a Uni_Msg warns under -Wall
+    // (-Wclass-memaccess: the record has a constructor); this does not.
+    void Clear() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }
 };
 
 static_assert(sizeof(Uni_Msg) == 1012, "Uni_Msg is 1012 bytes");

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     Allocator* allocator = new Allocator(2, kPools);
     CLoadBalancerInstance* task = new CLoadBalancerInstance(allocator, kTaskIds);
     ACE_DEBUG((LM_DEBUG, "Task id = %d on message queue \n", task->localHandle));
-    CServerLife::serve(task, l_msgQueues[kTaskIds[0]]);
+    const int served = CServerLife::serve(task, l_msgQueues[kTaskIds[0]]);
+    if (served >= 0) return served;
     // The service thread ends only after a stop (SIGTERM or SIGINT).
     threads->wait();
     CServerLife::end();

@@ -35,7 +35,8 @@ int main(int argc, char* argv[]) {
     Allocator* allocator = new Allocator(2, pools);
     CManagementInstance* task = new CManagementInstance(allocator, "MgtTask", "MgtH323Task");
     task->skipStartupQuery = 0;
-    CServerLife::serve(task, "MgtTask");
+    const int served = CServerLife::serve(task, "MgtTask");
+    if (served >= 0) return served;
     // The service thread ends only after a stop (SIGTERM or SIGINT).
     threads->wait();
     CServerLife::end();

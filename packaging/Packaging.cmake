@@ -51,17 +51,26 @@ foreach(_t IN LISTS _unit_templates)
   install(FILES "${_pkg_out}/systemd/${_u}" DESTINATION "${ORVANE_SYSTEMD_UNITDIR}")
 endforeach()
 
+# The alert rules on the figures of orvane-busadm metrics, for Prometheus.
+install(FILES "${_pkg_src}/prometheus/orvane-rules.yml" DESTINATION "${CMAKE_INSTALL_DATADIR}/orvane/prometheus")
+
 # The manual pages are made and installed by man/CMakeLists.txt.
 
 # The libraries and their CMake package: find_package(orvane) gives orvane::bus
 # (the shared bus library) and orvane::common (the task framework, static).
 if(TARGET orvane_bus_shared)
   set(_cmakedir "${CMAKE_INSTALL_LIBDIR}/cmake/orvane")
-  install(TARGETS orvane_bus_shared orvane_common EXPORT orvaneTargets
+  # Two export sets: orvane::common names ACE's imported target, which a C
+  # client of orvane::bus alone must not need (orvaneConfig.cmake reads the
+  # second only when ACE is found).
+  install(TARGETS orvane_bus_shared EXPORT orvaneBusTargets
           LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_COMPONENT Development
+          INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  install(TARGETS orvane_common EXPORT orvaneCommonTargets
           ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
           INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-  install(EXPORT orvaneTargets NAMESPACE orvane:: DESTINATION "${_cmakedir}")
+  install(EXPORT orvaneBusTargets NAMESPACE orvane:: DESTINATION "${_cmakedir}")
+  install(EXPORT orvaneCommonTargets NAMESPACE orvane:: DESTINATION "${_cmakedir}")
   configure_package_config_file("${_pkg_src}/orvaneConfig.cmake.in" "${_pkg_out}/orvaneConfig.cmake"
                                 INSTALL_DESTINATION "${_cmakedir}")
   # 0.x releases keep their interface within one minor version.
@@ -73,6 +82,17 @@ if(TARGET orvane_bus_shared)
     configure_file("${_pkg_src}/${_pc}.pc.in" "${_pkg_out}/${_pc}.pc" @ONLY)
     install(FILES "${_pkg_out}/${_pc}.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
   endforeach()
+endif()
+
+# What a programmer gets from an install: the examples built against a
+# temporary install through pkg-config and find_package, and run. Not in a
+# sanitized build, whose library would need the sanitizer in every client.
+if(ORVANE_TESTS AND TARGET orvane_bus_shared AND TARGET orvane-loadbalancer
+   AND ORVANE_SANITIZE STREQUAL "")
+  add_test(NAME packaging_install_clients
+           COMMAND "${PROJECT_SOURCE_DIR}/packaging/check-install.sh" "${PROJECT_SOURCE_DIR}"
+                   "${PROJECT_BINARY_DIR}")
+  set_tests_properties(packaging_install_clients PROPERTIES TIMEOUT 300)
 endif()
 
 # The units as the checker sees them in the build tree: the same files with the
@@ -97,4 +117,14 @@ if(ORVANE_TESTS AND ORVANE_SYSTEMD_ANALYZE)
   add_test(NAME packaging_units_security
            COMMAND ${ORVANE_SYSTEMD_ANALYZE} security --offline=yes --threshold=20 ${_verify})
   set(ORVANE_SERVICE_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
+endif()
+
+# The alert rules as Prometheus reads them, and their unit tests.
+find_program(ORVANE_PROMTOOL promtool)
+if(ORVANE_TESTS AND ORVANE_PROMTOOL)
+  add_test(NAME packaging_prometheus_rules_check
+           COMMAND ${ORVANE_PROMTOOL} check rules "${_pkg_src}/prometheus/orvane-rules.yml")
+  add_test(NAME packaging_prometheus_rules_test
+           COMMAND ${ORVANE_PROMTOOL} test rules orvane-rules.test.yml
+           WORKING_DIRECTORY "${_pkg_src}/prometheus")
 endif()

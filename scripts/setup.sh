@@ -25,6 +25,10 @@ command -v ipcs >/dev/null || need+=(util-linux)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 # The tests read orvane-busadm metrics with the Prometheus client's parser.
 /usr/bin/python3 -c 'import prometheus_client' 2>/dev/null || need+=(python3-prometheus-client)
+# orvane-busadm metrics --listen serves HTTP through libmicrohttpd; the tests
+# scrape it with Debian's Prometheus and check the alert rules with promtool.
+pkg-config --exists libmicrohttpd 2>/dev/null || need+=(libmicrohttpd-dev)
+{ command -v prometheus && command -v promtool; } >/dev/null || need+=(prometheus)
 # orvane-bridge: the NATS client and systemd's notification library to build,
 # a NATS server for its tests, the scenario and the benchmark.
 pkg-config --exists libnats 2>/dev/null || need+=(libnats-dev)

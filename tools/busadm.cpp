@@ -25,6 +25,7 @@
 
 #include "bus_adm.h"
 #include "busadm_print.h"
+#include "busadm_serve.h"
 #include "orvane_cli.h"
 #include "bus_cfg.h"
 #include "bus_pub.h"
@@ -112,15 +113,7 @@ static std::vector<QueueStatus> queueStatus() {
 
 // The configuration file must be there and readable, whatever the command.
 static bool configReadable() {
-    const char* cfg = lowcfg_GetCfgFileName();
-    int fd = open(cfg, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (fd >= 0) close(fd);
-    if (e == 0) return true;
-    fprintf(stderr, "orvane-busadm: cannot read the configuration file %s: %s\n", cfg,
-            orvane::cli::SystemText(e).c_str());
-    return false;
+    return orvane::cli::ConfigReadable("orvane-busadm");
 }
 
 // A command that attaches needs the bus file; the library would end the
@@ -185,6 +178,7 @@ struct Args {
     bool repair = false;  // verify
     BusadmWatchOptions watch;
     std::string textfile;  // metrics
+    std::string listen;    // metrics
 };
 
 // Attaches for send and recv, saying why when it cannot.
@@ -330,11 +324,14 @@ static void describe(CLI::App& app, Args* a) {
     app.add_subcommand("check", "Exit 0 when the bus file exists, 1 otherwise");
     CLI::App* del = app.add_subcommand("delete", "Remove the bus file and its semaphore sets");
     del->add_flag("--force", a->force,
-                  "Without the bus file, remove also the sets that live processes use");
+                  "Delete also a bus that live processes use (a queue held, or without the bus "
+                  "file, a set used)");
     del->footer(
-        "Without its bus file, a configuration says nothing of whose the sets of its key\n"
-        "range are: when a live process was the last to use one, they belong to a running\n"
-        "bus, and delete names them and removes none (exit 1) unless --force.");
+        "A bus whose queues live processes hold is in use: delete names each such queue\n"
+        "and its process and removes nothing (exit 1) unless --force. Without its bus\n"
+        "file, a configuration says nothing of whose the sets of its key range are: when\n"
+        "a live process was the last to use one, they belong to a running bus, and delete\n"
+        "names them and removes none (exit 1) unless --force.");
     CLI::App* status =
         app.add_subcommand("status", "Show semaphores, owners and blocks of every queue");
     status->add_flag("--json", a->json, "One JSON document instead of the text");
@@ -401,7 +398,10 @@ static void describe(CLI::App& app, Args* a) {
         "Per queue: the owner (the last process that took it) and whether it runs, held,\n"
         "messages waiting, free blocks, messages in and out and sends refused per second\n"
         "over the last interval, and the high-water mark of messages waiting. A table\n"
-        "redrawn in place on a terminal; one line per queue otherwise. Only reads.");
+        "redrawn in place on a terminal (q quits; columns are left out as its width\n"
+        "demands); one line per queue otherwise. Only reads. A bus that cannot be read,\n"
+        "or is deleted under it, is named on standard error with exit status 1; so is a\n"
+        "damaged queue record, shown as damaged.");
     CLI::App* metrics = app.add_subcommand(
         "metrics", "The figures of every queue once, in the Prometheus text format");
     metrics
@@ -410,6 +410,21 @@ static void describe(CLI::App& app, Args* a) {
                      "node_exporter's textfile collector")
         ->type_name("PATH")
         ->check([](const std::string& s) { return s.empty() ? "an empty path" : ""; });
+    metrics
+        ->add_option("--listen", a->listen,
+                     "Serve them over HTTP at /metrics on ADDR:PORT (PORT alone: 127.0.0.1), "
+                     "looking at the bus afresh for every scrape, until SIGTERM")
+        ->type_name("ADDR:PORT")
+        ->check([](const std::string& s) { return BusadmListenCheck(s); }, "")
+        ->excludes("--textfile");
+    metrics->footer(
+        "Every sample is labelled bus=\"FILE\" (the configuration's shmem_file) and\n"
+        "queue=\"NAME\". A queue whose record is damaged has orvane_queue_damaged 1 and no\n"
+        "other sample, and the exit status is 1; a bus that cannot be read is named on\n"
+        "standard error with exit status 1, and --textfile then leaves the file as it was.\n"
+        "--listen adds orvane_bus_up (0 when the bus cannot be read) and\n"
+        "orvane_scrape_duration_seconds to every answer, and logs on standard error only\n"
+        "when what it finds changes.");
     for (const char* name :
          {"create", "check", "delete", "status", "verify", "send", "recv", "watch", "metrics"})
         app.get_subcommand(name)->group("Commands");
@@ -433,6 +448,8 @@ static bool attachToLook() {
 static bool returnLost(FILE* out) {
     ShSeg* seg = pSegm->base;
     if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0) return true;
+    // On standard error (beside --json) the lines say what was done, no failure.
+    const char* p = out == stderr ? orvane::cli::Priority(ICB_LOG_NOTICE) : "";
     bool ok = true;
     for (int i = 1; i <= seg->numQueues; ++i) {
         ShQue* q = GetQue(seg, i);
@@ -449,14 +466,14 @@ static bool returnLost(FILE* out) {
                 continue;
             }
             if (recovered) {
-                fprintf(
-                    out,
-                    "  que[%d](%-10.15s) repair: recovered the queue lock of an ended process\n", i,
-                    q->name);
+                fprintf(out,
+                        "%s  que[%d](%-10.15s) repair: recovered the queue lock of an ended "
+                        "process\n",
+                        p, i, q->name);
             }
             if (r.numMsgsWas != r.numMsgsNow) {
-                fprintf(out, "  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", i, q->name,
-                        r.numMsgsNow, r.numMsgsWas);
+                fprintf(out, "%s  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", p, i,
+                        q->name, r.numMsgsNow, r.numMsgsWas);
             }
             continue;
         }
@@ -467,8 +484,8 @@ static bool returnLost(FILE* out) {
             ok = false;
             continue;
         }
-        fprintf(out, "  que[%d](%-10.15s) repair: returned %d block(s) of ended processes\n", i,
-                q->name, n);
+        fprintf(out, "%s  que[%d](%-10.15s) repair: returned %d block(s) of ended processes\n", p,
+                i, q->name, n);
         icbRecount_t r;
         if (icb_QueRecount(i, 1000, 1, &r) != 0) {
             fprintf(stderr, "orvane-busadm: que[%d](%.15s): not recounted: %s\n", i, q->name,
@@ -478,12 +495,12 @@ static bool returnLost(FILE* out) {
         }
         if (r.counted > 0) {
             fprintf(out,
-                    "  que[%d](%-10.15s) repair: counted %d message(s) that waited uncounted\n", i,
-                    q->name, r.counted);
+                    "%s  que[%d](%-10.15s) repair: counted %d message(s) that waited uncounted\n",
+                    p, i, q->name, r.counted);
         }
         if (r.numMsgsWas != r.numMsgsNow) {
-            fprintf(out, "  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", i, q->name,
-                    r.numMsgsNow, r.numMsgsWas);
+            fprintf(out, "%s  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", p, i,
+                    q->name, r.numMsgsNow, r.numMsgsWas);
         }
     }
     fflush(out);
@@ -507,6 +524,12 @@ static int run(int argc, char** argv) {
     }
     if (cmd == "recv") return cmdRecv(a);
     if (cmd == "watch") return BusadmWatch(a.watch, g_data, attachToLook);
+    if (cmd == "metrics" && !a.listen.empty()) {
+        // The label comes from the configuration, read once here; each scrape
+        // reads the rest of it afresh.
+        if (!configReadable()) return 1;
+        return BusadmServe(a.listen, attachToLook);
+    }
     if (cmd == "metrics") return BusadmMetrics(a.textfile, g_data, attachToLook);
     bool json = a.json;
     if (!configReadable()) return 1;

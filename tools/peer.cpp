@@ -742,6 +742,7 @@ class Peer {
     Peer(const Options& o, Receiver* rx) : o_(o), rx_(rx), family_(o.mgt ? kMgt : kUni) {}
 
     bool Attach() {
+        if (!orvane::cli::ConfigReadable("orvane-peer")) return false;
         if (ICB_MainInit(nullptr, nullptr) != 0) {
             fprintf(stderr, "orvane-peer: cannot attach to the bus of %s\n",
                     lowcfg_GetCfgFileName());
@@ -1003,15 +1004,16 @@ class Peer {
                 return false;
             }
             if (RecordType(kUni, m) != LB_TABLE_ACK) {
-                fprintf(stderr, "orvane-peer: %s: not part of the table: %s from %s\n",
-                        c.text.c_str(), TypeText(kUni, RecordType(kUni, m)).c_str(),
+                fprintf(stderr, "%sorvane-peer: %s: not part of the table: %s from %s\n",
+                        orvane::cli::Priority(ICB_LOG_NOTICE), c.text.c_str(),
+                        TypeText(kUni, RecordType(kUni, m)).c_str(),
                         QueueName(m.srcHandle).c_str());
                 continue;
             }
             const UniTableAck_t r = Fill<Uni_Msg>(m.data).payload.tableAck;
             if (r.tag != tag) {
-                fprintf(stderr, "orvane-peer: %s: passed over a record of an earlier query\n",
-                        c.text.c_str());
+                fprintf(stderr, "%sorvane-peer: %s: passed over a record of an earlier query\n",
+                        orvane::cli::Priority(ICB_LOG_NOTICE), c.text.c_str());
                 continue;
             }
             if (r.seq != static_cast<int32_t>(recs.size()) || r.numOfProcesses < 0 ||
@@ -1058,6 +1060,7 @@ void KeepStandardStreams() {
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     KeepStandardStreams();
+    orvane::cli::JournalDiagnostics();
     Options o;
     CLI::App app;
     Describe(app, &o);

@@ -82,6 +82,19 @@ int buscfg_OptInt(int option, int set, int value, int* error);
 // (pSegm->mini). fileName names that file; flag has no effect. Returns 0 or -1.
 int icb_LoadConfigFile(const char* fileName, int flag);
 
+// 0 when the configuration file at path can be opened for reading and is no
+// directory, else the errno value that says why not (ENOENT, EACCES, EISDIR,
+// ...). Prints nothing.
+int lowcfg_CfgFileError(const char* path);
+// Names every key of the configuration file at path that no section of this
+// system reads, one line each ("[CBI] WARNING: unknown key [SECTION]'KEY'
+// ignored; cfg.file=(PATH);"), at ICB_LOG_WARNING. The keys of the bus's
+// sections ("bus:shmem", "queue:..."), and every key of the sections that the
+// programs read themselves ("mgt:params", "bridge"), are known; keys of any
+// other section, and keys above the first section header, are not. Says it
+// once per file and process: lowcfg_GetMandatory calls it at every load.
+// Returns the number of unknown keys named (0 when already said).
+int lowcfg_WarnUnknownKeys(const char* path);
 // Makes path the current file and tells whether its bus file exists: 1 when it
 // exists and is readable (also, after a message, when no "shmem_file" is given),
 // -1 when the configuration file or the bus file is missing.

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "bus_errno.h"
+#include "bus_log.h"
 
 #ifdef __cplusplus
 // C++ callers have always had the bus file's records through this header.
@@ -39,6 +40,11 @@ typedef struct ICB_IncomingMsg_t {
 } ICB_IncomingMsg_t;
 
 typedef int WaitResult_t;
+// A subscription's callback. msg, and the buffer msg->data points to, belong
+// to the receive thread and are valid only until the callback returns: the
+// next message is received into the same buffer and record. A callback that
+// needs the message later copies msg->length bytes (at most the queue's
+// largest message) of msg->data, and the fields it wants, before it returns.
 typedef void (*ICB_Callback_t)(ICB_IncomingMsg_t* msg, void* userData);
 
 // What ICB_Subscribe hands to its receive thread; owned and freed by that thread.
@@ -68,6 +74,24 @@ int icb_OpenCfgShmFlags(int create, const char* path, int* argc, char** argv, in
 int ICB_LocalQ(const char* name);
 int ICB_RemoteQ(const char* name);
 int icb_ExtGetQ(const char* name, int mode);
+// Gives queue `handle`, which this process took with ICB_LocalQ, back at
+// once rather than at the process's end: another process may take it from
+// now on, and sends to it fail with ICB_ENORECEIVER until one does (unless it
+// is send_dead). Messages waiting in it stay there for the next owner; no
+// thread of this process may still wait on it. Returns 0, or -1 with errno
+// EINVAL (not attached, or no such queue), EPERM (this process does not hold
+// it) or EBUSY (a receive thread of ICB_Subscribe runs on it; such a thread
+// ends only with its queue's semaphores).
+int icb_FreeQ(int handle);
+// Detaches this process from the bus: gives back every queue it holds (as
+// icb_FreeQ), unmaps the bus file and forgets the semaphore sets. The bus
+// itself is not touched. Handles are then meaningless, the bus operations
+// fail as before ICB_MainInit, and ICB_MainInit may attach again (to this
+// bus or, with another configuration, to another one). Returns 0, or -1 with
+// errno EINVAL (not attached) or EBUSY (a receive thread of ICB_Subscribe
+// runs: it waits on the bus and would touch the mapping; a program that
+// detaches receives with ICB_WaitMsg or icb_WaitMsgTimed instead).
+int icb_Detach(void);
 
 // Puts a copy of buf into queue `handle`, at the tail. Never waits for space.
 // Returns 0, or -1 with errno E2BIG (too long), ICB_ENORECEIVER (nobody holds
@@ -87,7 +111,8 @@ WaitResult_t ICB_WaitMsg(int handle, ICB_IncomingMsg_t* msg, void* buf, int size
 // named; the next wait may succeed) or the semaphores' failure.
 WaitResult_t icb_WaitMsgTimed(int handle, ICB_IncomingMsg_t* msg, void* buf, int size,
                               int timeoutMs);
-// Starts a receive thread that hands every message of `handle` to callback. 0 or -1.
+// Starts a receive thread that hands every message of `handle` to callback
+// (see ICB_Callback_t for how long the message stays valid). 0 or -1.
 // A damaged message (ICB_EBADMSG) is dropped, named on standard output, and
 // receiving goes on. The process may end while the thread runs: its end stops
 // every callback first (icb_StopReceiving).

@@ -77,6 +77,11 @@ int icbSemRemoveSet(int key, int nsems);
 // their number (0 when nobody operated on the set since its creation), or -1
 // with errno when there is no such set or it cannot be read.
 int icbSemSetLastPids(int key, int* pids, int max);
+// The ownership semaphore (SEM_LIVE) of the queue set at key, read without
+// opening the set: its value (0 while a process holds the queue) and, in
+// *pid, the process that operated on it last. -1 with errno when there is no
+// such set, it is no queue's set of three, or it cannot be read.
+int icbSemLiveOfKey(int key, int* pid);
 
 // Takes a lock: SEM_GLOBAL, SEM_QUEUE, SEM_QUEUE_MSG (lock and one message
 // count) block; SEM_LIVE never waits (fails with EAGAIN when held). 0 or -1.

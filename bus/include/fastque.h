@@ -34,7 +34,10 @@ struct ShFastCtl {
     int32_t slots;
     int32_t stride;
     int32_t closed;  // 1 once the bus is deleted
-    int32_t reserved1[10];
+    // The pid of the holder whose thread holds `owner`, 0 when none does or
+    // the holder gave the queue back: senders trust `owner` only with it.
+    int32_t ownerToken;
+    int32_t reserved1[9];
     // The senders' side, changed under sendLock.
     uint32_t tail;      // next message number to send, 0 .. 2N - 1
     uint32_t sendGen;   // +1 after every commit of tail
@@ -99,6 +102,14 @@ int icbFastWait(ShQue* q, int handle, void* buffer, int bufSize, int* length, Ms
                 const struct timespec* deadline);
 // After SEM_LIVE was taken: the calling thread locks the owner mutex and keeps it.
 void icbFastTakeOwner(ShQue* q);
+// Before SEM_LIVE is given back by the holder (icb_FreeQ, icb_Detach): senders
+// no longer take the owner mutex for a holder, and the calling thread gives it
+// back when it holds it.
+void icbFastGiveOwner(ShQue* q);
+// 1 when another thread of this process holds q's owner mutex: such a mutex
+// must not be unmapped while that thread lives (it is on the thread's list of
+// robust mutexes).
+int icbFastOwnerElsewhere(const ShQue* q);
 // 1 when a live process holds q, asked without a system call when the owner
 // mutex tells, else of SEM_LIVE.
 int icbFastHeld(ShQue* q);

@@ -286,14 +286,17 @@ int CreateSimpleShm(const char* path, int numQueues, int msgCount, int maxMsgSiz
 // Removes the bus file and then the semaphore sets of that bus: its global set
 // and one per queue that the file's header defines (or, without a readable
 // header, that the current creation record or else the run of existing sets
-// from the base key gives). Refuses a file recorded with another base key, and
-// stops when the file cannot be removed. 0, or -1 after naming what failed.
+// from the base key gives). Refuses a file recorded with another base key and
+// a bus whose queues live processes hold (see icb_DeleteShmFlags), and stops
+// when the file cannot be removed. 0, or -1 after naming what failed.
 int lowDeleteShm(const char* path);
 enum { ICB_DELETE_FORCE = 1 };
-// lowDeleteShm with flags. Without the bus file, the sets of the key range are
-// removed only when no live process operated last on any of them (each such
-// set and process is named, and nothing is removed: -1), or with
-// ICB_DELETE_FORCE.
+// lowDeleteShm with flags. With the bus file, nothing is removed while a live
+// process other than this one holds a queue of the bus (each such queue and
+// process is named: -1); without it, the sets of the key range are removed
+// only when no live process operated last on any of them (each such set and
+// process is named, and nothing is removed: -1). ICB_DELETE_FORCE deletes
+// all the same.
 int icb_DeleteShmFlags(const char* path, int flags);
 // 1 when path is readable, else -1.
 int ExistShm(const char* path);

@@ -31,6 +31,7 @@ const char kName[] = "busfile";
 const std::vector<std::vector<std::string>> kWalks = {
     {"status"},
     {"verify"},
+    {"metrics"},
 };
 
 // Slots of the fuzz bus, and the largest input: a header may promise as many

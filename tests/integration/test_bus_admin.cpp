@@ -121,6 +121,53 @@ TEST_F(BusAdminTest, AdminToolLifeCycle) {
     EXPECT_NE(r.err.find("File does not exist\n"), std::string::npos) << r.err;
 }
 
+// A bus whose queues live processes hold is in use: delete names each such
+// queue and its process and removes nothing (exit 1), unless forced; once
+// the holders have ended, it goes.
+TEST_F(BusAdminTest, DeleteOfABusInUseRemovesNothingUnlessForced) {
+    WriteThreeOfFive();
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "not forced");
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+        ChildProcess holders[2];
+        const char* queues[2] = {"alpha", "beta"};
+        std::string held[2];
+        for (int i = 0; i < 2; ++i) {
+            // A file of its own per round: the last round's "ready" must not count.
+            const std::string out =
+                env_.dir().file(std::string(queues[i]) + (force ? ".forced" : "") + ".out");
+            ASSERT_TRUE(holders[i].Start({BinPath("orvane-peer"), "--queue", queues[i], "listen",
+                                          "--for", "60", "-busini", env_.cfgFile()},
+                                         out, out + ".err"));
+            ASSERT_TRUE(WaitForText(out, std::string("ready queue=") + queues[i], 20000))
+                << ReadFile(out);
+            held[i] = std::string("  queue ") + queues[i] + " (handle " + std::to_string(i + 1) +
+                      ") is held by process " + std::to_string(holders[i].pid()) + "\n";
+        }
+
+        RunResult r = Busadm(env_.cfgFile(), {"delete"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        for (const std::string& h : held)
+            EXPECT_NE(r.err.find(h), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("queue dead"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing deleted"), std::string::npos) << r.err;
+        EXPECT_EQ(access(env_.busFile().c_str(), F_OK), 0) << "the bus file is kept";
+        EXPECT_EQ(CountSemSets(env_.key()), 4);
+        if (force) {
+            r = Busadm(env_.cfgFile(), {"delete", "--force"});
+        } else {
+            for (ChildProcess& h : holders) {
+                h.Kill(SIGKILL);
+                EXPECT_EQ(h.Wait(20000), 128 + SIGKILL);
+            }
+            r = Busadm(env_.cfgFile(), {"delete"});
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0);
+        EXPECT_EQ(CountSemSets(env_.key()), 0);
+    }
+}
+
 // Without its bus file a configuration says nothing of whose its key range's
 // sets are: those that a live process uses belong to a running bus and stay,
 // unless forced; once their users have ended, they go.

@@ -916,7 +916,8 @@ TEST_P(ProtocolTest, DeletedBusEndsTheReceiveThread) {
                               : semctl(semId, 1, GETNCNT) > 0;
             },
             kPatienceMs));
-        RunResult del = Busadm(env_.cfgFile(), {"delete"});
+        // This process holds the queue: only a forced deletion goes ahead.
+        RunResult del = Busadm(env_.cfgFile(), {"delete", "--force"});
         ASSERT_EQ(del.status, 0) << del.out << del.err;
         ASSERT_TRUE(WaitForText(outPath, ended, kPatienceMs)) << ReadFile(outPath);
     }
@@ -928,6 +929,184 @@ TEST_P(ProtocolTest, DeletedBusEndsTheReceiveThread) {
                        ended);
     std::lock_guard<std::mutex> lock(rec.mu);
     EXPECT_TRUE(rec.seen.empty());
+}
+
+// --- Giving a queue back, detaching, the bus's own lines ----------------------------
+
+class GiveBackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.SetProtocol(protocol_);
+        env_.Write({{"A"}, {"B"}, {"C"}}, 4, 64, 4);
+        ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+        ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
+    }
+    int Local(const char* name) {
+        int h = 0;
+        Capture([&] { h = ICB_LocalQ(name); });
+        return h;
+    }
+    // Starts client_peer CMD on queue; true once it says "ready" (it holds
+    // the queue), false when it ends first (it could not take it).
+    bool PeerTakes(ChildProcess* p, const char* cmd, const char* queue, const std::string& tag) {
+        const std::string out = env_.dir().file(tag);
+        if (!p->Start({BinPath("client_peer"), cmd, env_.cfgFile(), queue}, out, out + ".err"))
+            return false;
+        bool ready = false;
+        WaitFor(
+            [&] {
+                ready = Contains(ReadFile(out), "ready\n");
+                return ready || p->Wait(0) != -1;
+            },
+            kPatienceMs);
+        return ready;
+    }
+    std::string PeerOut(const std::string& tag) { return ReadFile(env_.dir().file(tag)); }
+    BusEnv env_;
+    std::string protocol_;
+};
+
+// The same on both protocols.
+class GiveBackProtocols : public GiveBackTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        protocol_ = GetParam();
+        GiveBackTest::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, GiveBackProtocols, ::testing::Values("classic", "fast"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+// A queue given back may be taken by another process at once; what waited in
+// it goes to that process, and meanwhile sends fail as to any queue nobody
+// holds.
+TEST_P(GiveBackProtocols, FreedQueueGoesToTheNextTakerWithItsMessages) {
+    const int a = Local("A");
+    ASSERT_NE(a, 0);
+    ChildProcess early;
+    EXPECT_FALSE(PeerTakes(&early, "take", "A", "early")) << "A was not held";
+    const char word[] = "kept";
+    ASSERT_EQ(ICB_SendBuf(a, 0, 7, word, sizeof word), 0);
+    ASSERT_EQ(icb_FreeQ(a), 0);
+    EXPECT_EQ(ApSemGetVal(SEM_LIVE, pSegm, a), 1) << "free at once";
+    errno = 0;
+    EXPECT_EQ(ICB_SendBuf(a, 0, 7, word, sizeof word), -1);
+    EXPECT_EQ(errno, ICB_ENORECEIVER);
+    ChildProcess next;
+    ASSERT_TRUE(PeerTakes(&next, "subscribe", "A", "next")) << PeerOut("next");
+    EXPECT_TRUE(WaitForText(env_.dir().file("next"), "got type=7 length=5\n", kPatienceMs))
+        << PeerOut("next");
+    EXPECT_EQ(icb_Handle2Pque(a)->ownerPid, next.pid());
+    // Not this process's any more.
+    errno = 0;
+    EXPECT_EQ(icb_FreeQ(a), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+struct FreeQCase {
+    const char* name;
+    int handle;    // 0: none; -1: a queue this process subscribed to
+    bool take;     // the queue is taken by this process first
+    int expected;  // errno
+};
+
+void PrintTo(const FreeQCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FreeQRefused : public GiveBackTest, public ::testing::WithParamInterface<FreeQCase> {};
+
+void Ignore(ICB_IncomingMsg_t*, void*) {}
+
+TEST_P(FreeQRefused, ChangesNothing) {
+    const FreeQCase& c = GetParam();
+    int h = c.handle;
+    if (c.take) h = Local("B");
+    if (c.handle == -1) {
+        ASSERT_EQ(ICB_Subscribe(h, Ignore, nullptr), 0);
+    }
+    const int liveBefore = h >= 1 && h <= 4 ? ApSemGetVal(SEM_LIVE, pSegm, h) : 0;
+    errno = 0;
+    EXPECT_EQ(icb_FreeQ(h), -1);
+    EXPECT_EQ(errno, c.expected);
+    if (h >= 1 && h <= 4) {
+        EXPECT_EQ(ApSemGetVal(SEM_LIVE, pSegm, h), liveBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FreeQRefused,
+                         ::testing::Values(FreeQCase{"HandleZero", 0, false, EINVAL},
+                                           FreeQCase{"BeyondTheSlots", 5, false, EINVAL},
+                                           FreeQCase{"NotTaken", 3, false, EPERM},
+                                           FreeQCase{"Subscribed", -1, true, EBUSY}),
+                         [](const ::testing::TestParamInfo<FreeQCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Detaching gives back every queue this process holds and leaves the process
+// as before ICB_MainInit, which may attach it again.
+TEST_P(GiveBackProtocols, DetachGivesEveryQueueBackAndAllowsAnotherAttach) {
+    const int a = Local("A"), b = Local("B");
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    ASSERT_EQ(icb_Detach(), 0);
+    EXPECT_EQ(pSegm->mapped, 0);
+    Captured cap = Capture([&] { EXPECT_EQ(ICB_SendBuf(a, 0, 1, "x", 1), -1); });
+    EXPECT_EQ(cap.out, kNotInited);
+    errno = 0;
+    Capture([&] { EXPECT_EQ(icb_Detach(), -1); });
+    EXPECT_EQ(errno, EINVAL);
+    ChildProcess pa, pb;
+    EXPECT_TRUE(PeerTakes(&pa, "take", "A", "pa")) << PeerOut("pa");
+    EXPECT_TRUE(PeerTakes(&pb, "take", "B", "pb")) << PeerOut("pb");
+    ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
+    EXPECT_EQ(Local("A"), 0) << "held by the peer now";
+    const int c = Local("C");
+    ASSERT_NE(c, 0);
+    ASSERT_EQ(ICB_SendBuf(c, c, 3, "y", 1), 0);
+    ICB_IncomingMsg_t m;
+    char buf[64];
+    ASSERT_EQ(WaitMsgGuarded(c, &m, buf, sizeof buf), 0);
+    EXPECT_EQ(m.msgType, 3);
+}
+
+// A receive thread waits on the bus: while one runs, the process stays.
+TEST_F(GiveBackTest, DetachRefusedWhileAReceiveThreadRuns) {
+    const int a = Local("A");
+    ASSERT_EQ(ICB_Subscribe(a, Ignore, nullptr), 0);
+    errno = 0;
+    EXPECT_EQ(icb_Detach(), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(pSegm->mapped, 1);
+    EXPECT_EQ(ApSemGetVal(SEM_LIVE, pSegm, a), 0) << "still held";
+}
+
+// The level of the bus's own lines: the config-file line of every attach is
+// a debug line, the not-initialised one an error.
+TEST(BusLogLevel, DropsTheLinesBelowIt) {
+    BusEnv env;
+    env.Write({{"A"}}, 2, 64, 4);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(env.cfgFile()));
+    Args args({"prog", "-busini", env.cfgFile()});
+    Captured cap = Capture([&] {
+        EXPECT_EQ(icb_SetLogLevel(ICB_LOG_INFO), ICB_LOG_DEBUG);
+        EXPECT_EQ(ICB_MainInit(&args.argc, args.ptrs.data()), 0);
+    });
+    EXPECT_EQ(cap.out, "");
+    ASSERT_EQ(icb_Detach(), 0);
+    cap = Capture([&] {
+        icb_SetLogLevel(-1);
+        EXPECT_EQ(ICB_RemoteQ("A"), 0);
+        icb_SetLogLevel(ICB_LOG_ERR);
+        EXPECT_EQ(ICB_RemoteQ("A"), 0);
+        icb_SetLogLevel(ICB_LOG_DEBUG);
+    });
+    EXPECT_EQ(cap.out, kNotInited) << "silenced once, then at err";
+    cap = Capture([&] { EXPECT_EQ(ICB_MainInit(&args.argc, args.ptrs.data()), 0); });
+    EXPECT_EQ(cap.out, "# [icb] ICB_MainInit: using config-file: (" + env.cfgFile() + ")\n");
 }
 
 }  // namespace

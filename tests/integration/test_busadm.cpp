@@ -827,4 +827,27 @@ TEST(BusadmStreams, MissingConfigurationOrBusFileIsNamed) {
     }
 }
 
+// A misspelt key is named once, on standard error, with the file and its
+// section, and is otherwise ignored: the bus is made and looked at as
+// without it, and the queue keeps the default's send_dead.
+TEST(BusadmStreams, UnknownKeyIsNamedOnceAndIgnored) {
+    BusEnv env;
+    const std::string cfg = env.WriteRaw(
+        "[bus:shmem]\nshmem_file=" + env.busFile() +
+        "\nnum_queues=2\nsem_key=" + std::to_string(env.key()) +
+        "\n[queue:default]\nmax_msg_size=64\nmsg_per_queue=4\nsend_daed = 1\n[queue:q]\n");
+    const std::string warning =
+        "[CBI] WARNING: unknown key [queue:default]'send_daed' ignored; cfg.file=(" + cfg + ");\n";
+    for (const char* cmd : {"create", "status", "delete"}) {
+        SCOPED_TRACE(cmd);
+        RunResult r = Busadm(cfg, {cmd});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(CountOf(r.err, warning), 1) << r.err;
+        EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+        if (std::string(cmd) == "status") {
+            EXPECT_NE(r.out.find("que[1](q         )"), std::string::npos) << r.out;
+        }
+    }
+}
+
 }  // namespace

@@ -98,21 +98,22 @@ TEST_F(WatchTest, MetricsAreReadByThePrometheusParser) {
                             "orvane_queue_blocks",
                             "orvane_queue_held",
                             "orvane_queue_owner_pid",
-                            "orvane_queue_owner_alive"};
-    // One sample per queue and figure, labelled by the queue alone.
-    EXPECT_EQ(b.size(), 3u * (4 + 7));
+                            "orvane_queue_owner_alive",
+                            "orvane_queue_damaged"};
+    // One sample per queue and figure, labelled by the bus and the queue.
+    EXPECT_EQ(b.size(), 3u * (4 + 8));
     for (const char* queue : {"busy", "idle", "nobody"}) {
         SCOPED_TRACE(queue);
         for (const char* c : counters) {
             const Sample& s = b[std::string(c) + "_total " + queue];
             EXPECT_EQ(s.family, c);
             EXPECT_EQ(s.type, "counter");
-            EXPECT_EQ(s.labels, 1);
+            EXPECT_EQ(s.labels, 2);
         }
         for (const char* g : gauges) {
             const Sample& s = b[std::string(g) + " " + queue];
             EXPECT_EQ(s.type, "gauge") << g;
-            EXPECT_EQ(s.labels, 1);
+            EXPECT_EQ(s.labels, 2);
         }
     }
     // The traffic between the two readings.
@@ -129,6 +130,9 @@ TEST_F(WatchTest, MetricsAreReadByThePrometheusParser) {
     EXPECT_LE(b["orvane_queue_high_water_messages busy"].value, 4);
     EXPECT_GE(b["orvane_queue_high_water_messages busy"].value, 1);
     EXPECT_EQ(b["orvane_queue_free_blocks idle"].value, 8);
+    EXPECT_EQ(b["orvane_queue_damaged busy"].value, 0);
+    EXPECT_NE(ReadFile(prom).find("{bus=\"" + env_.busFile() + "\",queue=\"busy\"}"),
+              std::string::npos);
 
     // No temporary file is left beside it.
     int entries = 0;

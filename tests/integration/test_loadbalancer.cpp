@@ -460,41 +460,40 @@ TEST_F(LoadBalancerTest, MissingConfigurationEndsWithStatusOne) {
         << r.err;
     EXPECT_NE(r.err.find("BUS init error\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Construct"), std::string::npos) << "nothing is built after the error";
-    EXPECT_NE(r.out.find("[ICB] ICB_SysInit: error opening shared mem by config-file: "),
+    EXPECT_NE(r.err.find("CServerLife::start \tcannot read the configuration file " +
+                         env_.dir().file("missing.ini") + ": No such file or directory\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
 }
 
-TEST_F(LoadBalancerTest, SecondInstanceCannotTakeTheQueueAndTheFirstServesOn) {
+// A second instance cannot take LoadBalTask: after the bus's lines it names
+// the holder and ends with status 1, without an audit; the first serves on.
+TEST_F(LoadBalancerTest, SecondInstanceEndsAndTheFirstServesOn) {
     const int own = Take(1);
     ChildProcess first, second;
     ASSERT_NO_FATAL_FAILURE(StartServer(&first, "first"));
     ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, AUDIT_REQ, 0));
     ASSERT_NO_FATAL_FAILURE(StartServer(&second, "second", false));
-    // The second audits too, but with no queue of its own it names none.
-    Got audit = Next(own);
-    ASSERT_TRUE(audit.ok) << Log("second");
-    EXPECT_EQ(audit.busType, AUDIT_REQ);
-    EXPECT_EQ(audit.srcHandle, 0);
-    // The bus says so on standard output, which the server writes line by
-    // line, since it only ever ends by a kill.
+    EXPECT_EQ(second.Wait(kPatienceMs), 1) << Log("second");
     EXPECT_EQ(icb_Handle2Pque(lb_)->ownerPid, first.pid());
     const std::string taken =
         "[ICB] queue(LoadBalTask) already taken by process (pid=" + std::to_string(first.pid()) +
         ")\n";
-    EXPECT_TRUE(WaitForText(OutPath("second"), taken, kShortPatienceMs))
+    EXPECT_NE(ReadFile(OutPath("second")).find(taken), std::string::npos)
         << ReadFile(OutPath("second"));
-    EXPECT_EQ(LogCount("second", "Task id = 0 on message queue \n", 1), 1);
-    EXPECT_EQ(CountOf(Log("second"), "SSW Registration on queue"), 0) << "not subscribed";
+    const std::string log = Log("second");
+    const size_t taskId = log.find("Task id = 0 on message queue \n");
+    const size_t why = log.find("CServerLife::serve \tits queue LoadBalTask is held by process " +
+                                std::to_string(first.pid()) + ": exits\n");
+    EXPECT_TRUE(taskId != std::string::npos && why != std::string::npos && taskId < why) << log;
+    EXPECT_EQ(Waiting(own), 0) << "the second instance sent an audit";
 
     for (int i = 0; i < 3; ++i) {
         ASSERT_NO_FATAL_FAILURE(Send(own, REGISTRY_REQ, 60 + i, {H323, 100 + i, 0}));
         ASSERT_NO_FATAL_FAILURE(ExpectFromServer(own, REGISTRY_ACK, 60 + i));
     }
-    EXPECT_EQ(second.Wait(0), -1) << "the second instance keeps running";
     EXPECT_EQ(LogCount("first", "CLoadBalancerInstance::handle_input", 4), 4)
         << "its own audit and three registrations";
-    EXPECT_EQ(CountOf(Log("second"), "CLoadBalancerInstance::handle_input"), 0);
 }
 
 // Requests that wait in the bus queue while the server is stopped and then

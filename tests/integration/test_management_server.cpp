@@ -379,9 +379,9 @@ TEST_F(MgtServerTest, ShortAndLongRecordsAreSurvived) {
     EXPECT_TRUE(ServerAlive());
 }
 
-// MgtTask held by another process: the server cannot subscribe, and still
-// sends its start-up query, from handle 0.
-TEST_F(MgtServerTest, OwnQueueHeldElsewhere) {
+// MgtTask held by another process: after the bus's lines the server says by
+// whom, in its log, and exits 1 before it sends anything (no start-up query).
+TEST_F(MgtServerTest, OwnQueueHeldElsewhereEndsItWithStatusOne) {
     ASSERT_NO_FATAL_FAILURE(SetUpBus());
     ChildProcess holder;
     const std::string out = env_.dir().file("holder.out");
@@ -389,13 +389,16 @@ TEST_F(MgtServerTest, OwnQueueHeldElsewhere) {
                              out + ".err"));
     ASSERT_TRUE(WaitForText(out, "ready\n", kShortPatienceMs)) << ReadFile(out);
     ASSERT_NO_FATAL_FAILURE(StartServer());
-    Received r;
-    ASSERT_TRUE(Receive(peer_, &r));
-    EXPECT_EQ(r.msg.msgType, GET_PARAM);
-    EXPECT_EQ(r.msg.payload.getParam.count, 2);
-    EXPECT_EQ(r.desc.srcHandle, 0);
-    ASSERT_TRUE(WaitLog("SSW ICB_Subscribe error\n")) << Log();
-    EXPECT_TRUE(ServerAlive());
+    EXPECT_EQ(server_.Wait(kPatienceMs), 1) << Log();
+    const std::string why = "CServerLife::serve \tits queue MgtTask is held by process " +
+                            std::to_string(holder.pid()) + ": exits\n";
+    EXPECT_EQ(CountOf(Log(), why), 1) << Log();
+    EXPECT_NE(ReadFile(env_.dir().file("server.out"))
+                  .find("[ICB] queue(MgtTask) already taken by process (pid=" +
+                        std::to_string(holder.pid()) + ")\n"),
+              std::string::npos);
+    EXPECT_EQ(Waiting(peer_), 0) << "no start-up query";
+    EXPECT_EQ(CountOf(Log(), "SVC CManagementInstance Task"), 0) << Log();
 }
 
 // Nobody holds MgtH323Task: every send fails and is logged, and the server
@@ -414,7 +417,8 @@ TEST_F(MgtServerTest, PeerNotHeldSendsFailAndServingGoesOn) {
 
 struct BadCfgCase {
     const char* name;
-    const char* text;  // configuration file text; null: no file at all
+    const char* text;    // configuration file text; null: no file at all (or DIR)
+    const char* reason;  // why the file cannot be read; null: it can
 };
 
 void PrintTo(const BadCfgCase& c, std::ostream* os) {
@@ -426,7 +430,9 @@ class MgtBadConfigTest : public ::testing::TestWithParam<BadCfgCase> {};
 TEST_P(MgtBadConfigTest, ExitsOneAfterBusInitError) {
     BusEnv env;
     std::string cfg = env.dir().file("missing.ini");
-    if (GetParam().text != nullptr) {
+    if (GetParam().text != nullptr && std::string(GetParam().text) == "DIR") {
+        cfg = env.dir().path();
+    } else if (GetParam().text != nullptr) {
         // BUS stands for the test's bus file (never made), KEY for its key.
         std::string text = GetParam().text;
         for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
@@ -438,16 +444,26 @@ TEST_P(MgtBadConfigTest, ExitsOneAfterBusInitError) {
     }
     RunResult r = RunProgram({BinPath("orvane-management"), "-busini", cfg}, kShortPatienceMs);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, "Management Task Initialization\nBUS init error\n") << r.out;
+    const std::string unreadable =
+        GetParam().reason == nullptr ? std::string()
+                                     : "CServerLife::start \tcannot read the configuration file " +
+                                           cfg + ": " + GetParam().reason + "\n";
+    EXPECT_EQ(r.err, "Management Task Initialization\n" + unreadable + "BUS init error\n") << r.out;
+    if (GetParam().reason != nullptr) {
+        EXPECT_EQ(r.out, "") << "the bus is not asked";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, MgtBadConfigTest,
-    ::testing::Values(BadCfgCase{"NoFile", nullptr}, BadCfgCase{"Empty", ""},
-                      BadCfgCase{"NoBusSection", "[queue:MgtTask]\nmax_msg_size=1040\n"},
+    ::testing::Values(BadCfgCase{"NoFile", nullptr, "No such file or directory"},
+                      BadCfgCase{"Directory", "DIR", "Is a directory"},
+                      BadCfgCase{"Empty", "", nullptr},
+                      BadCfgCase{"NoBusSection", "[queue:MgtTask]\nmax_msg_size=1040\n", nullptr},
                       BadCfgCase{"BusNeverCreated",
                                  "[bus:shmem]\nshmem_file=BUS\nnum_queues=2\nsem_key=KEY\n\n"
-                                 "[queue:MgtTask]\n[queue:MgtH323Task]\n"}),
+                                 "[queue:MgtTask]\n[queue:MgtH323Task]\n",
+                                 nullptr}),
     [](const ::testing::TestParamInfo<BadCfgCase>& info) { return std::string(info.param.name); });
 
 TEST(WstubTest, ExitsZero) {

@@ -294,6 +294,46 @@ std::string KindName(const ::testing::TestParamInfo<ServerKind>& info) {
     return info.param.name;
 }
 
+// --- Start-up -----------------------------------------------------------------------
+
+// A configuration whose queue section has a typo lacks the server's queue:
+// the server names the file and the queue, and ends with status 1 before it
+// has sent anything, on a bus made from that configuration.
+TEST_P(EachServer, ConfigurationWithoutItsQueueEndsItWithStatusOne) {
+    const ServerKind& k = GetParam();
+    BusEnv other;
+    std::vector<QueueDef> queues;
+    for (int id = 1; id <= SSW_MAX_TASK_ID; ++id) {
+        std::string name = l_msgQueues[id];
+        // LoadBalTask becomes LoadBalTsk, MgtTask MgtTsk.
+        if (name == k.ownQueue) name.erase(name.size() - 3, 1);
+        queues.push_back({name});
+    }
+    other.Write(queues, 20, 2048, 100);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(other.cfgFile()));
+    ChildProcess server;
+    ASSERT_TRUE(server.Start({BinPath(k.program), "-busini", other.cfgFile()}, Path("s.out"),
+                             Path("s.log")));
+    EXPECT_EQ(server.Wait(kPatienceMs), 1) << Log("s");
+    EXPECT_EQ(CountOf(Log("s"), "CServerLife::serve \tthe configuration " + other.cfgFile() +
+                                    " has no queue " + k.ownQueue + ": exits\n"),
+              1)
+        << Log("s");
+    EXPECT_NE(ReadFile(Path("s.out")).find(std::string("[ICB] no such queue name: ") + k.ownQueue),
+              std::string::npos)
+        << ReadFile(Path("s.out"));
+    // Nothing went into the bus: every queue's counters are 0.
+    RunResult m = Busadm(other.cfgFile(), {"metrics"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    for (const char* counter :
+         {"orvane_queue_messages_queued_total", "orvane_queue_sends_refused_no_receiver_total"}) {
+        for (const std::string& line : Lines(m.out)) {
+            if (line.rfind(std::string(counter) + "{", 0) != 0) continue;
+            EXPECT_EQ(line.substr(line.rfind(' ') + 1), "0") << line;
+        }
+    }
+}
+
 // --- Signals -----------------------------------------------------------------------
 
 struct StopCase {
@@ -782,33 +822,48 @@ TEST_P(Notified, ReadyThenWatchdogThenStopping) {
     EXPECT_EQ(sock.Count("READY=1"), 1);
 }
 
-// A second instance, whose queue the first holds, says why it is not ready
-// and never sends READY=1 nor a watchdog ping; it keeps running until it is
-// stopped, as one started by hand does. The first one is not disturbed.
-TEST_P(Notified, SecondInstanceNeverBecomesReady) {
+// Every message the bus has counted into or refused at any queue so far.
+uint64_t SendsSoFar() {
+    uint64_t n = 0;
+    for (int h = 1; h <= SSW_MAX_TASK_ID; ++h) {
+        icbQueCounters_t c;
+        if (icb_QueCounters(h, &c) == 0) n += c.queued + c.refusedFull + c.refusedNoReceiver;
+    }
+    return n;
+}
+
+// A second instance, whose queue the first holds, says after the bus's lines
+// who holds it, in its log and in its STATUS=, never sends READY=1, sends no
+// message (no audit, no start-up query) and ends with status 1. The first one
+// is not disturbed.
+TEST_P(Notified, SecondInstanceSaysWhyAndEndsWithStatusOne) {
     const ServerKind& k = GetParam();
     NotifySocket first(Path("n1")), second(Path("n2"));
     ChildProcess one, two;
     ASSERT_NO_FATAL_FAILURE(StartNotified(&one, first, "one", 100000));
     ASSERT_TRUE(first.WaitFor("READY=1", kShortPatienceMs)) << Shown(first);
-    ASSERT_NO_FATAL_FAILURE(StartNotified(&two, second, "two", 100000));
-    const std::string status =
-        std::string("STATUS=not ready: bus queue ") + k.ownQueue + " is not its own";
-    ASSERT_TRUE(second.WaitFor(status, kShortPatienceMs)) << Shown(second) << Log("two");
-    // Several of the first one's pings: the second had the time for its own.
-    ASSERT_TRUE(first.WaitForCount("WATCHDOG=1", 3, kShortPatienceMs, first.Size()))
-        << Shown(first);
+    // The first one's start-up sends are done once it serves (the load
+    // balancer's audit) and its start-up query has come (the management's,
+    // from a thread of its own): its request's answer and the query.
     ASSERT_NO_FATAL_FAILURE(Serves(k, 1));
-    EXPECT_EQ(two.Wait(0), -1) << "the second instance ended";
-    ASSERT_NO_FATAL_FAILURE(StopsCleanly(&two, "two"));
-    ASSERT_TRUE(second.WaitFor("STOPPING=1", kShortPatienceMs)) << Shown(second);
+    if (!IsLb(k)) {
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                icbQueCounters_t c;
+                return icb_QueCounters(peer_, &c) == 0 && c.queued >= 2;
+            },
+            kShortPatienceMs));
+    }
+    const uint64_t sendsBefore = SendsSoFar();
+    ASSERT_NO_FATAL_FAILURE(StartNotified(&two, second, "two", 100000));
+    EXPECT_EQ(two.Wait(kPatienceMs), 1) << Log("two");
+    const std::string why =
+        std::string("its queue ") + k.ownQueue + " is held by process " + std::to_string(one.pid());
+    EXPECT_EQ(CountOf(Log("two"), "CServerLife::serve \t" + why + ": exits\n"), 1) << Log("two");
+    EXPECT_TRUE(second.WaitFor("STATUS=" + why, kShortPatienceMs)) << Shown(second);
     EXPECT_EQ(second.Count("READY=1"), 0) << Shown(second);
     EXPECT_EQ(second.Count("WATCHDOG=1"), 0) << Shown(second);
-    EXPECT_EQ(second.Count("STOPPING=1"), 1) << Shown(second);
-    EXPECT_EQ(CountOf(Log("two"), std::string("CServerLife::serve \tbus queue ") + k.ownQueue +
-                                      " is not its own: never ready\n"),
-              1)
-        << Log("two");
+    EXPECT_EQ(SendsSoFar(), sendsBefore) << "the second instance sent something";
     ASSERT_NO_FATAL_FAILURE(Serves(k, 2));
     ASSERT_NO_FATAL_FAILURE(StopsCleanly(&one, "one"));
 }

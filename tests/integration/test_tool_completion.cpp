@@ -58,6 +58,8 @@ TEST(ToolCompletion, OffersCommandsQueuesKindsAndTypes) {
         {{"orvane-busadm", "recv", "beta", "--t"}, {"--timeout"}},
         {{"orvane-busadm", "status", "--j"}, {"--json"}},
         {{"orvane-busadm", "w"}, {"watch"}},
+        {{"orvane-busadm", "metrics", "--"}, {"--textfile", "--listen", "--help"}},
+        {{"orvane-busadm", "metrics", "--listen", ""}, {}},
         {{"orvane-busadm", "verify", "--r"}, {"--repair"}},
         // The option of the command line wins over the environment.
         {{"orvane-busadm", "-bcfg", other, "recv", ""}, {"OnlyHere"}},

@@ -3,6 +3,7 @@
 // creation record and the existence check. Every case reads a real file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -593,6 +594,54 @@ TEST_F(Cfg, LoadConfigFileFillsTheProcessRecord) {
     Captured c = Capture([] { EXPECT_EQ(icb_LoadConfigFile(g_CfgFileName, 1), -1); });
     EXPECT_EQ(c.out, "[ICB] No such config.file: " + dir_.file("absent") + "\n");
     EXPECT_STREQ(pSegm->mini.shmemFile, "/tmp/p.shm");
+}
+
+// --- Unknown keys -----------------------------------------------------------
+
+// A key that no section of the system reads gets one warning line naming the
+// file, section and key; the keys of the bus's sections, and every key of the
+// sections that the programs read themselves, get none. The load goes on as
+// before, and the file is named once per process.
+TEST_F(Cfg, UnknownKeysAreNamedOnceAndIgnored) {
+    const std::string path =
+        Use("early = 1\n"
+            "[bus:shmem]\nshmem_file=/tmp/x.shm\nnum_queues=4\nsem_key=0x20010110\nnum_queeus=5\n"
+            "[queue:default]\nmax_msg_size=512\nmsg_per_queue=10\nsend_dead=0\nsend_daed = 1\n"
+            "[queue:a]\nprotocol=fast\nmsg_per_queue=20\nmax_msg_size=64\nsend_dead=1\n"
+            "[mgt:params]\n6 = integer 1720\nanything = goes\n"
+            "[bridge]\nnode = a\nnats_url = nats://127.0.0.1:4222\n"
+            "[sqlite]\nfile = x.db\n");
+    const char* kWarn = "[CBI] WARNING: unknown key [%s]'%s' ignored; cfg.file=(%s);\n";
+    std::string want;
+    for (const auto& sk :
+         std::vector<std::pair<const char*, const char*>>{{"", "early"},
+                                                          {"bus:shmem", "num_queeus"},
+                                                          {"queue:default", "send_daed"},
+                                                          {"sqlite", "file"}}) {
+        char line[512];
+        snprintf(line, sizeof line, kWarn, sk.first, sk.second, path.c_str());
+        want += line;
+    }
+    cbi_Mini_Params_t p;
+    int r = -1;
+    Captured cap = Capture([&] { r = lowcfg_GetMandatory(&p); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(cap.out, want);
+    EXPECT_EQ(p.numQueues, 4) << "the misspelt key is ignored";
+    EXPECT_EQ(g_BUS_SEND_DEAD, 0);
+    // A second load of the same file names nothing.
+    cap = Capture([&] { r = lowcfg_GetMandatory(&p); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(cap.out, "");
+    EXPECT_EQ(lowcfg_WarnUnknownKeys(path.c_str()), 0);
+}
+
+// Why a configuration file cannot be read, for the programs to say.
+TEST_F(Cfg, CfgFileErrorSaysWhy) {
+    EXPECT_EQ(lowcfg_CfgFileError(Write("[bus:shmem]\n").c_str()), 0);
+    EXPECT_EQ(lowcfg_CfgFileError(dir_.file("missing.ini").c_str()), ENOENT);
+    EXPECT_EQ(lowcfg_CfgFileError(dir_.path().c_str()), EISDIR);
+    EXPECT_EQ(lowcfg_CfgFileError(nullptr), EINVAL);
 }
 
 // --- Queue list -------------------------------------------------------------

@@ -53,3 +53,26 @@ int UsageError(const CLI::App& app, const std::string& text);
 
 }  // namespace cli
 }  // namespace orvane
+
+namespace orvane {
+namespace cli {
+
+// When standard error is the journal's stream (JOURNAL_STREAM, as systemd
+// sets it), makes every line the program writes to stderr begin with the
+// syslog priority "<3>" (an error), unless the line begins with a priority of
+// its own (Priority below), so that journalctl -p err shows the tool's
+// failures. The bus's own lines carry their priorities themselves. Called
+// first in main, before any other thread exists; nothing changes elsewhere.
+void JournalDiagnostics();
+
+// The prefix that gives a diagnostic line on standard error the syslog
+// priority p (ICB_LOG_NOTICE, ...) in the journal; "" elsewhere.
+const char* Priority(int p);
+
+// Whether the current bus configuration file can be read. When it cannot,
+// says so on standard error ("PROGRAM: cannot read the configuration file
+// FILE: REASON") and returns false.
+bool ConfigReadable(const char* program);
+
+}  // namespace cli
+}  // namespace orvane
