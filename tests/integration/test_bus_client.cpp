@@ -565,6 +565,18 @@ TEST_F(ClientTest, FastAndClassicQueuesSideBySide) {
     EXPECT_TRUE(Contains(st.out, "blocks=4 protocol=classic\n")) << st.out;
 }
 
+TEST_F(ClientTest, UnknownProtocolIsRefusedAndNothingMade) {
+    env_.Write({{"Quick", 4, 64, -1, "turbo"}, {"Plain"}}, 2);
+    RunResult r = Busadm(env_.cfgFile(), {"create"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.out + r.err,
+                         "[CBI] ERROR: [queue:Quick]'protocol'=turbo is out of "
+                         "range: fast or classic; cfg.file=(" +
+                             env_.cfgFile() + ");\n"))
+        << r.out << r.err;
+    EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0) << "no bus file made";
+}
+
 TEST_P(ProtocolTest, TakingTheOwnQueueTwiceFails) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     ASSERT_EQ(Take("Many"), 6);
