@@ -56,8 +56,9 @@ static const char kFooter[] =
     "               use by a sender or receiver at this moment, or lost\n"
     "      protocol classic, or fast (a fast queue's waiting is its ring's count,\n"
     "               and SEMQUE and SEMMSG stay 1 and 0: it does not use them)\n"
-    "  shmem_file, ncli, sem1_key, sem2_array_keys: the bus file, the number of\n"
-    "      queue slots and the semaphore keys of the configuration\n"
+    "  shmem_file, ncli, sem1_key, sem2_array_keys\n"
+    "      the bus file, the number of queue slots and the semaphore keys of the\n"
+    "      configuration\n"
     "\n"
     "verify writes one line per queue (the same counts, in-flight for the blocks\n"
     "on neither list, the lock and the owner) and one line per problem:\n"
@@ -173,6 +174,7 @@ struct Args {
     long size = -1;
     long count = 1;
     double timeout = 0;  // 0: wait as long as it takes
+    bool all = false;    // recv: every byte, not the first 64
     bool json = false;
     bool force = false;   // delete
     bool repair = false;  // verify
@@ -248,18 +250,26 @@ static long long nowMs() {
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-static void printMsg(const ICB_IncomingMsg_t& m, const char* buf, int bufSize) {
+// The bytes recv shows of a message unless --all is given.
+static const int kShownBytes = 64;
+
+static void printMsg(const ICB_IncomingMsg_t& m, const char* buf, int bufSize, bool all) {
     ICB_QueInfo_t from;
     const char* name = ICB_QueInfoH(m.srcHandle, &from) == 0 ? from.name : "";
     fprintf(g_data, "type=%d from=%d(%s) length=%d\n", m.msgType, m.srcHandle, name, m.length);
     int n = m.length < bufSize ? m.length : bufSize;
-    if (n > 64) n = 64;
+    if (n < 0) n = 0;
+    if (!all && n > kShownBytes) n = kShownBytes;
     for (int i = 0; i < n; i += 16) {
         fprintf(g_data, "  %04x ", i);
         for (int j = i; j < i + 16 && j < n; ++j)
             fprintf(g_data, " %02x", static_cast<unsigned char>(buf[j]));
         fprintf(g_data, "\n");
     }
+    // A cut message says so, so that a reader does not take it for the whole.
+    if (n < m.length)
+        fprintf(g_data, "  ... %d more bytes not shown (%d of %d; --all shows every byte)\n",
+                m.length - n, n, m.length);
     fflush(g_data);
 }
 
@@ -305,7 +315,7 @@ static int cmdRecv(const Args& a) {
                     i);
             return 1;
         }
-        printMsg(m, buf.data(), static_cast<int>(buf.size()));
+        printMsg(m, buf.data(), static_cast<int>(buf.size()), a.all);
     }
     return 0;
 }
@@ -377,6 +387,9 @@ static void describe(CLI::App& app, Args* a) {
                      "Give up after S seconds (decimal) for the whole command; default: wait")
         ->type_name("S")
         ->check(orvane::cli::Seconds());
+    recv->add_flag("--all", a->all,
+                   "Show every byte of each message (default: the first 64, then a line that "
+                   "says how many more there are)");
     CLI::App* watch =
         app.add_subcommand("watch", "Show the figures of every queue, refreshed every S seconds");
     // Each refresh takes every queue's lock for a moment: not more often

@@ -131,5 +131,13 @@ IdleUse MeasureIdle(const char* prog, pid_t server, double idleSeconds,
 // The "server idle over" line of the report.
 void PrintIdle(const IdleUse& idle);
 
+// printf of one number into a string.
+std::string Fmt(const char* fmt, double v);
+
+// One line of the goals block: the goal, the figure measured and met or
+// NOT met; under a goal not met, the line `bound` says what limits it.
+void PrintGoal(const std::string& goal, const std::string& figure, bool met,
+               const std::string& bound);
+
 }  // namespace server_bench
 }  // namespace orvane_bench

@@ -135,7 +135,10 @@ int ParseArgs(int argc, char** argv, Options* o) {
                        "Both servers under load from peer processes for a given time, killed and "
                        "restarted at random moments, with the checks at the end.",
                        "orvane-soak [OPTIONS]");
-    app.footer("Exit status 0 when every check passed, 1 when one failed, 2 for a usage error.");
+    app.footer(
+        std::string("Exit status 0 when every check passed, 1 when one failed, 2 for a usage "
+                    "error.\n\n") +
+        orvane_kit::kKeyBaseHelp);
     double minutes = 0;
     auto* length =
         app.add_option_group("length", "How long the load and the kills last (default 60 s)");
@@ -203,6 +206,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
         ->type_name("DIR");
     int parsed = orvane::cli::Parse(app, argc, argv);
     if (parsed >= 0) return parsed;
+    std::string why;
+    if (orvane_kit::KeyBase(&why) < 0) return orvane::cli::UsageError(app, why);
     if (noKill) o->kill = false;
     if (noNatsKill) o->natsKills = false;
     if (noNatsKill && !o->bridge)
