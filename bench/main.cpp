@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,10 @@ struct Options {
     long messages = 0;
     int senders = 0;  // 0: the fan-in cells of 4 and of 16 senders
     int repeat = 1;
+    std::string csv;  // --csv FILE: every cell as a row, for bench/plot.sh
 };
 
-const char* const kPeers[] = {"bus", "bus-plain", "sysv", "posix", "pipe", "futex"};
+const char* const kPeers[] = {"bus", "bus-plain", "bus-fast", "sysv", "posix", "pipe", "futex"};
 const int kSizes[] = {16, 1012, 2048};
 constexpr int kGoalSize = 1012;
 const int kFanInSenders[] = {4, 16};
@@ -52,9 +54,10 @@ int Parse(int argc, char** argv, Options* o) {
                        " (default: 16, 1012 and 2048)")
         ->type_name("N")
         ->check(CLI::Range(16, kMaxMsg));
-    app.add_option("--peer", o->peer, "bus, bus-plain, sysv, posix, pipe or futex (default: all)")
+    app.add_option("--peer", o->peer,
+                   "bus, bus-plain, bus-fast, sysv, posix, pipe or futex (default: all)")
         ->type_name("NAME")
-        ->check(CLI::IsMember({"bus", "bus-plain", "sysv", "posix", "pipe", "futex"}));
+        ->check(CLI::IsMember({"bus", "bus-plain", "bus-fast", "sysv", "posix", "pipe", "futex"}));
     app.add_option("--placement", o->placement, "unpinned, 2cpu or 1cpu (default: all)")
         ->type_name("P")
         ->check(CLI::IsMember({"unpinned", "2cpu", "1cpu"}));
@@ -72,7 +75,15 @@ int Parse(int argc, char** argv, Options* o) {
                    "(default 1)")
         ->type_name("N")
         ->check(CLI::Range(1, 99));
-    return orvane::cli::Parse(app, argc, argv);
+    app.add_option("--csv", o->csv,
+                   "Also write every cell to FILE as comma-separated values, one row a cell "
+                   "(bench/plot.sh FILE draws them)")
+        ->type_name("FILE");
+    app.footer(orvane_kit::kKeyBaseHelp);
+    int parsed = orvane::cli::Parse(app, argc, argv);
+    std::string why;
+    if (parsed < 0 && orvane_kit::KeyBase(&why) < 0) return orvane::cli::UsageError(app, why);
+    return parsed;
 }
 
 std::vector<int> AllowedCpus() {
@@ -146,6 +157,7 @@ void PrintMachine(const Options& o, const std::vector<int>& cpus,
 std::unique_ptr<Peer> MakePeer(const std::string& name) {
     if (name == "bus") return MakeBusPeer(false);
     if (name == "bus-plain") return MakeBusPeer(true);
+    if (name == "bus-fast") return MakeBusFastPeer();
     if (name == "sysv") return MakeSysvPeer();
     if (name == "posix") return MakePosixMqPeer();
     if (name == "pipe") return MakePipePeer();
@@ -240,13 +252,19 @@ class Table {
     const std::vector<CellResult>& results() const { return results_; }
 
     void Print() const;
+    // Every cell as a row of comma-separated values, with a header line.
+    void WriteCsv(FILE* f) const;
     bool PrintGoals() const;
     // Each peer's fan-in throughput over its 1-sender stream of the same cell.
     void PrintFanIn() const;
 
   private:
-    // The bus's figure divided by this row's: a round-trip ratio below 1, or a
-    // throughput ratio above 1, favours the bus.
+    // How many times the bus outdoes the row (above 1: faster); 0 when there
+    // is nothing to compare.
+    double Speed(const CellResult& r) const;
+    // How the bus compares with this row, the same way round on every row:
+    // "1.64x slower" (its round trip takes 1.64 times as long, or it moves
+    // 1.64 times fewer messages a second), "2.10x faster", or "same".
     std::string Ratio(const CellResult& r) const;
 
     std::vector<CellResult> results_;
@@ -259,19 +277,27 @@ std::string Fmt(const char* fmt, double v) {
     return buf;
 }
 
-std::string Table::Ratio(const CellResult& r) const {
+double Table::Speed(const CellResult& r) const {
     const CellSpec& s = r.spec;
     const CellResult* bus = Find(WorkloadName(s), s.size, s.placement.name, "bus",
                                  s.workload == Workload::RoundTrip ? 1 : s.senders);
-    if (!bus || !r.ok) return "-";
-    if (s.workload == Workload::RoundTrip) return Fmt("%.2fx", bus->medianUs / r.medianUs);
-    return Fmt("%.2fx", bus->msgsPerSec / r.msgsPerSec);
+    if (!bus || !r.ok || &r == bus) return 0;
+    double q = s.workload == Workload::RoundTrip ? r.medianUs / bus->medianUs
+                                                 : bus->msgsPerSec / r.msgsPerSec;
+    return q > 0 && q < 1e9 ? q : 0;
+}
+
+std::string Table::Ratio(const CellResult& r) const {
+    double q = Speed(r);
+    if (q == 0) return "-";
+    if (q >= 0.995 && q <= 1.005) return "same";
+    return q > 1 ? Fmt("%.2fx faster", q) : Fmt("%.2fx slower", 1 / q);
 }
 
 void Table::Print() const {
-    printf("%-6s %3s %4s %-9s %-9s %9s %8s %8s %9s %8s %9s %7s %8s  %s\n", "work", "snd", "size",
+    printf("%-6s %3s %4s %-9s %-9s %9s %8s %8s %9s %8s %9s %7s %12s  %s\n", "work", "snd", "size",
            "placement", "peer", "rt-med-us", "rt-p99", "rt-p99.9", "msgs/s", "full/msg",
-           "sleep/msg", "cpu-us", "bus/peer", "check");
+           "sleep/msg", "cpu-us", "the bus is", "check");
     std::string group;
     for (const CellResult& r : results_) {
         const CellSpec& s = r.spec;
@@ -283,7 +309,7 @@ void Table::Print() const {
         auto num = [&](bool show, const char* f, double v) {
             return show && r.ok ? Fmt(f, v) : std::string("-");
         };
-        printf("%-6s %3d %4d %-9s %-9s %9s %8s %8s %9s %8s %9s %7s %8s  %s\n",
+        printf("%-6s %3d %4d %-9s %-9s %9s %8s %8s %9s %8s %9s %7s %12s  %s\n",
                WorkloadName(s).c_str(), rt ? 1 : s.senders, s.size, s.placement.name.c_str(),
                s.peer.c_str(), num(rt, "%.2f", r.medianUs).c_str(),
                num(rt, "%.2f", r.p99Us).c_str(), num(rt, "%.2f", r.p999Us).c_str(),
@@ -292,8 +318,10 @@ void Table::Print() const {
                Ratio(r).c_str(), r.ok ? ("ok " + std::to_string(r.validated)).c_str() : "FAILED");
     }
     PrintFanIn();
-    printf("\nbus/peer: rt rows  = bus median round trip / peer median (below 1: bus faster)\n");
-    printf("          stream and fanin rows = bus msgs/s / peer msgs/s (above 1: bus faster)\n");
+    printf(
+        "\nthe bus is: how the bus compares with the row's peer in the same cell: \"1.60x slower\"\n"
+        "            is a median round trip 1.60 times as long (rt) or 1.60 times fewer\n"
+        "            messages a second (stream, fanin); \"faster\" the other way round\n");
     printf("per message (a round trip counts as two messages):\n");
     printf("  full/msg:  sends refused as full (each retried after a yield or a sleep)\n");
     printf(
@@ -301,6 +329,27 @@ void Table::Print() const {
         "blocked)\n");
     printf("  cpu-us:    user + system CPU time of all the cell's processes, microseconds\n");
     printf("check:    messages whose sequence, sender, length and tail were verified\n");
+}
+
+void Table::WriteCsv(FILE* f) const {
+    fprintf(f,
+            "workload,senders,size,placement,peer,ok,rt_median_us,rt_p99_us,rt_p999_us,"
+            "msgs_per_s,full_per_msg,sleep_per_msg,cpu_us_per_msg,bus_speed,validated\n");
+    for (const CellResult& r : results_) {
+        const CellSpec& s = r.spec;
+        bool rt = s.workload == Workload::RoundTrip;
+        auto num = [&](bool show, const char* fmt, double v) {
+            return show && r.ok ? Fmt(fmt, v) : std::string();
+        };
+        double q = Speed(r);
+        fprintf(f, "%s,%d,%d,%s,%s,%d,%s,%s,%s,%s,%s,%s,%s,%s,%ld\n", WorkloadName(s).c_str(),
+                rt ? 1 : s.senders, s.size, s.placement.name.c_str(), s.peer.c_str(), r.ok ? 1 : 0,
+                num(rt, "%.3f", r.medianUs).c_str(), num(rt, "%.3f", r.p99Us).c_str(),
+                num(rt, "%.3f", r.p999Us).c_str(), num(!rt, "%.0f", r.msgsPerSec).c_str(),
+                num(true, "%.4f", r.fullPerMsg).c_str(), num(true, "%.4f", r.sleepsPerMsg).c_str(),
+                num(true, "%.3f", r.cpuUsPerMsg).c_str(), num(q > 0, "%.4f", q).c_str(),
+                r.validated);
+    }
 }
 
 void Table::PrintFanIn() const {
@@ -325,7 +374,22 @@ struct Goal {
     std::function<bool(const Table&, double*)> value;  // false: cells missing
     double bound;
     bool atLeast;
+    // One line on what bounds the figure, shown when the goal is not met.
+    std::function<std::string(const Table&)> why;
 };
+
+// What a goal compares costs per message in its two cells: the reason that
+// applies, then the figures that show it.
+std::string Bounded(const std::string& reason, const CellResult* a, const CellResult* b) {
+    auto costs = [](const CellResult* c) {
+        if (!c) return std::string("-");
+        std::string who = c->spec.peer;
+        if (c->spec.senders > 1) who += " x" + std::to_string(c->spec.senders);
+        return who + " " + Fmt("%.2f sleeps, ", c->sleepsPerMsg) +
+               Fmt("%.2f us CPU, ", c->cpuUsPerMsg) + Fmt("%.3f refused", c->fullPerMsg);
+    };
+    return reason + " (per message: " + costs(a) + "; " + costs(b) + ")";
+}
 
 bool Divide(const CellResult* a, const CellResult* b, bool rt, double* out) {
     if (!a || !b) return false;
@@ -349,25 +413,49 @@ bool Table::PrintGoals() const {
              return Divide(t.Find("stream", z, "2cpu", "bus"),
                            t.Find("stream", z, "2cpu", "bus-plain"), false, v);
          },
-         15.0, true},
+         15.0, true,
+         [](const Table& t) {
+             return Bounded(
+                 "the adaptive wait saves a wake-up only while the receiver finds the "
+                 "next message waiting; every sleep left is a wake-up through the kernel",
+                 t.Find("stream", z, "2cpu", "bus"), t.Find("stream", z, "2cpu", "bus-plain"));
+         }},
         {"rt 2cpu:     bus / sysv median",
          [](const Table& t, double* v) {
              return Divide(t.Find("rt", z, "2cpu", "bus"), t.Find("rt", z, "2cpu", "sysv"), true,
                            v);
          },
-         1.1, false},
+         1.1, false,
+         [](const Table& t) {
+             return Bounded(
+                 "each hop wakes a process on the other CPU, and the bus adds its queue "
+                 "lock and message count (semop calls) where sysv makes one msgsnd",
+                 t.Find("rt", z, "2cpu", "bus"), t.Find("rt", z, "2cpu", "sysv"));
+         }},
         {"rt 1cpu:     bus / sysv median",
          [](const Table& t, double* v) {
              return Divide(t.Find("rt", z, "1cpu", "bus"), t.Find("rt", z, "1cpu", "sysv"), true,
                            v);
          },
-         2.0, false},
+         2.0, false,
+         [](const Table& t) {
+             return Bounded(
+                 "on one CPU each hop is a context switch, and the bus's lock and count "
+                 "come on top of it",
+                 t.Find("rt", z, "1cpu", "bus"), t.Find("rt", z, "1cpu", "sysv"));
+         }},
         {"stream 1cpu: bus / sysv msgs/s",
          [](const Table& t, double* v) {
              return Divide(t.Find("stream", z, "1cpu", "bus"), t.Find("stream", z, "1cpu", "sysv"),
                            false, v);
          },
-         0.7, true},
+         0.7, true,
+         [](const Table& t) {
+             return Bounded(
+                 "sender and receiver take turns on one CPU, and the bus pays its lock "
+                 "cycles and count per message, which a kernel queue does not",
+                 t.Find("stream", z, "1cpu", "bus"), t.Find("stream", z, "1cpu", "sysv"));
+         }},
     };
     // Fan-in against the single-sender stream of the same placement: msgs/s
     // and CPU per delivered message.
@@ -381,14 +469,73 @@ bool Table::PrintGoals() const {
                                  return Divide(t.Find("fanin", z, p, "bus", n),
                                                t.Find("stream", z, p, "bus"), false, v);
                              },
-                             n >= 16 ? 0.9 : 1.0, true});
+                             n >= 16 ? 0.9 : 1.0, true,
+                             [p, n](const Table& t) {
+                                 return Bounded(
+                                     "every sender takes the receiver's one queue lock "
+                                     "in turn, and a refused send backs off",
+                                     t.Find("fanin", z, p, "bus", n),
+                                     t.Find("stream", z, p, "bus"));
+                             }});
             snprintf(text, sizeof text, "fanin %-8s %2d senders / stream cpu-us", place, n);
             goals.push_back({text,
                              [p, n](const Table& t, double* v) {
                                  return DivideCpu(t.Find("fanin", z, p, "bus", n),
                                                   t.Find("stream", z, p, "bus"), v);
                              },
-                             2.0, false});
+                             2.0, false,
+                             [p, n](const Table& t) {
+                                 return Bounded(
+                                     "senders refused as full try again after a yield "
+                                     "or a sleep, and their tries are CPU of the cell",
+                                     t.Find("fanin", z, p, "bus", n),
+                                     t.Find("stream", z, p, "bus"));
+                             }});
+        }
+    }
+    // The fast queues against the limits of this machine: System V msg for
+    // streaming, the futex ring for round trips, their own stream for fan-in.
+    auto ratio = [](const char* w, const char* place, const char* a, const char* b, int n = 1) {
+        std::string ws = w, ps = place, as = a, bs = b;
+        return [ws, ps, as, bs, n](const Table& t, double* v) {
+            return Divide(t.Find(ws, z, ps, as, ws == "fanin" ? n : 1),
+                          t.Find(ws == "fanin" ? "stream" : ws, z, ps, bs), ws == "rt", v);
+        };
+    };
+    goals.push_back({"stream unpinned: bus-fast / sysv msgs/s",
+                     ratio("stream", "unpinned", "bus-fast", "sysv"), 2.0, true, nullptr});
+    goals.push_back({"stream 2cpu: bus-fast / sysv msgs/s",
+                     ratio("stream", "2cpu", "bus-fast", "sysv"), 2.0, true, nullptr});
+    goals.push_back({"rt 2cpu:     bus-fast / futex median",
+                     ratio("rt", "2cpu", "bus-fast", "futex"), 1.05, false, nullptr});
+    goals.push_back({"rt 1cpu:     bus-fast / futex median",
+                     ratio("rt", "1cpu", "bus-fast", "futex"), 1.3, false, [](const Table&) {
+                         return std::string(
+                             "a receiver pinned to the sender's CPU spins 3 us, yields, then "
+                             "sleeps in the futex");
+                     }});
+    for (const char* place : {"unpinned", "2cpu"}) {
+        for (int n : {4, 16}) {
+            std::string p = place;
+            char text[64];
+            snprintf(text, sizeof text, "fanin %-8s %2d bus-fast / its stream msgs/s", place, n);
+            goals.push_back({text, ratio("fanin", place, "bus-fast", "bus-fast", n), 0.9, true,
+                             [](const Table&) {
+                                 return std::string(
+                                     "the senders take turns at the senders' lock, one at a time");
+                             }});
+            snprintf(text, sizeof text, "fanin %-8s %2d bus-fast / its stream cpu-us", place, n);
+            goals.push_back({text,
+                             [p, n](const Table& t, double* v) {
+                                 return DivideCpu(t.Find("fanin", z, p, "bus-fast", n),
+                                                  t.Find("stream", z, p, "bus-fast"), v);
+                             },
+                             2.0, false,
+                             [](const Table&) {
+                                 return std::string(
+                                     "senders waiting for the senders' lock spin before they "
+                                     "sleep");
+                             }});
         }
     }
     printf("\ngoals (%d bytes):\n", z);
@@ -404,15 +551,21 @@ bool Table::PrintGoals() const {
         all = all && met;
         printf("  %-44s %s %4.1f   %7.2fx   %s\n", g.text.c_str(), g.atLeast ? ">=" : "<=", g.bound,
                v, met ? "met" : "NOT met");
+        if (!met)
+            printf("      bounded by: %s\n",
+                   g.why ? g.why(*this).c_str()
+                         : "not said for this goal; see sleep/msg and cpu-us of its cells");
     }
     printf(
         "measured by the other programs:\n"
-        "  system calls per streamed message (bench/syscalls.sh) <= 10.5\n"
+        "  system calls per streamed message (bench/syscalls.sh) <= 10.5; bus-fast <= 0.2\n"
+        "  bus-fast idle: no CPU while nothing flows (its receiver spins at most 20 us)\n"
         "  a refused send: one system call to tell full from nobody holding the queue\n"
-        "  orvane-bench-lb: median seize round trip <= 1.6x the bare bus; 4-peer throughput\n"
+        "  orvane-bench-lb: median seize round trip <= 1.6x the bare bus (--protocol fast: the\n"
+        "                   bare fast bus); 4-peer throughput\n"
         "                   >= 2x 1-peer; 16-peer (--peers 16) >= 4-peer; idle CPU < 1 %%\n"
         "  orvane-bench-mgt: median GET_PARAM round trip <= 1.6x the bare bus; idle CPU < 1 %%\n"
-        "  (the stream against System V msg is information only: the bus/peer column)\n");
+        "  (the stream against System V msg is information only: the table's last columns)\n");
     return all;
 }
 
@@ -458,6 +611,13 @@ CellResult MedianRun(std::vector<CellResult> runs) {
 }
 
 int Run(const Options& o) {
+    // The file is opened first, so that a path that cannot be written fails
+    // before minutes of measurements, not after them.
+    FILE* csv = nullptr;
+    if (!o.csv.empty() && (csv = fopen(o.csv.c_str(), "w")) == nullptr) {
+        fprintf(stderr, "orvane-bench: cannot write %s: %s\n", o.csv.c_str(), strerror(errno));
+        return 1;
+    }
     std::vector<int> cpus = AllowedCpus();
     std::vector<Placement> places = Placements(cpus);
     long rt = o.messages ? o.messages : (o.quick ? 2000 : 40000);
@@ -495,6 +655,14 @@ int Run(const Options& o) {
     PrintNotes(table);
     bool failed = PrintFailures(table);
     printf("\n%zu cells in %.1f s\n", cells.size(), static_cast<double>(NowNs() - t0) / 1e9);
+    if (csv != nullptr) {
+        table.WriteCsv(csv);
+        if (ferror(csv) != 0 || fclose(csv) != 0) {
+            fprintf(stderr, "orvane-bench: cannot write %s: %s\n", o.csv.c_str(), strerror(errno));
+            return 1;
+        }
+        printf("cells written to %s (bench/plot.sh %s draws them)\n", o.csv.c_str(), o.csv.c_str());
+    }
     return failed ? 1 : 0;
 }
 

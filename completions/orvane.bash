@@ -87,7 +87,7 @@ _orvane_busadm() {
             if [ "$args" = 0 ] && [[ $cur != -* ]]; then
                 _orvane_reply "$(_orvane_queues)" "$cur"
             else
-                _orvane_reply "--count --timeout --help" "$cur"
+                _orvane_reply "--count --timeout --all --help" "$cur"
             fi
             ;;
         *) _orvane_reply "--help" "$cur" ;;
@@ -96,10 +96,10 @@ _orvane_busadm() {
 
 _orvane_peer() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="register seize release audit-ack get-param listen expect"
+    local commands="register seize release audit-ack lb-list get-param listen expect"
     local global="--queue --to --src-id --timeout --mgt --script --keep-going --busini -busini -bcfg --help --version"
     local kinds="H323 SIP MGCP CA"
-    local uni="SEIZE_RESOURCE_REQ SEIZE_RESOURCE_ACK SEIZE_RESOURCE_NACK RELEASE_RESOURCE_REQ RELEASE_RESOURCE_NACK REGISTRY_REQ REGISTRY_ACK REGISTRY_NACK AUDIT_REQ AUDIT_ACK AUDIT_NACK"
+    local uni="SEIZE_RESOURCE_REQ SEIZE_RESOURCE_ACK SEIZE_RESOURCE_NACK RELEASE_RESOURCE_REQ RELEASE_RESOURCE_NACK REGISTRY_REQ REGISTRY_ACK REGISTRY_NACK AUDIT_REQ AUDIT_ACK AUDIT_NACK LB_TABLE_REQ LB_TABLE_ACK"
     local mgt="GET_PARAM GET_PARAM_ACK GET_PARAM_NACK"
     case $prev in
         --expect)
@@ -116,7 +116,7 @@ _orvane_peer() {
             -busini | -bcfg | --busini | --queue | --to | --src-id | --timeout | --script | --expect | --for | --count | --audit)
                 ((i++)) ;;
             -* | ";") ;;
-            register | seize | release | audit-ack | get-param | listen | expect)
+            register | seize | release | audit-ack | lb-list | get-param | listen | expect)
                 cmd=$w
                 args=0
                 ;;
@@ -128,6 +128,7 @@ _orvane_peer() {
             "") _orvane_reply "$global" "$cur" ;;
             listen) _orvane_reply "--for --count --audit" "$cur" ;;
             get-param) _orvane_reply "--count --expect --timeout" "$cur" ;;
+            lb-list) _orvane_reply "--json --timeout" "$cur" ;;
             expect) COMPREPLY=() ;;
             *) _orvane_reply "--expect --timeout" "$cur" ;;
         esac

@@ -38,16 +38,53 @@ key_t KeyAt(int base, int i) {
 
 }  // namespace
 
+const char kKeyBaseHelp[] =
+    "ORVANE_KEY_BASE=KEY takes the semaphore keys of every bus made here from the\n"
+    "0x80000 keys above KEY (decimal or 0x hexadecimal), for a host shared with\n"
+    "others; without it they come from 0x40000000 .. 0x5FFFFFFF.";
+
+long KeyBase(std::string* why) {
+    const char* text = getenv("ORVANE_KEY_BASE");
+    if (text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(text, &end, 0);
+    const long long top = 0x80000000LL - kKeyWindow;
+    // Only decimal or 0x hexadecimal: a leading 0 alone would read as octal.
+    const bool octal = text[0] == '0' && text[1] != '\0' && text[1] != 'x' && text[1] != 'X';
+    if (errno != 0 || *end != '\0' || octal || v < 1 || v > top) {
+        if (why != nullptr) {
+            char buf[160];
+            snprintf(buf, sizeof buf,
+                     "ORVANE_KEY_BASE=%s: not a key base (a number from 1 to 0x%llX, decimal or "
+                     "0x hexadecimal)",
+                     text, top);
+            *why = buf;
+        }
+        return -1;
+    }
+    return static_cast<long>(v);
+}
+
 int FreeSemKey(int span) {
     if (span < 1 || span > kMaxKeySpan) return -1;
+    std::string why;
+    const long chosen = KeyBase(&why);
+    if (chosen < 0) {
+        static std::atomic<bool> said(false);
+        if (!said.exchange(true)) fprintf(stderr, "%s\n", why.c_str());
+        return -1;
+    }
     // Atomic: a test may call it from more than one thread.
     static std::atomic<unsigned> counter(0);
-    // 2^20 ranges of kMaxKeySpan keys from 0x40000000 up; the pid, a counter
-    // and the attempt pick one.
+    // Ranges of kMaxKeySpan keys: 2^20 from 0x40000000 up, or the 1024 of the
+    // window above ORVANE_KEY_BASE; the pid, a counter and the attempt pick one.
+    const int first = chosen > 0 ? static_cast<int>(chosen) : 0x40000000;
+    const unsigned ranges = chosen > 0 ? kKeyWindow / kMaxKeySpan : 0x100000u;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const unsigned h = static_cast<unsigned>(getpid()) * 2654435761u +
                            counter.fetch_add(1) * 40503u + static_cast<unsigned>(attempt) * 97u;
-        const int base = 0x40000000 + static_cast<int>((h >> 8) & 0xFFFFF) * kMaxKeySpan;
+        const int base = first + static_cast<int>((h >> 8) % ranges) * kMaxKeySpan;
         if (CountSemSets(base, span) == 0) return base;
     }
     return -1;
@@ -304,7 +341,7 @@ int JoinBus(const char* prog, const std::string& cfg) {
 }
 
 int Waiting(int h) {
-    return ApSemGetVal(SEM_MSG, pSegm, h);
+    return icb_QueWaiting(h);
 }
 
 bool WaitForMessages(int h, int n, int timeoutMs) {

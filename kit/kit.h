@@ -33,9 +33,23 @@ constexpr int kMaxKeySpan = 512;
 // A base key whose keys [base, base + span) name no semaphore set yet, drawn
 // from the process id and a counter of this process, so that tests, benchmarks
 // and fuzzers side by side do not meet. Every range lies within
-// 0x40000000 .. 0x5FFFFFFF, clear of 0 and 0x7FFFFFFF. -1 when span is not in
-// 1 .. kMaxKeySpan or no range is free.
+// 0x40000000 .. 0x5FFFFFFF, clear of 0 and 0x7FFFFFFF, or, when the
+// environment variable ORVANE_KEY_BASE names a key base (KeyBase), within
+// the kKeyWindow keys from that base up. -1 when span is not in
+// 1 .. kMaxKeySpan, ORVANE_KEY_BASE is not a key base (said once on standard
+// error) or no range is free.
 int FreeSemKey(int span = kKeySpan);
+
+// The keys ORVANE_KEY_BASE opens: 1024 ranges of kMaxKeySpan keys.
+constexpr int kKeyWindow = 1024 * kMaxKeySpan;
+
+// Reads ORVANE_KEY_BASE: 0 when it is not set (or empty), the base when it is
+// a number (decimal or 0x hexadecimal) from 1 to 0x80000000 - kKeyWindow, -1
+// otherwise, with the reason in *why.
+long KeyBase(std::string* why);
+
+// What ORVANE_KEY_BASE does, for the --help of the programs that follow it.
+extern const char kKeyBaseHelp[];
 
 // How many of the keys [base, base + span) name a semaphore set. Keys are
 // 32-bit patterns here and below, so a range may pass 0x7FFFFFFF.

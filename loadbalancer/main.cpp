@@ -21,15 +21,22 @@ int kTaskIds[] = {6, 1, 2, 3, 7, 8, 9, 10, 11, 0};
 
 }  // namespace
 
+// The name and description its --help and --version show; the benchmark's
+// silent build of this main gives its own.
+#ifndef ORVANE_LB_NAME
+#define ORVANE_LB_NAME "orvane-loadbalancer"
+#define ORVANE_LB_ABOUT                                                                        \
+    "The load balancer: attaches to the bus, takes LoadBalTask, audits its peers and answers " \
+    "seize, release and registry requests until SIGTERM or SIGINT ends it in order."
+#endif
+
 // Only std::bad_alloc can leave main: the command line's errors end in
 // CServerLife::start.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     // The command line is answered before anything is attached or started.
-    int status = CServerLife::start(
-        argc, argv, "orvane-loadbalancer",
-        "The load balancer: attaches to the bus, takes LoadBalTask, audits its peers and answers seize, release and registry requests until SIGTERM or SIGINT ends it in order.",
-        "CLoadBalancerInstance Task Initialization");
+    int status = CServerLife::start(argc, argv, ORVANE_LB_NAME, ORVANE_LB_ABOUT,
+                                    "CLoadBalancerInstance Task Initialization");
     if (status >= 0) return status;
     ACE_Thread_Manager* threads = ACE_Thread_Manager::instance();
     // Pools, task and table live as long as the process: nothing frees them.

@@ -83,9 +83,21 @@ if(TARGET orvane_bus_shared)
                                    COMPATIBILITY SameMinorVersion)
   install(FILES "${_pkg_out}/orvaneConfig.cmake" "${_pkg_out}/orvaneConfigVersion.cmake"
           DESTINATION "${_cmakedir}")
+  # The .pc files name the prefix of the install itself: configured with
+  # ORVANE_PC_PREFIX left as a placeholder, which the install fills with the
+  # prefix it installs to (cmake --install --prefix DIR included).
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(_pcdir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  else()
+    set(_pcdir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  endif()
+  set(ORVANE_PC_PREFIX "@ORVANE_PC_PREFIX@")
   foreach(_pc orvane orvane-common)
-    configure_file("${_pkg_src}/${_pc}.pc.in" "${_pkg_out}/${_pc}.pc" @ONLY)
-    install(FILES "${_pkg_out}/${_pc}.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+    configure_file("${_pkg_src}/${_pc}.pc.in" "${_pkg_out}/${_pc}.pc.in" @ONLY)
+    install(CODE "
+      set(ORVANE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+      configure_file(\"${_pkg_out}/${_pc}.pc.in\" \"${_pkg_out}/install/${_pc}.pc\" @ONLY)
+      file(INSTALL DESTINATION \"${_pcdir}\" TYPE FILE FILES \"${_pkg_out}/install/${_pc}.pc\")")
   endforeach()
 endif()
 

@@ -85,6 +85,12 @@ soname=$(readelf -d "$libdir/liborvane.so.$version" | sed -n 's/.*SONAME.*\[\(.*
 [ "$soname" = liborvane.so.0 ] || fail "soname is '$soname', not liborvane.so.0"
 [ "$(readlink "$libdir/liborvane.so")" = liborvane.so.0 ] || fail "liborvane.so does not name liborvane.so.0"
 ok "soname $soname"
+# dh_compress leaves copyright as it is and compresses the others.
+for f in README.md.gz log-lines.md.gz copyright; do
+    [ -s "$stage/usr/share/doc/orvane/$f" ] || fail "/usr/share/doc/orvane/$f is missing"
+done
+grep -q '^License: Apache-2.0$' "$stage/usr/share/doc/orvane/copyright" || fail "copyright names no Apache-2.0"
+ok "documentation: README.md, log-lines.md and copyright in /usr/share/doc/orvane"
 
 step "every public header compiles on its own"
 inc=$stage/usr/include

@@ -10,6 +10,25 @@
 # a failed step, it stops every process it started by pid, deletes both buses
 # and removes the servers' stores: nothing stays behind.
 set -euo pipefail
+usage() {
+  cat <<'EOT'
+Usage: bridge-scenario.sh BINDIR BUS_INI
+
+Runs a NATS cluster of three servers, two buses of BUS_INI's queues joined
+by orvane-bridge, both servers on one bus and their peers on the other, and
+prints every answer; then stops everything and deletes both buses.
+
+Environment:
+  ORVANE_KEY_BASE=KEY  take both buses' semaphore keys from KEY up (the first
+                       free ranges of KEY, KEY + 64, ... up to KEY + 0x80000),
+                       for a shared host; without it, free ranges drawn at
+                       random above 0x4F540000
+EOT
+}
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+esac
+[ $# -eq 2 ] || { usage >&2; exit 2; }
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 bin=$1
@@ -101,12 +120,7 @@ for i in 0 1 2; do wait_log "nats$i" "Server is ready" 20; done
 
 # Both hosts' buses: the sample's queues, a file and a free key range each.
 for h in a b; do
-  k=
-  for _ in $(seq 100); do
-    k=$((0x4F540000 + (RANDOM % 4096) * 64))
-    [ "$h" = b ] && [ "$k" = "${key[a]}" ] && continue
-    [ -z "$(sets_in_range "$k" "$span")" ] && break
-  done
+  k=$(pick_key "$span" "" $((0x4F540000)) "${key[a]:-}") || exit 1
   key[$h]=$k
   ini[$h]=$work/$h.ini
   sed -e "s#^shmem_file *=.*#shmem_file=$work/$h.shm#" \

@@ -31,3 +31,42 @@ stop() {
   for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
 }
+
+# The keys ORVANE_KEY_BASE opens to the scripts and programs: this many from
+# the base up (1024 ranges of 512 keys).
+key_window=$((0x80000))
+
+# pick_key SPAN FIRST BASE [AVOID]: prints a key whose SPAN keys name no
+# semaphore set and do not meet the range of AVOID (empty: none). With
+# ORVANE_KEY_BASE set, the first such key of BASE', BASE' + 64, ... within
+# the window above ORVANE_KEY_BASE; without it FIRST when free (empty: not
+# tried), else one of BASE + n * 64 drawn at random. Fails (status 1, with
+# the reason on standard error) when ORVANE_KEY_BASE is no key base or no
+# range is free.
+pick_key() {
+  local span=$1 first=$2 base=$3 avoid=${4:-} k n
+  free_here() {
+    [ -n "$avoid" ] && [ "$1" -lt $((avoid + span)) ] && [ $(($1 + span)) -gt "$avoid" ] && return 1
+    [ -z "$(sets_in_range "$1" "$span")" ]
+  }
+  if [ -n "${ORVANE_KEY_BASE:-}" ]; then
+    if ! [[ $ORVANE_KEY_BASE =~ ^(0[xX][0-9a-fA-F]{1,8}|[1-9][0-9]{0,9})$ ]] ||
+       [ $((ORVANE_KEY_BASE)) -lt 1 ] || [ $((ORVANE_KEY_BASE + key_window)) -gt $((0x80000000)) ]; then
+      echo "ORVANE_KEY_BASE=$ORVANE_KEY_BASE: not a key base (a number from 1 to $(printf '0x%X' $((0x80000000 - key_window))), decimal or 0x hexadecimal)" >&2
+      return 1
+    fi
+    for ((n = 0; n * 64 + span <= key_window; n++)); do
+      k=$((ORVANE_KEY_BASE + n * 64))
+      free_here "$k" && { echo "$k"; return 0; }
+    done
+    echo "no free range of $span semaphore keys above ORVANE_KEY_BASE=$ORVANE_KEY_BASE" >&2
+    return 1
+  fi
+  if [ -n "$first" ] && free_here "$first"; then echo "$first"; return 0; fi
+  for _ in $(seq 100); do
+    k=$((base + (RANDOM % 4096) * 64))
+    free_here "$k" && { echo "$k"; return 0; }
+  done
+  echo "no free range of $span semaphore keys" >&2
+  return 1
+}

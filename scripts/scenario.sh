@@ -8,6 +8,25 @@
 # and also on Ctrl-C or a failed step, it stops the servers by pid and deletes
 # the bus: no process, file or semaphore set stays behind.
 set -euo pipefail
+usage() {
+  cat <<'EOT'
+Usage: scenario.sh BINDIR BUS_INI
+
+Runs both servers on a bus of BUS_INI's queues in a directory of its own and
+plays their peers with orvane-peer, printing every step; then stops the
+servers and deletes the bus.
+
+Environment:
+  ORVANE_KEY_BASE=KEY  take the bus's semaphore keys from KEY up (the first
+                       free range of KEY, KEY + 64, ... up to KEY + 0x80000),
+                       for a shared host; without it, the sample's key when
+                       that range is free, another free one otherwise
+EOT
+}
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+esac
+[ $# -eq 2 ] || { usage >&2; exit 2; }
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 bin=$1
@@ -49,13 +68,8 @@ trap 'exit 143' TERM
 # The sample's queues and key, the bus file in the private directory.
 sample_key=$(sed -n 's/^sem_key *= *//p' "$sample" | head -n 1)
 num_queues=$(sed -n 's/^num_queues *= *//p' "$sample" | head -n 1)
-key=$((${sample_key:-0x20010103}))
 span=$((${num_queues:-20} + 1))
-for _ in $(seq 50); do
-  [ -z "$(sets_in_range "$key" "$span")" ] && break
-  key=$((0x4F530000 + (RANDOM % 4096) * 64))
-done
-[ -z "$(sets_in_range "$key" "$span")" ] || { echo "scenario: no free semaphore key range" >&2; exit 1; }
+key=$(pick_key "$span" $((${sample_key:-0x20010103})) $((0x4F530000))) || exit 1
 sed -e "s#^shmem_file *=.*#shmem_file=$work/bus.shm#" \
     -e "s#^sem_key *=.*#sem_key=$(printf '0x%08X' "$key")#" "$sample" > "$ini"
 grep -q '^sem_key' "$ini" || sed -i "/^\[bus:shmem\]/a sem_key=$(printf '0x%08X' "$key")" "$ini"
@@ -166,7 +180,7 @@ adm status | grep -E '\((LoadBalTask|MgtTask) *\) held=' | sed 's/^ */  /'
 
 echo "== the load balancer's queue in orvane-busadm metrics (an excerpt)"
 adm metrics > "$work/metrics.out"
-grep -E '^orvane_queue_(messages_(queued|taken)_total|sends_refused_(full|no_receiver)_total|high_water_messages)\{queue="LoadBalTask"\}' \
+grep -E '^orvane_queue_(messages_(queued|taken)_total|sends_refused_(full|no_receiver)_total|high_water_messages)\{([a-z_]+="[^"]*",)*queue="LoadBalTask"[,}]' \
   "$work/metrics.out" | sed 's/^/  /'
 
 for name in orvane-loadbalancer orvane-management; do

@@ -40,6 +40,8 @@ command -v dh >/dev/null || need+=(debhelper)
 command -v lintian >/dev/null || need+=(lintian)
 command -v help2man >/dev/null || need+=(help2man)
 command -v gcc >/dev/null || need+=(gcc)
+# bench/plot.sh draws orvane-bench --csv (and its test checks the picture).
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 # The fuzz build: clang and its libFuzzer and sanitizer runtimes.
 if [ "$fuzz" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)

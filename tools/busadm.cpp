@@ -33,6 +33,7 @@
 #include "bus_cfg.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
+#include "fastque.h"
 #include "busadm_watch.h"
 #include "shmque.h"
 
@@ -45,7 +46,7 @@ static const char kFooter[] =
     "  que[H](NAME) nmsg=N SEMQUE=L SEMMSG=C\n"
     "      nmsg the messages the queue's record counts; SEMQUE the queue's lock\n"
     "      (1 free, 0 taken); SEMMSG its message count\n"
-    "  que[H](NAME) held=... owner=... waiting=N free=N blocks=N\n"
+    "  que[H](NAME) held=... owner=... waiting=N free=N blocks=N protocol=P\n"
     "      held     yes: a live process holds the queue and receives from it;\n"
     "               no: nobody does, and sends to it fail unless it is send_dead;\n"
     "               ?: its semaphores cannot be read\n"
@@ -56,8 +57,11 @@ static const char kFooter[] =
     "               -1 when the lock stayed taken for a second or the list is damaged\n"
     "      blocks   all blocks of the queue; those neither free nor waiting are in\n"
     "               use by a sender or receiver at this moment, or lost\n"
-    "  shmem_file, ncli, sem1_key, sem2_array_keys: the bus file, the number of\n"
-    "      queue slots and the semaphore keys of the configuration\n"
+    "      protocol classic or fast; a fast queue's waiting is its ring's count\n"
+    "               and its SEMQUE and SEMMSG stay 1 and 0 (it does not use them)\n"
+    "  shmem_file, ncli, sem1_key, sem2_array_keys\n"
+    "      the bus file, the number of queue slots and the semaphore keys of the\n"
+    "      configuration\n"
     "\n"
     "verify writes one line per queue (the same counts, in-flight for the blocks\n"
     "on neither list, the lock and the owner) and one line per problem:\n"
@@ -103,7 +107,9 @@ static std::vector<QueueStatus> queueStatus() {
                          q->ownerPid,
                          icb_adm_PidAlive(q->ownerPid) != 0,
                          freeBlocks(i),
-                         q->numBlocks};
+                         q->numBlocks,
+                         icb_QueWaiting(i),
+                         icb_QueIsFast(i) != 0};
         all.push_back(s);
     }
     return all;
@@ -308,6 +314,7 @@ struct Args {
     long size = -1;
     long count = 1;
     double timeout = 0;  // 0: wait as long as it takes
+    bool all = false;    // recv: every byte, not the first 64
     bool json = false;
     bool force = false;   // delete
     bool repair = false;  // verify
@@ -384,18 +391,26 @@ static long long nowMs() {
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-static void printMsg(const ICB_IncomingMsg_t& m, const char* buf, int bufSize) {
+// The bytes recv shows of a message unless --all is given.
+static const int kShownBytes = 64;
+
+static void printMsg(const ICB_IncomingMsg_t& m, const char* buf, int bufSize, bool all) {
     ICB_QueInfo_t from;
     const char* name = ICB_QueInfoH(m.srcHandle, &from) == 0 ? from.name : "";
     fprintf(g_data, "type=%d from=%d(%s) length=%d\n", m.msgType, m.srcHandle, name, m.length);
     int n = m.length < bufSize ? m.length : bufSize;
-    if (n > 64) n = 64;
+    if (n < 0) n = 0;
+    if (!all && n > kShownBytes) n = kShownBytes;
     for (int i = 0; i < n; i += 16) {
         fprintf(g_data, "  %04x ", i);
         for (int j = i; j < i + 16 && j < n; ++j)
             fprintf(g_data, " %02x", static_cast<unsigned char>(buf[j]));
         fprintf(g_data, "\n");
     }
+    // A cut message says so, so that a reader does not take it for the whole.
+    if (n < m.length)
+        fprintf(g_data, "  ... %d more bytes not shown (%d of %d; --all shows every byte)\n",
+                m.length - n, n, m.length);
     fflush(g_data);
 }
 
@@ -441,7 +456,7 @@ static int cmdRecv(const Args& a) {
                     i);
             return 1;
         }
-        printMsg(m, buf.data(), static_cast<int>(buf.size()));
+        printMsg(m, buf.data(), static_cast<int>(buf.size()), a.all);
     }
     return 0;
 }
@@ -516,6 +531,9 @@ static void describe(CLI::App& app, Args* a) {
                      "Give up after S seconds (decimal) for the whole command; default: wait")
         ->type_name("S")
         ->check(orvane::cli::Seconds());
+    recv->add_flag("--all", a->all,
+                   "Show every byte of each message (default: the first 64, then a line that "
+                   "says how many more there are)");
     CLI::App* watch =
         app.add_subcommand("watch", "Show the figures of every queue, refreshed every S seconds");
     // Each refresh takes every queue's lock for a moment: not more often
@@ -593,6 +611,29 @@ static bool returnLost(FILE* out) {
     for (int i = 1; i <= seg->numQueues; ++i) {
         ShQue* q = GetQue(seg, i);
         if (q == nullptr || !icb_QueRecordOk(i)) continue;
+        if (icb_QueIsFast(i)) {
+            // No slot of a fast queue can be lost; a lock left by a dead
+            // holder is recovered by taking it.
+            int recovered = 0;
+            icbRecount_t r;
+            if (icbFastRepair(q, 1000, &r, &recovered) != 0) {
+                fprintf(stderr, "orvane-busadm: que[%d](%.15s): not repaired: %s\n", i, q->name,
+                        icb_ErrorText(errno));
+                ok = false;
+                continue;
+            }
+            if (recovered) {
+                fprintf(out,
+                        "%s  que[%d](%-10.15s) repair: recovered the queue lock of an ended "
+                        "process\n",
+                        p, i, q->name);
+            }
+            if (r.numMsgsWas != r.numMsgsNow) {
+                fprintf(out, "%s  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", p, i,
+                        q->name, r.numMsgsNow, r.numMsgsWas);
+            }
+            continue;
+        }
         int n = icb_QueReturnLost(i, 1000);
         if (n < 0) {
             fprintf(stderr, "orvane-busadm: que[%d](%.15s): not repaired: %s\n", i, q->name,

@@ -51,9 +51,10 @@ const char kFooter[] =
     "                                   with its place in the order (0: the next seize gets\n"
     "                                   it), id and counter; a table, or one JSON document.\n"
     "                                   A run of lb-list alone prints nothing else\n"
-    "Management commands (requests go to MgtTask as 1040-byte ManagementMsg_t;\n"
-    "the queue defaults to MgtH323Task, where the server sends every answer):\n"
-    "  get-param [ID...] [--count N]    GET_PARAM for the ids; awaits GET_PARAM_ACK\n"
+    "Management commands (requests go to MgtTask, answers come to MgtH323Task):\n"
+    "  get-param [ID...] [--count N]    GET_PARAM (1040-byte ManagementMsg_t) for the\n"
+    "                                   ids; awaits GET_PARAM_ACK. The own queue is\n"
+    "                                   MgtH323Task, where the server sends every answer\n"
     "Commands of both roles:\n"
     "  listen [--for S] [--count N] [--audit KIND:ID:COUNTER]...\n"
     "                                   print what arrives, for S seconds and/or until N\n"
@@ -79,7 +80,7 @@ const char kFooter[] =
     "  timeout: ...                      an awaited answer or message did not come\n"
     "  recv MESSAGE                      any other message received\n"
     "  param I id=.. size=.. type=.. value=\"..\"   one entry of a GET_PARAM_ACK\n"
-    "  listened: N messages\n"
+    "  listened: N messages              the end of a listen: how many came\n"
     "MESSAGE is NAME(N) with the fields of its type, then dstId, srcId, the peer's queue\n"
     "(from= or to=) and length.\n"
     "\n"
@@ -432,7 +433,9 @@ void Describe(CLI::App& app, Options* o) {
     app.add_option("--timeout", o->timeout, "Time-out of every answer awaited, in seconds (2)")
         ->type_name("S")
         ->check(orvane::cli::Seconds());
-    app.add_flag("--mgt", o->mgt, "Play the management peer (implied by get-param)");
+    app.add_flag("--mgt", o->mgt,
+                 "Play the management peer (implied by get-param and by expect of a management "
+                 "message type)");
     app.add_option("--script", o->script,
                    "Run the commands of FILE (- for standard input) after those of the command "
                    "line; one or more commands a line, # starts a comment")
@@ -457,7 +460,11 @@ bool ParseCommands(const CLI::App& app, Options* o) {
 
     bool anyUni = false;
     for (const Command& c : o->commands) {
-        if (c.verb == kGetParam) o->mgt = true;
+        // A management message type names the role as plainly as get-param.
+        int type = 0;
+        if (c.verb == kGetParam || (c.verb == kExpect && !ParseType(kUni, c.expectName, &type) &&
+                                    ParseType(kMgt, c.expectName, &type)))
+            o->mgt = true;
         if (IsUniVerb(c.verb) || !c.audit.empty()) anyUni = true;
     }
     if (o->mgt && anyUni)

@@ -54,7 +54,14 @@ int ParseArgs(const BenchProgram& prog, int argc, char** argv, ServerOptions* o)
                            " (default 4); above 4 the 4-peer blocks run too")
             ->type_name("N")
             ->check(CLI::Range(4, prog.maxPeers));
+    app.add_option("--protocol", o->protocol,
+                   "Protocol of every queue of the run's bus: classic (default) or fast")
+        ->type_name("P")
+        ->check(CLI::IsMember({"classic", "fast"}));
+    app.footer(orvane_kit::kKeyBaseHelp);
     int parsed = orvane::cli::Parse(app, argc, argv);
+    std::string why;
+    if (parsed < 0 && orvane_kit::KeyBase(&why) < 0) return orvane::cli::UsageError(app, why);
     if (parsed < 0 && quick) {
         // --quick sets what --rounds and --idle did not.
         if (app.count("--rounds") == 0) o->rounds = 2000;
@@ -149,8 +156,9 @@ bool WriteConfig(const RunBus& bus, const std::vector<std::string>& queues, int 
     if (!f) return false;
     fprintf(f,
             "[bus:shmem]\nshmem_file=%s\nnum_queues=%d\nsem_key=0x%x\n\n"
-            "[queue:default]\nmax_msg_size=%d\nmsg_per_queue=100\nsend_dead=0\n\n",
-            bus.file.c_str(), static_cast<int>(queues.size()), bus.key, msgSize);
+            "[queue:default]\nmax_msg_size=%d\nmsg_per_queue=100\nsend_dead=0\nprotocol=%s\n\n",
+            bus.file.c_str(), static_cast<int>(queues.size()), bus.key, msgSize,
+            bus.protocol.c_str());
     for (const std::string& q : queues)
         fprintf(f, "[queue:%s]\n", q.c_str());
     return fclose(f) == 0;
@@ -300,6 +308,18 @@ void PrintIdle(const IdleUse& idle) {
         "s); %.4f %% by schedstat; %ld context switches; %d threads; log %s\n",
         idle.seconds, idle.statPercent, idle.ticks, idle.hz, idle.schedPercent, idle.switches,
         idle.threads, idle.logGrew ? "grew" : "unchanged");
+}
+
+std::string Fmt(const char* fmt, double v) {
+    char buf[128];
+    snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+void PrintGoal(const std::string& goal, const std::string& figure, bool met,
+               const std::string& bound) {
+    printf("  %-46s %10s   %s\n", goal.c_str(), figure.c_str(), met ? "met" : "NOT met");
+    if (!met) printf("      bounded by: %s\n", bound.c_str());
 }
 
 }  // namespace server_bench

@@ -355,6 +355,7 @@ int Main(int argc, char** argv) {
     queues.insert(queues.end(), std::begin(kPeerQueues), std::begin(kPeerQueues) + nPeers);
     queues.insert(queues.end(), {"c0", "c1"});
     RunBus rb;
+    rb.protocol = o.protocol;
     if (!SetUpBus(kName, "lb", queues, kMsgSize, &rb)) return 1;
     const std::string& cfg = rb.cfg;
     auto failWith = [](const std::string& why) { return FailRun(kName, why); };
@@ -502,17 +503,34 @@ int Main(int argc, char** argv) {
     const double idleStat = idle.statPercent;
     const double r = Ratio(st[kLb1].medianUs, st[kBare].medianUs);
     const double scale = Ratio(st[kLb4].perSec, st[kLb1].perSec);
-    printf(
-        "\ngoals: median round trip within %.1fx of the bare bus: %.2fx %s; 4-peer throughput at "
-        "least %.0fx 1-peer: %.2fx %s; idle below %.0f %%: %.2f %% %s\n",
-        kGoalRatio, r, r <= kGoalRatio ? "met" : "NOT met", kGoalScale, scale,
-        scale >= kGoalScale ? "met" : "NOT met", kGoalIdlePercent, idleStat,
-        idleStat < kGoalIdlePercent ? "met" : "NOT met");
+    // What bounds a figure: the server's own time per request (its service
+    // thread handles one request at a time and, at the full log, writes
+    // about 14 log records for it), against the bare bus's round trip.
+    char cost[200];
+    snprintf(cost, sizeof cost,
+             "the server's %.1f us of CPU and %.2f context switches a request (1 peer), beside "
+             "a bare round trip of %.1f us",
+             static_cast<double>(lbUse[kLb1].runNs) / 1000.0 / served(kLb1),
+             static_cast<double>(lbUse[kLb1].voluntary + lbUse[kLb1].involuntary) / served(kLb1),
+             st[kBare].medianUs);
+    printf("\ngoals:\n");
+    PrintGoal(Fmt("median seize round trip <= %.1fx the bare bus", kGoalRatio), Fmt("%.2fx", r),
+              r <= kGoalRatio,
+              std::string("a request crosses the server's two threads and its log; ") + cost);
+    PrintGoal(Fmt("4-peer throughput >= %.0fx 1-peer", kGoalScale), Fmt("%.2fx", scale),
+              scale >= kGoalScale,
+              std::string("one service thread handles every request in turn; ") + cost);
     if (runs(kLbN)) {
         const double many = Ratio(st[kLbN].perSec, st[kLb4].perSec);
-        printf("       %d-peer throughput at least 4-peer: %.2fx %s\n", nPeers, many,
-               many >= 1.0 ? "met" : "NOT met");
+        PrintGoal(std::to_string(nPeers) + "-peer throughput >= 4-peer", Fmt("%.2fx", many),
+                  many >= 1.0,
+                  "the service thread is busy all the time already with 4 peers (mostly in the "
+                  "log: see bench/README.md, and orvane-bench-lb-silent)");
     }
+    PrintGoal(Fmt("idle CPU < %.0f %%", kGoalIdlePercent), Fmt("%.2f %%", idleStat),
+              idleStat < kGoalIdlePercent,
+              "the server's threads woke " + std::to_string(idle.switches) +
+                  " times while nothing was sent");
     if (!o.strace.empty()) {
         const double requests = served(kLb1) + served(kLb4) + (runs(kLbN) ? served(kLbN) : 0);
         long total = 0;

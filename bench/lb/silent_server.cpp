@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     // The flags are process-wide and set before any other thread exists;
     // the server's own install of its log backend is then a no-op that would
     // otherwise reset them.
-    CLogBatch::install("orvane-loadbalancer");
+    CLogBatch::install("orvane-bench-lb-silent");
     ACE_LOG_MSG->set_flags(ACE_Log_Msg::SILENT);
     ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
     const char* noLog = std::getenv("ORVANE_BENCH_NO_LOG");

@@ -179,6 +179,7 @@ int Main(int argc, char** argv) {
     for (const std::string* f : {&pingLog, &pongLog})
         cleanup::AddFile(f->c_str());
     RunBus rb;
+    rb.protocol = o.protocol;
     if (!SetUpBus(kName, "mgt", {"MgtTask", "MgtH323Task", "c0", "c1"}, kMsgSize, &rb)) return 1;
     const std::string& cfg = rb.cfg;
     auto failWith = [](const std::string& why) { return FailRun(kName, why); };
@@ -253,11 +254,20 @@ int Main(int argc, char** argv) {
     PrintIdle(idle);
     const double idleStat = idle.statPercent;
     const double r = Ratio(m.medianUs, b.medianUs);
-    printf(
-        "\ngoals: median round trip within %.1fx of the bare bus: %.2fx %s; idle below %.0f %%: "
-        "%.2f %% %s\n",
-        kGoalRatio, r, r <= kGoalRatio ? "met" : "NOT met", kGoalIdlePercent, idleStat,
-        idleStat < kGoalIdlePercent ? "met" : "NOT met");
+    char cost[200];
+    snprintf(cost, sizeof cost,
+             "the server's %.1f us of CPU and %.2f context switches a request, beside a bare "
+             "round trip of %.1f us",
+             sh->serverCpuUs / static_cast<double>(m.count),
+             static_cast<double>(sh->serverSwitches) / static_cast<double>(m.count), b.medianUs);
+    printf("\ngoals:\n");
+    PrintGoal(Fmt("median GET_PARAM round trip <= %.1fx the bare bus", kGoalRatio), Fmt("%.2fx", r),
+              r <= kGoalRatio,
+              std::string("a request crosses the server's two threads and its log; ") + cost);
+    PrintGoal(Fmt("idle CPU < %.0f %%", kGoalIdlePercent), Fmt("%.2f %%", idleStat),
+              idleStat < kGoalIdlePercent,
+              "the server's threads woke " + std::to_string(idle.switches) +
+                  " times while nothing was sent");
     fflush(stdout);
     cleanup::RunAll();
     return 0;

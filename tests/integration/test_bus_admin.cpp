@@ -220,6 +220,32 @@ TEST_F(BusAdminTest, SecondCreateLeavesTheLiveBusAndItsMessages) {
     EXPECT_NE(r.out.find("length=4\n  0000  0b ad f0 0d\n"), std::string::npos) << r.out;
 }
 
+// recv shows the first 64 bytes of a message and says how many it left out;
+// --all shows them all.
+TEST_F(BusAdminTest, RecvSaysWhatItCutAndShowsAllOnRequest) {
+    WriteThreeOfFive();
+    ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
+    // "dead" takes messages while nobody holds it.
+    for (const char* size : {"64", "65", "300"})
+        ASSERT_EQ(Busadm(env_.cfgFile(), {"send", "dead", "--size", size}).status, 0);
+    RunResult r = Busadm(env_.cfgFile(), {"recv", "dead", "--count", "2", "--timeout", "20"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    // 64 bytes: a header and four rows, nothing cut; 65: four rows and the note.
+    ASSERT_EQ(lines.size(), 11u) << r.out;
+    EXPECT_EQ(lines[0], "type=0 from=0() length=64");
+    EXPECT_EQ(lines[4], "  0030  30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f");
+    EXPECT_EQ(lines[5], "type=0 from=0() length=65");
+    EXPECT_EQ(lines[10], "  ... 1 more bytes not shown (64 of 65; --all shows every byte)");
+
+    r = Busadm(env_.cfgFile(), {"recv", "dead", "--all", "--timeout", "20"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 1u + 19u) << r.out;  // 300 bytes in rows of 16
+    EXPECT_EQ(lines[19], "  0120  20 21 22 23 24 25 26 27 28 29 2a 2b");
+    EXPECT_FALSE(Contains(r.out, "not shown")) << r.out;
+}
+
 TEST_F(BusAdminTest, ToolUsage) {
     WriteThreeOfFive();
     EXPECT_EQ(RunProgram({BinPath("orvane-busadm")}).status, 2);
@@ -372,7 +398,8 @@ TEST_F(BadBusTest, BusStillBeingLaidOut) {
 }
 
 TEST_F(BadBusTest, OtherLayout) {
-    pSegm->base->version = 10117;
+    // 10116 is the classic layout, 10117 that of a bus with fast queues.
+    pSegm->base->version = 10118;
     RunResult r = AttachElsewhere();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[ICB} Bus version mismatch. Re-create bus.\n"

@@ -58,6 +58,20 @@ TEST(ManPages, RenderCleanAndNameEveryOption) {
         EXPECT_GE(options.size(), 3u);
         for (const std::string& o : options)
             EXPECT_TRUE(Contains(text, o)) << o << " is not on the page";
+        // No paragraph stops in the middle of a sentence (a help line that
+        // help2man took for a paragraph of its own): none ends on a comma
+        // or on a word that cannot end one. At 200 columns a paragraph is
+        // rarely more than two lines, so the test sees whole paragraphs.
+        static const std::set<std::string> kNoEnd = {"a",    "an",   "and",  "at",  "by", "for",
+                                                     "from", "in",   "is",   "of",  "on", "or",
+                                                     "the",  "with", "that", "are", "its"};
+        std::vector<std::string> lines = Lines(text);
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            if (lines[i].empty() || !lines[i + 1].empty()) continue;
+            std::string last = lines[i].substr(lines[i].find_last_of(' ') + 1);
+            EXPECT_FALSE(last.empty() || last.back() == ',' || kNoEnd.count(last) > 0)
+                << "a paragraph ends mid-sentence: '" << lines[i] << "'";
+        }
     }
 }
 

@@ -98,6 +98,8 @@ TEST(PeerToolUsage, ErrorsExitTwoBeforeTheBusIsTouched) {
         {{"expect"}, "expect takes one TYPE"},
         {{"expect", "SEIZE_RESOURCE_ACK", "AUDIT_REQ"}, "expect takes one TYPE"},
         {{"--mgt", "expect", "AUDIT_REQ"}, "unknown message type 'AUDIT_REQ'"},
+        // A management type takes the management role, as get-param does.
+        {{"expect", "GET_PARAM", "seize", "H323", "1", "SIP"}, "cannot share one run"},
         {{"--bogus", "listen"}, "unknown option --bogus"},
         {{"listen", "--bogus"}, "unknown option --bogus"},
         {{"--queue"}, "--queue: 1 required NAME missing"},

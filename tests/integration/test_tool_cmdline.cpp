@@ -2,9 +2,15 @@
 // --version on standard output, usage errors as one named line plus a hint
 // with exit 2, the bus configuration from an option or ORVANE_BUSINI, and the
 // tools' own diagnostics in words.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +53,94 @@ TEST(ToolCommandLine, HelpAndVersionOnStandardOutput) {
         // One version for the whole package.
         if (version.empty()) version = number;
         EXPECT_EQ(number, version);
+    }
+}
+
+// The programs of the bin directory that are not tests or their helpers:
+// what a build ships or a user runs. wstub, the console stub, takes no
+// arguments at all and is left out.
+std::vector<std::string> ShippedPrograms() {
+    std::set<std::string> skip = {"wstub"};
+    std::istringstream side(ORVANE_TEST_SIDE);
+    for (std::string name; side >> name;)
+        skip.insert(name);
+    std::vector<std::string> out;
+    DIR* d = opendir(ORVANE_BIN_DIR);
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        struct stat st;
+        if (name[0] == '.' || skip.count(name) > 0 || stat(BinPath(name).c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode) || access(BinPath(name).c_str(), X_OK) != 0)
+            continue;
+        out.push_back(name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Names of the entries of a directory.
+std::vector<std::string> Entries(const std::string& path) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// Every program answers --help and --version and refuses an unknown option
+// at once, without doing its work: it is started in an empty directory, with
+// TMPDIR empty and a configuration that does not exist, and must leave both
+// as they were. One that is still at work after the patience is stopped with
+// SIGTERM (the benchmarks then remove what they made).
+TEST(ToolCommandLine, EveryProgramAnswersHelpVersionAndUnknownOptions) {
+    std::vector<std::string> programs = ShippedPrograms();
+    // The build's own programs are among them: the list is found, not empty.
+    ASSERT_NE(std::find(programs.begin(), programs.end(), "orvane-busadm"), programs.end());
+    for (const std::string& prog : programs) {
+        for (const char* opt : {"--help", "--version", "--no-such-option"}) {
+            SCOPED_TRACE(prog + " " + opt);
+            TempDir dir;
+            std::string work = dir.file("cwd"), tmp = dir.file("tmp");
+            ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+            ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+            ChildProcess child;
+            child.SetEnv({"TMPDIR=" + tmp, "ORVANE_BUSINI=" + dir.file("missing.ini")});
+            ASSERT_TRUE(child.Start({"/usr/bin/env", "-C", work, BinPath(prog), opt},
+                                    dir.file("out"), dir.file("err")));
+            int status = child.Wait(kShortPatienceMs);
+            if (status < 0) {
+                child.Kill(SIGTERM);
+                child.Wait(kPatienceMs);
+                ADD_FAILURE() << "still at work after " << kShortPatienceMs << " ms";
+            }
+            std::string out = ReadFile(dir.file("out")), err = ReadFile(dir.file("err"));
+            if (std::string(opt) == "--help") {
+                EXPECT_EQ(status, 0) << err;
+                EXPECT_EQ(out.rfind("Usage: " + prog + " ", 0), 0u) << out.substr(0, 400);
+                EXPECT_EQ(err, "");
+            } else if (std::string(opt) == "--version") {
+                EXPECT_EQ(status, 0) << err;
+                EXPECT_EQ(out.rfind(prog + " (orvane) ", 0), 0u) << out.substr(0, 400);
+                EXPECT_EQ(Lines(out).size(), 1u) << out.substr(0, 400);
+                EXPECT_EQ(err, "");
+            } else {
+                EXPECT_EQ(status, 2) << err;
+                EXPECT_EQ(out, "");
+                std::vector<std::string> lines = Lines(err);
+                EXPECT_EQ(lines.size(), 2u) << err.substr(0, 400);
+                lines.resize(2);
+                EXPECT_EQ(lines[0].rfind(prog + ": ", 0), 0u) << err.substr(0, 400);
+                EXPECT_TRUE(Contains(lines[0], "--no-such-option")) << err.substr(0, 400);
+                EXPECT_EQ(lines[1], "Try '" + prog + " --help'.");
+            }
+            EXPECT_TRUE(Entries(work).empty());
+            EXPECT_TRUE(Entries(tmp).empty());
+        }
     }
 }
 

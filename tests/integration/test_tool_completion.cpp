@@ -3,6 +3,7 @@
 // bus, kinds and message types.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,38 @@ TEST(ToolCompletion, OffersCommandsQueuesKindsAndTypes) {
         std::vector<std::string> got = Complete(c.words, elsewhere.path(), cfg);
         EXPECT_EQ(got, c.offered);
     }
+}
+
+// Every command that orvane-peer --help lists is offered where a command
+// goes, and after it the options of that command; the message types the
+// tool knows are offered after expect.
+TEST(ToolCompletion, PeerOffersEveryCommandOfItsHelp) {
+    TempDir dir;
+    RunResult help = RunProgram({BinPath("orvane-peer"), "--help"});
+    ASSERT_EQ(help.status, 0);
+    // A command line of the help: two spaces, then a lowercase word, in the
+    // part between the first "commands" heading and the request options.
+    std::vector<std::string> commands;
+    bool inCommands = false;
+    for (const std::string& l : Lines(help.out)) {
+        if (Contains(l, "commands")) inCommands = true;
+        if (l.rfind("Options of a request", 0) == 0) break;
+        if (!inCommands || l.size() < 3 || l.compare(0, 2, "  ") != 0 || l[2] < 'a' || l[2] > 'z')
+            continue;
+        commands.push_back(l.substr(2, l.find(' ', 2) - 2));
+    }
+    ASSERT_GE(commands.size(), 8u) << help.out;
+    for (const std::string& c : commands) {
+        SCOPED_TRACE(c);
+        std::vector<std::string> got = Complete({"orvane-peer", c}, dir.path());
+        EXPECT_NE(std::find(got.begin(), got.end(), c), got.end());
+        got = Complete({"orvane-peer", "register", "SIP", "1", "0", c}, dir.path());
+        EXPECT_NE(std::find(got.begin(), got.end(), c), got.end());
+    }
+    EXPECT_EQ(Complete({"orvane-peer", "lb-list", "--"}, dir.path()),
+              (Words{"--json", "--timeout"}));
+    EXPECT_EQ(Complete({"orvane-peer", "expect", "LB_"}, dir.path()),
+              (Words{"LB_TABLE_REQ", "LB_TABLE_ACK"}));
 }
 
 // Without an option or ORVANE_BUSINI the queues are those of bus.ini in the

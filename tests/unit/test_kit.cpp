@@ -64,6 +64,46 @@ TEST(KitKeys, FreeRangeCountAndRemove) {
     EXPECT_EQ(RemoveSemSets(base, 8), 0);
 }
 
+// ORVANE_KEY_BASE moves every range into the window above it; a value that
+// is no key base gives no range at all rather than one elsewhere.
+TEST(KitKeys, KeyBaseFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        long want;
+    } cases[] = {{"", 0},
+                 {"0x51000000", 0x51000000},
+                 {"1", 1},
+                 {"2147000000", -1},  // its window would pass 0x7FFFFFFF
+                 {"0x7FF80000", 0x7FF80000},
+                 {"0x7FF80001", -1},
+                 {"0", -1},
+                 {"-5", -1},
+                 {"010", -1},  // octal, by accident
+                 {"0x51000000z", -1},
+                 {"lots", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_EQ(setenv("ORVANE_KEY_BASE", c.value, 1), 0);
+        std::string why;
+        EXPECT_EQ(orvane_kit::KeyBase(&why), c.want);
+        EXPECT_EQ(why.empty(), c.want >= 0) << why;
+        if (c.want < 0) {
+            EXPECT_EQ(orvane_kit::FreeSemKey(8), -1);
+        }
+    }
+    // A window of its own per process, clear of the default ranges.
+    const long base = 0x61000000L + (getpid() % 256) * orvane_kit::kKeyWindow;
+    ASSERT_EQ(setenv("ORVANE_KEY_BASE", std::to_string(base).c_str(), 1), 0);
+    for (int i = 0; i < 20; ++i) {
+        const int key = orvane_kit::FreeSemKey(orvane_kit::kMaxKeySpan);
+        EXPECT_GE(key, base);
+        EXPECT_LE(key + orvane_kit::kMaxKeySpan, base + orvane_kit::kKeyWindow);
+        EXPECT_EQ((key - base) % orvane_kit::kMaxKeySpan, 0);
+    }
+    unsetenv("ORVANE_KEY_BASE");
+    EXPECT_GE(orvane_kit::FreeSemKey(8), 0x40000000);
+}
+
 // What a child's end reports, and a time-out that leaves the child to be
 // waited for again.
 TEST(KitProcesses, WaitReportsExitSignalAndTimeOut) {

@@ -43,8 +43,11 @@ class Formatter : public CLI::Formatter {
             if (opt == sub->get_help_ptr() || opt == sub->get_help_all_ptr()) continue;
             opts += make_option(opt, opt->get_positional());
         }
-        std::string out = "\n" + sub->get_name() + " command:\n  " + sub->get_description() + "\n";
-        return opts.empty() ? out : out + "\n" + opts;
+        // An option group (no name of its own) is headed by its description.
+        std::string out = sub->get_name().empty() ? "\n" + sub->get_description() + ":\n"
+                                                  : "\n" + sub->get_name() + " command:\n  " +
+                                                        sub->get_description() + "\n";
+        return opts.empty() ? out : out + (sub->get_name().empty() ? "" : "\n") + opts;
     }
 
   private:
