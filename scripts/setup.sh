@@ -34,6 +34,10 @@ pkg-config --exists libmicrohttpd 2>/dev/null || need+=(libmicrohttpd-dev)
 pkg-config --exists libnats 2>/dev/null || need+=(libnats-dev)
 pkg-config --exists libsystemd 2>/dev/null || need+=(libsystemd-dev)
 [ -x /usr/sbin/nats-server ] || command -v nats-server >/dev/null || need+=(nats-server)
+# The bridge's test of several hosts: network namespaces, veth pairs and a
+# Linux bridge (iproute2), the partition (nftables).
+command -v ip >/dev/null || [ -x /usr/sbin/ip ] || need+=(iproute2)
+command -v nft >/dev/null || [ -x /usr/sbin/nft ] || need+=(nftables)
 # The Debian packages' build and checks (packaging/check-package.sh).
 command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
 command -v dh >/dev/null || need+=(debhelper)

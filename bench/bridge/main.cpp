@@ -1,16 +1,28 @@
 // orvane-bench-bridge: what the bridges cost, on loopback.
 //
-//   orvane-bench-bridge [--rtt N] [--stream N]
+//   orvane-bench-bridge [--rtt N] [--stream N] [--failover-seconds S] [--rate N]
+//                       [--kill leader|connected]
 //
 // Starts a NATS cluster of three servers with JetStream, two buses standing
 // for hosts a and b, both bridges and orvane-loadbalancer on a, then measures
+// in that one run, on that one cluster:
 //   1. seize round trips (request to answer) from b to the load balancer on
-//      a through both bridges, beside the same round trip on a's bus alone;
+//      a through both bridges, beside the same round trip on a's bus alone
+//      and beside a plain JetStream round trip made the way the bridges make
+//      it (publish to a stream, consume it, answer back the same way) with
+//      the same client;
 //   2. one-way streaming of 1012-byte messages from a task on b to a task on
 //      a, beside a plain JetStream publish and consume of the same size with
-//      the same client, stream settings and cluster, in the same run;
-//   3. the CPU time each bridge spends per streamed message.
-// Everything it starts is ended by pid and removed, also on Ctrl-C.
+//      the same client and stream settings;
+//   3. the CPU time each bridge spends per streamed message;
+//   4. the gap when one server of three dies under load: senders on b at a
+//      steady rate while the leader of a's stream (or, with --kill
+//      connected, the server b's bridge publishes through) is killed; how
+//      long sends were refused and how long nothing was delivered.
+// The goals (bridged round trip at most 1.5x plain JetStream, streaming at
+// least 0.9x) are printed as met or NOT met. Everything it starts is ended
+// by pid and removed, also on Ctrl-C.
+#include <dirent.h>
 #include <fcntl.h>
 #include <nats/nats.h>
 #include <signal.h>
@@ -27,6 +39,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +49,7 @@
 #include "bus_pub.h"
 #include "kit.h"
 #include "nats_run.h"
+#include "orvane_cli.h"
 #include "uni_msg.h"
 
 namespace {
@@ -215,44 +230,140 @@ int RoleSource(int n) {
     return 0;
 }
 
+// Sends rate messages a second from queue `from` to Sink for the given
+// seconds, each on its time (one refused is tried again every millisecond
+// and those behind it follow at once); prints how many were sent, how many
+// sends were refused at least once and the longest refusal.
+int RolePaced(const char* from, int rate, int seconds) {
+    int own = ICB_LocalQ(from), sink = ICB_RemoteQ("Sink");
+    if (own == 0 || sink == 0 || rate <= 0 || seconds <= 0) return 2;
+    char buf[kMsgSize];
+    std::memset(buf, 9, sizeof buf);
+    const int n = rate * seconds;
+    const int64_t t0 = NowNs(), step = 1000000000LL / rate;
+    int64_t longest = 0;
+    int refused = 0;
+    // A bridge that stops taking for good ends the run a minute after its time.
+    const int64_t giveUp = t0 + (seconds + 60) * 1000000000LL;
+    int sent = 0;
+    for (int i = 0; i < n && !g_stop; ++i) {
+        const int64_t wait = t0 + i * step - NowNs();
+        if (wait > 0) usleep(static_cast<useconds_t>(wait / 1000));
+        std::memcpy(buf, &i, sizeof i);
+        int64_t firstRefusal = 0;
+        bool taken = false;
+        while (!(taken = ICB_SendBuf(sink, own, 2, buf, kMsgSize) == 0)) {
+            if (errno != ENOMEM && errno != ICB_ENORECEIVER) return 1;
+            if (firstRefusal == 0) firstRefusal = NowNs();
+            if (NowNs() > giveUp) break;
+            usleep(1000);
+        }
+        if (firstRefusal != 0) {
+            ++refused;
+            longest = std::max(longest, NowNs() - firstRefusal);
+        }
+        if (!taken) break;
+        ++sent;
+    }
+    std::printf("paced %d sent %d refused %d longest_ms %.0f\n", n, sent, refused,
+                static_cast<double>(longest) / 1e6);
+    return 0;
+}
+
+// Takes Sink and counts what the paced senders send, n in all, until it has
+// them or the seconds pass: prints how many arrived (each sender's numbers
+// once), how many came again and the longest time with no delivery.
+int RoleGapSink(int n, int seconds, const char* readyFile) {
+    int own = ICB_LocalQ("Sink");
+    if (own == 0) return 2;
+    close(open(readyFile, O_WRONLY | O_CREAT, 0600));
+    char buf[2048];
+    ICB_IncomingMsg_t in;
+    std::map<int, std::set<int>> seen;
+    int got = 0, again = 0;
+    int64_t last = 0, gap = 0;
+    const int64_t end = NowNs() + seconds * 1000000000LL;
+    while (got < n && NowNs() < end && !g_stop) {
+        if (icb_WaitMsgTimed(own, &in, buf, sizeof buf, 200) != 0) {
+            if (errno == EAGAIN) continue;
+            return 1;
+        }
+        const int64_t now = NowNs();
+        if (last != 0) gap = std::max(gap, now - last);
+        last = now;
+        int seq = 0;
+        std::memcpy(&seq, buf, sizeof seq);
+        if (seen[in.srcHandle].insert(seq).second) {
+            ++got;
+        } else {
+            ++again;
+        }
+    }
+    std::printf("gapsink got %d again %d gap_ms %.0f\n", got, again,
+                static_cast<double>(gap) / 1e6);
+    return 0;
+}
+
+// The roles: this program started again by itself with "--role ROLE ...".
 int RunRole(int argc, char** argv) {
     if (ICB_MainInit(&argc, argv) != 0) return 2;
-    std::string role = argv[1];
+    std::string role = argc >= 2 ? argv[1] : "";
     if (role == "rtt" && argc >= 4) return RoleRtt(argv[2], std::atoi(argv[3]));
     if (role == "sink" && argc >= 4) return RoleSink(std::atoi(argv[2]), argv[3]);
     if (role == "source" && argc >= 3) return RoleSource(std::atoi(argv[2]));
+    if (role == "paced" && argc >= 5)
+        return RolePaced(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (role == "gapsink" && argc >= 5)
+        return RoleGapSink(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     return 2;
 }
 
 // ---- Plain JetStream, same client, same settings, same cluster ----
 
-struct JsResult {
-    double seconds = 0;
-    bool ok = false;
+// The bridges' settings: a publish window of 256, fetches of 64, at most four
+// fetches unacknowledged, a publish time-out of 2 s.
+constexpr int kWindow = 256;
+constexpr int kBatch = 64;
+constexpr int kPublishTimeoutMs = 2000;
+
+// A connection to the cluster with a JetStream context whose asynchronous
+// publishing has the bridges' window; null members when none could be made.
+struct JsClient {
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    explicit JsClient(const std::vector<std::string>& urls) {
+        std::vector<const char*> u;
+        for (const std::string& s : urls)
+            u.push_back(s.c_str());
+        natsOptions* o = nullptr;
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        jo.PublishAsync.MaxPending = kWindow;
+        if (natsOptions_Create(&o) != NATS_OK ||
+            natsOptions_SetServers(o, u.data(), static_cast<int>(u.size())) != NATS_OK ||
+            natsConnection_Connect(&nc, o) != NATS_OK ||
+            natsConnection_JetStream(&js, nc, &jo) != NATS_OK) {
+            js = nullptr;
+        }
+        natsOptions_Destroy(o);
+    }
+    ~JsClient() {
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+    }
+    JsClient(const JsClient&) = delete;
+    JsClient& operator=(const JsClient&) = delete;
 };
 
-JsResult PlainJetStream(const std::vector<std::string>& urls, int n, int window, int batch) {
-    JsResult r;
-    std::vector<const char*> u;
-    for (const std::string& s : urls)
-        u.push_back(s.c_str());
-    natsOptions* o = nullptr;
-    natsOptions_Create(&o);
-    natsOptions_SetServers(o, u.data(), static_cast<int>(u.size()));
-    natsConnection *pc = nullptr, *cc = nullptr;
-    jsCtx *pjs = nullptr, *cjs = nullptr;
-    if (natsConnection_Connect(&pc, o) != NATS_OK || natsConnection_Connect(&cc, o) != NATS_OK)
-        return r;
-    natsOptions_Destroy(o);
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.PublishAsync.MaxPending = window;
-    natsConnection_JetStream(&pjs, pc, &jo);
-    natsConnection_JetStream(&cjs, cc, nullptr);
-    const char* subjects[] = {"benchjs.x"};
+// A stream as the bridge makes a host's (work queue, file storage, three
+// copies, a ten-minute duplicate window) on one subject, and a pull
+// subscription to it with the bridge's consumer settings.
+natsSubscription* StreamAndConsumer(JsClient& c, const std::string& name,
+                                    const std::string& subject) {
+    const char* subjects[] = {subject.c_str()};
     jsStreamConfig sc;
     jsStreamConfig_Init(&sc);
-    sc.Name = "BENCHJS";
+    sc.Name = name.c_str();
     sc.Subjects = subjects;
     sc.SubjectsLen = 1;
     sc.Retention = js_WorkQueuePolicy;
@@ -260,24 +371,118 @@ JsResult PlainJetStream(const std::vector<std::string>& urls, int n, int window,
     sc.Replicas = 3;
     sc.Duplicates = 600LL * 1000000000;
     jsStreamInfo* si = nullptr;
-    if (js_AddStream(&si, pjs, &sc, nullptr, nullptr) != NATS_OK) return r;
+    if (js_AddStream(&si, c.js, &sc, nullptr, nullptr) != NATS_OK) return nullptr;
     jsStreamInfo_Destroy(si);
-    jsConsumerConfig ccfg;
-    jsConsumerConfig_Init(&ccfg);
-    ccfg.Durable = "bench";
-    ccfg.AckPolicy = js_AckExplicit;
-    ccfg.MaxAckPending = batch * 4;
     jsSubOptions so;
     jsSubOptions_Init(&so);
-    so.Config = ccfg;
+    so.Config.AckPolicy = js_AckExplicit;
+    so.Config.MaxAckPending = kBatch * 4;
     natsSubscription* sub = nullptr;
-    if (js_PullSubscribe(&sub, cjs, "benchjs.x", "bench", nullptr, &so, nullptr) != NATS_OK)
-        return r;
+    if (js_PullSubscribe(&sub, c.js, subject.c_str(), "bench", nullptr, &so, nullptr) != NATS_OK)
+        return nullptr;
+    return sub;
+}
+
+// Publishes data asynchronously under a message id, as the bridge does.
+bool PublishAsync(JsClient& c, const std::string& subject, const std::string& id, const char* data,
+                  int len) {
+    natsMsg* m = nullptr;
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = kPublishTimeoutMs;
+    if (natsMsg_Create(&m, subject.c_str(), nullptr, data, len) != NATS_OK ||
+        natsMsgHeader_Set(m, "Nats-Msg-Id", id.c_str()) != NATS_OK) {
+        natsMsg_Destroy(m);
+        return false;
+    }
+    while (js_PublishMsgAsync(c.js, &m, &po) != NATS_OK && !g_stop) {
+    }
+    natsMsg_Destroy(m);
+    return !g_stop;
+}
+
+// Median, 99th percentile and mean in microseconds; the samples are sorted.
+std::vector<double> Stats(std::vector<int64_t>& us) {
+    if (us.empty()) return {0, 0, 0};
+    std::sort(us.begin(), us.end());
+    double mean = 0;
+    for (int64_t x : us)
+        mean += static_cast<double>(x);
+    return {static_cast<double>(us[us.size() / 2]), static_cast<double>(us[us.size() * 99 / 100]),
+            mean / static_cast<double>(us.size())};
+}
+
+// Round trips made the way the bridges make one: the requester publishes to
+// one stream, the responder fetches, acknowledges and answers by publishing
+// to another, which the requester fetches and acknowledges. Each side has a
+// connection of its own, as each bridge has. Empty when a step failed.
+std::vector<double> PlainRoundTrips(const std::vector<std::string>& urls, int n) {
+    JsClient req(urls), resp(urls);
+    if (req.js == nullptr || resp.js == nullptr) return {};
+    natsSubscription* toA = StreamAndConsumer(resp, "BENCHRTT_A", "benchrtt.a");
+    natsSubscription* toB = StreamAndConsumer(req, "BENCHRTT_B", "benchrtt.b");
+    std::vector<int64_t> us;
+    std::atomic<bool> done{false};
+    if (toA != nullptr && toB != nullptr) {
+        std::thread responder([&] {
+            long answered = 0;
+            while (!done && !g_stop) {
+                natsMsgList list = {nullptr, 0};
+                natsSubscription_Fetch(&list, toA, kBatch, 1000, nullptr);
+                for (int i = 0; i < list.Count; ++i) {
+                    PublishAsync(resp, "benchrtt.b", "ans-" + std::to_string(answered++),
+                                 natsMsg_GetData(list.Msgs[i]),
+                                 natsMsg_GetDataLength(list.Msgs[i]));
+                    natsMsg_Ack(list.Msgs[i], nullptr);
+                }
+                natsMsgList_Destroy(&list);
+            }
+        });
+        std::vector<char> data(kMsgSize, 5);
+        for (int i = 0; i < n + 100 && !g_stop; ++i) {
+            std::memcpy(data.data(), &i, sizeof i);
+            const int64_t t0 = NowNs();
+            if (!PublishAsync(req, "benchrtt.a", "req-" + std::to_string(i), data.data(), kMsgSize))
+                break;
+            bool answered = false;
+            for (int tries = 0; !answered && tries < 30 && !g_stop; ++tries) {
+                natsMsgList list = {nullptr, 0};
+                natsSubscription_Fetch(&list, toB, kBatch, 1000, nullptr);
+                for (int k = 0; k < list.Count; ++k) {
+                    int seq = -1;
+                    std::memcpy(&seq, natsMsg_GetData(list.Msgs[k]), sizeof seq);
+                    answered = answered || seq == i;
+                    natsMsg_Ack(list.Msgs[k], nullptr);
+                }
+                natsMsgList_Destroy(&list);
+            }
+            if (!answered) break;
+            if (i >= 100) us.push_back((NowNs() - t0) / 1000);  // the first 100 warm up
+        }
+        done = true;
+        responder.join();
+    }
+    natsSubscription_Destroy(toA);
+    natsSubscription_Destroy(toB);
+    js_DeleteStream(req.js, "BENCHRTT_A", nullptr, nullptr);
+    js_DeleteStream(req.js, "BENCHRTT_B", nullptr, nullptr);
+    if (static_cast<int>(us.size()) < n) return {};
+    return Stats(us);
+}
+
+// n 1012-byte messages published asynchronously by one connection and
+// fetched and acknowledged by another; the seconds from the first publish to
+// the last receipt, or 0 when a step failed.
+double PlainStream(const std::vector<std::string>& urls, int n) {
+    JsClient pub(urls), con(urls);
+    if (pub.js == nullptr || con.js == nullptr) return 0;
+    natsSubscription* sub = StreamAndConsumer(con, "BENCHJS", "benchjs.x");
+    if (sub == nullptr) return 0;
     std::atomic<int> got{0};
     std::thread consumer([&] {
         while (got < n && !g_stop) {
             natsMsgList list = {nullptr, 0};
-            natsSubscription_Fetch(&list, sub, batch, 1000, nullptr);
+            natsSubscription_Fetch(&list, sub, kBatch, 1000, nullptr);
             for (int i = 0; i < list.Count; ++i) {
                 natsMsg_Ack(list.Msgs[i], nullptr);
                 ++got;
@@ -286,27 +491,14 @@ JsResult PlainJetStream(const std::vector<std::string>& urls, int n, int window,
         }
     });
     std::vector<char> data(kMsgSize, 7);
-    int64_t t0 = NowNs();
-    for (int i = 0; i < n && !g_stop; ++i) {
-        natsMsg* m = nullptr;
-        std::string id = "bench-" + std::to_string(i);
-        natsMsg_Create(&m, "benchjs.x", nullptr, data.data(), kMsgSize);
-        natsMsgHeader_Set(m, "Nats-Msg-Id", id.c_str());
-        while (js_PublishMsgAsync(pjs, &m, nullptr) != NATS_OK && !g_stop) {
-        }
-        natsMsg_Destroy(m);
-    }
+    const int64_t t0 = NowNs();
+    for (int i = 0; i < n && !g_stop; ++i)
+        PublishAsync(pub, "benchjs.x", "bench-" + std::to_string(i), data.data(), kMsgSize);
     consumer.join();
-    r.seconds = static_cast<double>(NowNs() - t0) / 1e9;
-    r.ok = got >= n;
-    js_PublishAsyncComplete(pjs, nullptr);
+    const double seconds = static_cast<double>(NowNs() - t0) / 1e9;
     natsSubscription_Destroy(sub);
-    js_DeleteStream(pjs, "BENCHJS", nullptr, nullptr);
-    jsCtx_Destroy(pjs);
-    jsCtx_Destroy(cjs);
-    natsConnection_Destroy(pc);
-    natsConnection_Destroy(cc);
-    return r;
+    js_DeleteStream(pub.js, "BENCHJS", nullptr, nullptr);
+    return got >= n ? seconds : 0;
 }
 
 // ---- The run ----
@@ -314,11 +506,12 @@ JsResult PlainJetStream(const std::vector<std::string>& urls, int n, int window,
 std::string BusConfig(const std::string& host, int key, const std::string& urls) {
     std::ostringstream s;
     s << "[bus:shmem]\nshmem_file=" << g_work << "/" << host
-      << ".shm\nnum_queues=8\nsem_key=" << key
+      << ".shm\nnum_queues=12\nsem_key=" << key
       << "\n[queue:default]\nmax_msg_size=1040\nmsg_per_queue=256\n"
-      << "[queue:LoadBalTask]\n[queue:ConnectionTask]\n[queue:Local]\n[queue:Sink]\n[queue:Source]\n"
+      << "[queue:LoadBalTask]\n[queue:ConnectionTask]\n[queue:Local]\n[queue:Sink]\n"
+      << "[queue:Source]\n[queue:Gap1]\n[queue:Gap2]\n[queue:Gap3]\n"
       << "[bridge]\nnode = " << host << "\nnodes = a b\nnats_url = " << urls
-      << "\nqueues = LoadBalTask@a Sink@a ConnectionTask@b Source@b\n";
+      << "\nqueues = LoadBalTask@a Sink@a ConnectionTask@b Source@b Gap1@b Gap2@b Gap3@b\n";
     return s.str();
 }
 
@@ -329,47 +522,208 @@ std::string Field(const std::string& out, const std::string& key) {
                : out.substr(p + key.size() + 1, out.find('\n', p) - p - key.size() - 1);
 }
 
+// The number after the word `key` in a role's output, or -1.
+double Number(const std::string& out, const std::string& key) {
+    for (size_t p = out.find(key + " "); p != std::string::npos; p = out.find(key + " ", p + 1)) {
+        if (p == 0 || out[p - 1] == ' ' || out[p - 1] == '\n')
+            return std::atof(out.c_str() + p + key.size() + 1);
+    }
+    return -1;
+}
+
+// The remote port of an established TCP connection of process pid that is
+// one of ports, or 0: the NATS server a bridge is connected to.
+int ConnectedPort(pid_t pid, const std::vector<int>& ports) {
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(fdDir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[64];
+            ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (std::strncmp(target, "socket:[", 8) == 0)
+                inodes.insert(std::string(target + 8, std::strlen(target + 8) - 1));
+        }
+        closedir(d);
+    }
+    std::istringstream tcp(ReadFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (state != "01" || inodes.count(inode) == 0) continue;
+        const int port =
+            static_cast<int>(std::strtol(remote.substr(remote.find(':') + 1).c_str(), nullptr, 16));
+        if (std::find(ports.begin(), ports.end(), port) != ports.end()) return port;
+    }
+    return 0;
+}
+
+struct Cluster {
+    std::vector<orvane_nats::NatsServerSpec> specs;
+    std::vector<pid_t> pids;
+    std::vector<std::string> urls;
+    std::vector<int> clientPorts;
+    int starts = 0;
+
+    bool Launch(int i) {
+        orvane_nats::NatsServerSpec& spec = specs[i];
+        // A log per start: the readiness line of the last one says nothing.
+        spec.log = g_work + "/nats" + std::to_string(i) + "-" + std::to_string(++starts) + ".log";
+        pids[i] = Spawn(orvane_nats::NatsServerArgv(spec), spec.log + ".out");
+        return pids[i] > 0;
+    }
+    bool Ready(int i) { return WaitNatsReady(specs[i].log, 20); }
+    void Kill(int i) {
+        kill(pids[i], SIGKILL);
+        waitpid(pids[i], nullptr, 0);
+        g_pids.erase(std::remove(g_pids.begin(), g_pids.end(), pids[i]), g_pids.end());
+        pids[i] = -1;
+    }
+    int IndexOfPort(int port) const {
+        for (size_t i = 0; i < clientPorts.size(); ++i)
+            if (clientPorts[i] == port) return static_cast<int>(i);
+        return -1;
+    }
+};
+
+struct Failover {
+    std::string what;
+    int sent = 0, taken = 0, refused = 0, got = 0, again = 0;
+    double refusedMs = 0, gapMs = 0;
+};
+
+// Three senders on b at `rate` messages a second each to Sink on a for
+// `seconds`; a third of the way in, server `victim` is killed with SIGKILL
+// and stays down.
+Failover RunFailover(Cluster& cl, const std::string& what, int victim, int rate, int seconds,
+                     const std::string cfg[2]) {
+    Failover f;
+    f.what = what;
+    const std::string self = ProgramDir() + "/orvane-bench-bridge";
+    const int senders = 3, n = senders * rate * seconds;
+    const std::string ready = g_work + "/gapsink.ready", sinkLog = g_work + "/gapsink.log";
+    pid_t sink = Spawn({self, "--role", "gapsink", std::to_string(n), std::to_string(seconds + 90),
+                        ready, "-busini", cfg[0]},
+                       sinkLog);
+    for (int i = 0; i < 200 && access(ready.c_str(), F_OK) != 0; ++i)
+        usleep(50000);
+    std::vector<pid_t> paced;
+    for (int s = 1; s <= senders; ++s)
+        paced.push_back(Spawn({self, "--role", "paced", "Gap" + std::to_string(s),
+                               std::to_string(rate), std::to_string(seconds), "-busini", cfg[1]},
+                              g_work + "/paced" + std::to_string(s) + ".log"));
+    usleep(static_cast<useconds_t>(seconds) * 1000000 / 3);
+    cl.Kill(victim);
+    for (pid_t p : paced) {
+        orvane_kit::WaitPid(p, -1);
+        g_pids.erase(std::remove(g_pids.begin(), g_pids.end(), p), g_pids.end());
+    }
+    orvane_kit::WaitPid(sink, -1);
+    g_pids.erase(std::remove(g_pids.begin(), g_pids.end(), sink), g_pids.end());
+    if (g_stop) Die("interrupted");
+    for (int s = 1; s <= senders; ++s) {
+        const std::string out = ReadFile(g_work + "/paced" + std::to_string(s) + ".log");
+        f.sent += static_cast<int>(Number(out, "paced"));
+        f.taken += static_cast<int>(Number(out, "sent"));
+        f.refused += static_cast<int>(Number(out, "refused"));
+        f.refusedMs = std::max(f.refusedMs, Number(out, "longest_ms"));
+    }
+    const std::string out = ReadFile(sinkLog);
+    f.got = static_cast<int>(Number(out, "got"));
+    f.again = static_cast<int>(Number(out, "again"));
+    f.gapMs = Number(out, "gap_ms");
+    return f;
+}
+
+struct Options {
+    int rtt = 2000;
+    int stream = 20000;
+    int failoverSeconds = 12;
+    int rate = 150;
+    std::string kill = "leader";
+};
+
+// Returns -1 to go on, or the exit status: 0 after --help or --version, 2 for
+// a usage error.
+int Parse(int argc, char** argv, Options* o) {
+    CLI::App app;
+    orvane::cli::Setup(app, "orvane-bench-bridge",
+                       "What orvane-bridge costs on loopback: round trips, streaming, CPU and the "
+                       "gap at a NATS server's death, beside plain JetStream on the same cluster.",
+                       "orvane-bench-bridge [OPTIONS]");
+    app.add_option("--rtt", o->rtt, "Round trips of each kind (default 2000)")
+        ->type_name("N")
+        ->check(CLI::Range(10, 1000000));
+    app.add_option("--stream", o->stream, "Messages streamed each way of streaming (default 20000)")
+        ->type_name("N")
+        ->check(CLI::Range(100, 10000000));
+    app.add_option("--failover-seconds", o->failoverSeconds,
+                   "Length of the run in which a server dies, 0 for none (default 12)")
+        ->type_name("S")
+        ->check(CLI::Range(0, 600));
+    app.add_option("--rate", o->rate,
+                   "Messages a second of each of the three senders of those runs (default 150)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 10000));
+    app.add_option("--kill", o->kill,
+                   "The server that dies: leader (of a's stream, default) or connected (the one "
+                   "b's bridge publishes through)")
+        ->type_name("WHICH")
+        ->check(CLI::IsMember({"leader", "connected"}));
+    return orvane::cli::Parse(app, argc, argv);
+}
+
+const char* Verdict(bool met) {
+    return met ? "met" : "NOT met";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc >= 2 && argv[1][0] != '-') return RunRole(argc, argv);
-    int rttN = 2000, streamN = 20000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--rtt") == 0) rttN = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--stream") == 0) streamN = std::atoi(argv[i + 1]);
+    // The benchmark's own processes: the program started again with a role.
+    if (argc >= 3 && std::strcmp(argv[1], "--role") == 0) {
+        argv[1] = argv[0];
+        return RunRole(argc - 1, argv + 1);
     }
-    if (rttN <= 0 || streamN <= 0) {
-        std::fprintf(stderr, "usage: orvane-bench-bridge [--rtt N] [--stream N]\n");
-        return 2;
-    }
+    Options o;
+    const int parsed = Parse(argc, argv, &o);
+    if (parsed >= 0) return parsed;
     signal(SIGINT, [](int) { g_stop = 1; });
     signal(SIGTERM, [](int) { g_stop = 1; });
     g_work = orvane_kit::MakeTempDir("orvane-bench-bridge");
     if (g_work.empty()) Die("no temporary directory");
     const std::string bin = ProgramDir(), self = bin + "/orvane-bench-bridge";
 
-    // The cluster: all six ports chosen at once, so that no two coincide.
-    const std::vector<int> ports = orvane_nats::FreePorts(6);
-    if (std::find(ports.begin(), ports.end(), 0) != ports.end()) Die("no free ports");
-    std::vector<std::string> urls;
+    // The cluster: six ports held for the whole run (also while a server is
+    // down), under a name of its own.
+    static orvane_nats::HeldPorts held(6);
+    if (!held.ok()) Die("no free ports");
+    const std::string clusterName = orvane_nats::UniqueClusterName("bench");
+    Cluster cl;
     std::string urlList;
     for (int i = 0; i < 3; ++i) {
-        orvane_nats::NatsServerSpec spec = orvane_nats::ClusterMember(ports, i, "bench");
+        orvane_nats::NatsServerSpec spec = orvane_nats::ClusterMember(held.ports(), i, clusterName);
         spec.name = "n" + std::to_string(i);
         spec.store = g_work + "/store" + std::to_string(i);
-        spec.log = g_work + "/nats" + std::to_string(i) + ".log";
-        Spawn(orvane_nats::NatsServerArgv(spec), spec.log + ".out");
-        urls.push_back(orvane_nats::LoopbackUrl(spec.port));
-        urlList += (i ? " " : "") + urls.back();
+        cl.specs.push_back(spec);
+        cl.pids.push_back(-1);
+        cl.clientPorts.push_back(spec.port);
+        cl.urls.push_back(orvane_nats::LoopbackUrl(spec.port));
+        urlList += (i ? " " : "") + cl.urls.back();
     }
     for (int i = 0; i < 3; ++i)
-        if (!WaitNatsReady(g_work + "/nats" + std::to_string(i) + ".log", 20))
-            Die("NATS did not start");
-    if (!orvane_nats::JetStreamReady(urls, 3, 60000)) Die("JetStream did not become ready");
+        if (!cl.Launch(i)) Die("cannot start nats-server");
+    for (int i = 0; i < 3; ++i)
+        if (!cl.Ready(i)) Die("NATS did not start");
+    if (!orvane_nats::JetStreamReady(cl.urls, 3, 60000)) Die("JetStream did not become ready");
 
     // The buses and the bridges.
-    int keyA = FreeKey(9, 0), keyB = FreeKey(9, keyA);
+    int keyA = FreeKey(13, 0), keyB = FreeKey(13, keyA);
     if (keyA == 0 || keyB == 0) Die("no free semaphore keys");
     std::string cfg[2] = {g_work + "/a.ini", g_work + "/b.ini"};
     std::ofstream(cfg[0]) << BusConfig("a", keyA, urlList);
@@ -390,10 +744,11 @@ int main(int argc, char** argv) {
     if (!WaitText(g_work + "/lb.log", "Task id", 20)) Die("load balancer did not start");
 
     // 1. Round trips.
-    std::string n = std::to_string(rttN);
-    if (RunWait({self, "rtt", "Local", n, "-busini", cfg[0]}, g_work + "/rtt-bare.log") != 0)
+    std::string n = std::to_string(o.rtt);
+    if (RunWait({self, "--role", "rtt", "Local", n, "-busini", cfg[0]}, g_work + "/rtt-bare.log") !=
+        0)
         Die("bare round trips failed: " + ReadFile(g_work + "/rtt-bare.log"));
-    if (RunWait({self, "rtt", "ConnectionTask", n, "-busini", cfg[1]},
+    if (RunWait({self, "--role", "rtt", "ConnectionTask", n, "-busini", cfg[1]},
                 g_work + "/rtt-bridge.log") != 0)
         Die("bridged round trips failed: " + ReadFile(g_work + "/rtt-bridge.log"));
     auto rtt = [](const std::string& log) {
@@ -404,14 +759,16 @@ int main(int argc, char** argv) {
     };
     std::vector<double> bare = rtt(g_work + "/rtt-bare.log"),
                         bridged = rtt(g_work + "/rtt-bridge.log");
+    std::vector<double> plainRtt = PlainRoundTrips(cl.urls, o.rtt);
+    if (plainRtt.empty()) Die("plain JetStream round trips failed");
 
     // 2. Streaming through the bridges, with the bridges' CPU.
-    std::string m = std::to_string(streamN), ready = g_work + "/sink.ready";
-    pid_t sink = Spawn({self, "sink", m, ready, "-busini", cfg[0]}, g_work + "/sink.log");
+    std::string m = std::to_string(o.stream), ready = g_work + "/sink.ready";
+    pid_t sink = Spawn({self, "--role", "sink", m, ready, "-busini", cfg[0]}, g_work + "/sink.log");
     for (int i = 0; i < 200 && access(ready.c_str(), F_OK) != 0; ++i)
         usleep(50000);
     long cpu0[2] = {CpuTicks(bridge[0]), CpuTicks(bridge[1])};
-    if (RunWait({self, "source", m, "-busini", cfg[1]}, g_work + "/source.log") != 0)
+    if (RunWait({self, "--role", "source", m, "-busini", cfg[1]}, g_work + "/source.log") != 0)
         Die("source failed: " + ReadFile(g_work + "/source.log"));
     int st = 0;
     waitpid(sink, &st, 0);
@@ -423,31 +780,61 @@ int main(int argc, char** argv) {
                       std::atof(Field(ReadFile(g_work + "/source.log"), "first").c_str())) /
                      1e9;
     double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    double cpuA = static_cast<double>(cpu1[0] - cpu0[0]) / tick * 1e6 / streamN;
-    double cpuB = static_cast<double>(cpu1[1] - cpu0[1]) / tick * 1e6 / streamN;
+    double cpuA = static_cast<double>(cpu1[0] - cpu0[0]) / tick * 1e6 / o.stream;
+    double cpuB = static_cast<double>(cpu1[1] - cpu0[1]) / tick * 1e6 / o.stream;
+    const double jsS = PlainStream(cl.urls, o.stream);
+    if (jsS <= 0) Die("plain JetStream run failed");
 
-    // 3. JetStream alone.
-    JsResult js = PlainJetStream(urls, streamN, 256, 64);
-    if (!js.ok) Die("plain JetStream run failed");
+    // 3. One server of three dies under load and stays down. One death a
+    // run: a server killed and started again may take minutes to be whole
+    // (JetStream finds its store cut short and resets it), and a second
+    // death meanwhile would cost the stream its quorum.
+    std::vector<Failover> failovers;
+    if (o.failoverSeconds > 0) {
+        const std::string leader = orvane_nats::StreamLeaderName(cl.urls, "ORVANE_a_b");
+        const int led = leader.size() > 1 ? std::atoi(leader.c_str() + 1) : -1;
+        const int connected = cl.IndexOfPort(ConnectedPort(bridge[1], cl.clientPorts));
+        const int victim = o.kill == "leader" ? led : connected;
+        if (victim < 0 || victim > 2) Die("cannot tell which server to kill");
+        std::string what = "n" + std::to_string(victim);
+        if (victim == led) what += ", leader of a's stream";
+        if (victim == connected) what += ", the server of b's bridge";
+        failovers.push_back(RunFailover(cl, what, victim, o.rate, o.failoverSeconds, cfg));
+    }
 
-    double bridgeRate = streamN / streamS, jsRate = streamN / js.seconds;
+    const double bridgeRate = o.stream / streamS, jsRate = o.stream / jsS;
+    const double rttRatio = bridged[0] / (plainRtt[0] > 0 ? plainRtt[0] : 1);
+    const double streamRatio = bridgeRate / jsRate;
     std::printf(
-        "orvane-bench-bridge: 3 NATS servers (R3 file streams), %d round trips, %d messages of %d bytes\n",
-        rttN, streamN, kMsgSize);
-    std::printf("%-44s %12s %12s %12s\n", "measure", "median us", "p99 us", "mean us");
-    std::printf("%-44s %12.0f %12.0f %12.1f\n", "seize round trip, bare bus on a", bare[0], bare[1],
+        "orvane-bench-bridge: 3 NATS servers (R3 file streams), %d round trips, %d messages of "
+        "%d bytes\n",
+        o.rtt, o.stream, kMsgSize);
+    std::printf("%-52s %12s %12s %12s\n", "measure", "median us", "p99 us", "mean us");
+    std::printf("%-52s %12.0f %12.0f %12.1f\n", "seize round trip, bare bus on a", bare[0], bare[1],
                 bare[2]);
-    std::printf("%-44s %12.0f %12.0f %12.1f\n", "seize round trip, b -> a through the bridges",
+    std::printf("%-52s %12.0f %12.0f %12.1f\n", "seize round trip, b -> a through the bridges",
                 bridged[0], bridged[1], bridged[2]);
-    std::printf("%-44s %12s\n", "", "msg/s");
-    std::printf("%-44s %12.0f\n", "stream b -> a through the bridges", bridgeRate);
-    std::printf("%-44s %12.0f\n", "stream, plain JetStream publish/consume", jsRate);
-    std::printf("%-44s %12s\n", "", "us/msg");
-    std::printf("%-44s %12.1f\n", "CPU of the sending bridge (b)", cpuB);
-    std::printf("%-44s %12.1f\n", "CPU of the receiving bridge (a)", cpuA);
-    std::printf(
-        "ratios: bridged/bare round trip (median) %.1fx; bridge/JetStream streaming %.2fx (goal >= 0.5x)\n",
-        bridged[0] / (bare[0] > 0 ? bare[0] : 1), bridgeRate / jsRate);
+    std::printf("%-52s %12.0f %12.0f %12.1f\n",
+                "round trip, plain JetStream (publish, consume, back)", plainRtt[0], plainRtt[1],
+                plainRtt[2]);
+    std::printf("%-52s %12s\n", "", "msg/s");
+    std::printf("%-52s %12.0f\n", "stream b -> a through the bridges", bridgeRate);
+    std::printf("%-52s %12.0f\n", "stream, plain JetStream publish/consume", jsRate);
+    std::printf("%-52s %12s\n", "", "us/msg");
+    std::printf("%-52s %12.1f\n", "CPU of the sending bridge (b)", cpuB);
+    std::printf("%-52s %12.1f\n", "CPU of the receiving bridge (a)", cpuA);
+    for (const Failover& f : failovers) {
+        std::printf("killed: %s, 3 senders at %d msg/s for %d s\n", f.what.c_str(), o.rate,
+                    o.failoverSeconds);
+        std::printf(
+            "  sends refused %d of %d, longest refusal %.0f ms; longest gap in deliveries "
+            "%.0f ms; taken %d, delivered %d, lost %d, again %d\n",
+            f.refused, f.sent, f.refusedMs, f.gapMs, f.taken, f.got, f.taken - f.got, f.again);
+    }
+    std::printf("goal: bridged round trip <= 1.5x plain JetStream (median): %.2fx %s\n", rttRatio,
+                Verdict(rttRatio <= 1.5));
+    std::printf("goal: bridged streaming >= 0.9x plain JetStream: %.2fx %s\n", streamRatio,
+                Verdict(streamRatio >= 0.9));
     Cleanup();
-    return bridgeRate / jsRate >= 0.5 ? 0 : 3;
+    return rttRatio <= 1.5 && streamRatio >= 0.9 ? 0 : 3;
 }

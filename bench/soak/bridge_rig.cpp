@@ -30,7 +30,7 @@ BridgeRig::BridgeRig(Shared* sh, const Options& o, const std::string& dir,
 }
 
 bool BridgeRig::ChoosePorts() {
-    ports_ = orvane_nats::FreePorts(2 * kNatsServers);
+    ports_ = orvane_nats::HeldPorts(2 * kNatsServers);
     urls_.clear();
     for (int i = 0; i < kNatsServers; ++i) {
         if (ports_[2 * i] == 0 || ports_[2 * i + 1] == 0) return false;
@@ -102,7 +102,7 @@ bool BridgeRig::Launch(int target, const std::vector<std::string>& argv, const s
 }
 
 bool BridgeRig::LaunchNats(int i) {
-    orvane_nats::NatsServerSpec spec = orvane_nats::ClusterMember(ports_, i, "orvane-soak");
+    orvane_nats::NatsServerSpec spec = orvane_nats::ClusterMember(ports_.ports(), i, clusterName_);
     spec.name = "s" + std::to_string(i);
     spec.store = dir_ + "/nats" + std::to_string(i);
     // A log per instance: the readiness line of the last one says nothing.
@@ -214,8 +214,12 @@ bool BridgeRig::Outage(std::mt19937& rng, std::string* why) {
     // which is two servers down, not one. A copy that does not catch up
     // (nats-server 2.9 may keep resetting one after a SIGKILL) ends the
     // NATS server kills of the run; the bridges' go on.
-    for (const char* stream : {"ORVANE_a", "ORVANE_b"}) {
-        if (!orvane_nats::StreamsCurrent(urls_, stream, {"bridge"}, kNatsServers, 30000)) {
+    // Each stream between the hosts, with a consumer per destination queue.
+    const std::pair<const char*, std::vector<std::string>> streams[] = {
+        {"ORVANE_a_b", {"LoadBalTask", "MgtTask"}}, {"ORVANE_b_a", {"MgtH323Task"}}};
+    for (const auto& sc : streams) {
+        const char* stream = sc.first;
+        if (!orvane_nats::StreamsCurrent(urls_, stream, sc.second, kNatsServers, 30000)) {
             natsNote_ = std::string("stream ") + stream +
                         " or its consumer not current 30 s after " + Name(target) +
                         " restarted (see " + procs_[current_[target]].log +

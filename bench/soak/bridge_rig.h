@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "nats_run.h"
+
 #include "soak.h"
 
 namespace orvane_soak {
@@ -72,7 +74,11 @@ class BridgeRig {
     Shared* sh_;
     const Options& o_;
     std::string dir_, bridgeProg_, cfg_[2];
-    std::vector<int> ports_;  // client and route port of each server
+    // Client and route port of each server, held for the whole run, and a
+    // cluster name of its own: nothing else on the machine joins the cluster
+    // or takes a killed server's port before its restart.
+    orvane_nats::HeldPorts ports_;
+    std::string clusterName_ = orvane_nats::UniqueClusterName("orvane-soak");
     std::vector<std::string> urls_;
     std::vector<Proc> procs_;
     int current_[kNats0 + kNatsServers];  // index into procs_, -1 while down

@@ -2,13 +2,12 @@
 // loopback ports and two buses on this machine standing for hosts a and b.
 #include <nats/nats.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "bridge_hosts.h"
+#include "notify_socket.h"
 
 namespace orvane_test {
 namespace {
@@ -89,9 +88,11 @@ TEST_F(BridgeTest, DropsWithAnErrorWhatStaysUndeliverablePastItsAge) {
     ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
     ChildProcess* s1 = StartSend(b_, "H323Task", "MgtTask", 3);
     EXPECT_TRUE(Contains(SenderResult(s1), "exit 0"));
+    // The first was refused; those behind it grew as old waiting for it.
     for (int type : {100, 101, 102}) {
         std::string line = "undeliverable, dropped\ttype " + std::to_string(type) +
-                           "\tfrom H323Task\tto MgtTask\tno process holds the queue";
+                           "\tfrom H323Task\tto MgtTask\t" +
+                           (type == 100 ? "no process holds the queue" : "older than max_age_ms");
         EXPECT_TRUE(WaitFor([&] { return Contains(a_.Log(), line); }, kShortPatienceMs))
             << a_.Log();
     }
@@ -105,108 +106,78 @@ TEST_F(BridgeTest, DropsWithAnErrorWhatStaysUndeliverablePastItsAge) {
     EXPECT_EQ(Lines(ReadFile(mgt)).size(), 2u);
 }
 
-// NATS messages that are not the bridge's: logged, acknowledged (the good
-// message after them is delivered) and never put into the bus.
+// NATS messages that are not the bridge's, or that claim an origin the
+// subject does not give: logged, acknowledged (the good message after them
+// is delivered) and never put into the bus.
 TEST_F(BridgeTest, LogsAndAcknowledgesForeignMessages) {
     ASSERT_NO_FATAL_FAILURE(SetUpHosts(3));
     ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
     ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
-    std::string lb = StartRecv(a_, "LoadBalTask", false);
-    std::string local = StartRecv(a_, "LocalOnly", false);
+    std::string lb = StartRecv(a_, "LoadBalTask", true);
+    std::string mgt = StartRecv(a_, "MgtTask", false);
     struct Bad {
         const char* subject;
         bool headers;
         const char* type;
         const char* src;
+        const char* origin;
         const char* reason;
     };
     const Bad bad[] = {
-        {"orvane.a.LoadBalTask", false, "", "", "no bridge headers"},
-        {"orvane.a.Nowhere", true, "5", "ConnectionTask", "no such queue on this host"},
-        {"orvane.a.LocalOnly", true, "5", "ConnectionTask", "no such queue on this host"},
-        {"orvane.a.ConnectionTask", true, "5", "ConnectionTask", "no such queue on this host"},
-        {"orvane.a.LoadBalTask", true, "five", "ConnectionTask", "bad message type"},
-        {"orvane.a.LoadBalTask", true, "5", "Stranger", "no such sender queue"},
+        {"orvane.a.b.LoadBalTask", false, "", "", "", "no bridge headers"},
+        {"orvane.a.b.LoadBalTask", true, "five", "ConnectionTask", "b", "bad message type"},
+        {"orvane.a.b.LoadBalTask", true, "5", "Stranger", "b", "no such sender queue"},
+        // Told it comes from a's own MgtTask, LoadBalTask would answer there.
+        {"orvane.a.b.LoadBalTask", true, "22", "MgtTask", "a", "origin is this host"},
+        {"orvane.a.b.MgtTask", true, "5", "", "z", "origin is not among nodes"},
     };
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&nc, nats_->Url(1).c_str()), NATS_OK);
     ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-    for (const Bad& m : bad) {
+    auto publish = [&](const char* subject, const std::string& data, const char* type,
+                       const char* src, const char* origin) {
         natsMsg* msg = nullptr;
-        ASSERT_EQ(natsMsg_Create(&msg, m.subject, nullptr, "xxxx", 4), NATS_OK);
-        if (m.headers) {
-            natsMsgHeader_Set(msg, "Orvane-Type", m.type);
-            natsMsgHeader_Set(msg, "Orvane-Src", m.src);
-            natsMsgHeader_Set(msg, "Orvane-Node", "b");
+        ASSERT_EQ(
+            natsMsg_Create(&msg, subject, nullptr, data.data(), static_cast<int>(data.size())),
+            NATS_OK);
+        if (type != nullptr) {
+            natsMsgHeader_Set(msg, "Orvane-Type", type);
+            if (*src != '\0') natsMsgHeader_Set(msg, "Orvane-Src", src);
+            natsMsgHeader_Set(msg, "Orvane-Node", origin);
         }
         jsPubAck* pa = nullptr;
-        EXPECT_EQ(js_PublishMsg(&pa, js, msg, nullptr, nullptr), NATS_OK) << m.subject;
+        EXPECT_EQ(js_PublishMsg(&pa, js, msg, nullptr, nullptr), NATS_OK) << subject;
         jsPubAck_Destroy(pa);
         natsMsg_Destroy(msg);
-    }
+    };
+    for (const Bad& m : bad)
+        publish(m.subject, "xxxx", m.headers ? m.type : nullptr, m.src, m.origin);
     // Well-formed but longer than the destination takes: dropped with an error.
-    std::string big(2000, 'x');
-    natsMsg* msg = nullptr;
-    ASSERT_EQ(natsMsg_Create(&msg, "orvane.a.LoadBalTask", nullptr, big.data(),
-                             static_cast<int>(big.size())),
-              NATS_OK);
-    natsMsgHeader_Set(msg, "Orvane-Type", "77");
-    natsMsgHeader_Set(msg, "Orvane-Src", "ConnectionTask");
-    natsMsgHeader_Set(msg, "Orvane-Node", "b");
-    jsPubAck* pa = nullptr;
-    EXPECT_EQ(js_PublishMsg(&pa, js, msg, nullptr, nullptr), NATS_OK);
-    jsPubAck_Destroy(pa);
-    natsMsg_Destroy(msg);
+    publish("orvane.a.b.LoadBalTask", std::string(2000, 'x'), "77", "ConnectionTask", "b");
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 5);
     EXPECT_TRUE(Contains(SenderResult(s), "exit 0"));
+    ChildProcess* s2 = StartSend(b_, "H323Task", "MgtTask", 5);
+    EXPECT_TRUE(Contains(SenderResult(s2), "exit 0"));
     std::vector<std::string> lines = WaitLines(lb, 5);
     EXPECT_EQ(OfSender(lines, "ConnectionTask"), Expected("ConnectionTask", 0, 5));
+    EXPECT_EQ(lines.size(), 5u);
+    lines = WaitLines(mgt, 5);
+    EXPECT_EQ(OfSender(lines, "H323Task"), Expected("H323Task", 0, 5));
     EXPECT_EQ(lines.size(), 5u);
     for (const Bad& m : bad) {
         std::string line =
             std::string("bad message dropped\t") + m.reason + "\tsubject " + m.subject;
         EXPECT_TRUE(Contains(a_.Log(), line)) << line << "\n" << a_.Log();
     }
-    EXPECT_EQ(CountOf(a_.Log(), "bad message dropped"), 6) << a_.Log();
+    EXPECT_EQ(CountOf(a_.Log(), "bad message dropped"), 5) << a_.Log();
     EXPECT_TRUE(Contains(
         a_.Log(),
         "undeliverable, dropped\ttype 77\tfrom ConnectionTask\tto LoadBalTask\tmessage too long"))
         << a_.Log();
-    EXPECT_EQ(ReadFile(local), "");
 }
-
-// The notification socket of a service manager, in the test's directory.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        timeval tv{0, 200000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) close(fd_);
-        unlink(path_.c_str());
-    }
-    bool ok() const { return ok_; }
-    // The next datagram, or "" when none came within 200 ms.
-    std::string Next() {
-        char buf[256];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 // Under systemd: READY=1 only once the stand-ins are held and NATS answers,
 // then WATCHDOG=1 again and again while the bridge runs.
@@ -224,8 +195,14 @@ TEST_F(BridgeTest, TellsTheServiceManagerItIsReadyAndAlive) {
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     ASSERT_TRUE(started);
+    // Status texts may come first; nothing else does.
     std::string first;
-    WaitFor([&] { return !(first = sock.Next()).empty(); }, kPatienceMs);
+    WaitFor(
+        [&] {
+            first = sock.Next();
+            return !first.empty() && first.compare(0, 7, "STATUS=") != 0;
+        },
+        kPatienceMs, 0);
     EXPECT_EQ(first, "READY=1");
     // What the bridge had done by then is in its log already.
     std::string then = ReadFile(log);

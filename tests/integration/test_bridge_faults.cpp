@@ -3,11 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <map>
-#include <set>
-#include <sstream>
-
 #include "bridge_hosts.h"
 
 namespace orvane_test {
@@ -20,47 +15,10 @@ class BridgeFaults : public BridgeHosts {
     void KillAndRestart(int i) {
         nats_->Kill(i, SIGKILL);
         WaitFor([] { return false; }, 300);
-        ASSERT_TRUE(nats_->Restart(i));
+        ASSERT_TRUE(nats_->Restart(i)) << nats_->why();
         ASSERT_TRUE(nats_->WaitReady(kShortPatienceMs)) << nats_->why();
     }
 };
-
-// The numbers of one sender's messages, in the order they arrived.
-std::vector<int> Numbers(const std::vector<std::string>& lines, const std::string& sender) {
-    std::vector<int> v;
-    for (const std::string& l : lines) {
-        std::istringstream s(l);
-        std::string who, verdict;
-        int seq = -1, type = 0, len = 0;
-        s >> who >> seq >> type >> len >> verdict;
-        if (who == sender && verdict == "ok") v.push_back(seq);
-    }
-    return v;
-}
-
-// Lost and duplicated messages among 0 .. n-1, and whether the first arrival
-// of each came in increasing order.
-struct Tally {
-    int lost = 0;
-    int duplicated = 0;
-    bool ordered = true;
-};
-Tally Count(const std::vector<int>& got, int n) {
-    Tally t;
-    std::set<int> seen;
-    int last = -1;
-    for (int x : got) {
-        if (!seen.insert(x).second) {
-            ++t.duplicated;
-            continue;
-        }
-        if (x < last) t.ordered = false;
-        last = x;
-    }
-    for (int i = 0; i < n; ++i)
-        t.lost += seen.count(i) ? 0 : 1;
-    return t;
-}
 
 // The server that leads host a's stream, killed with SIGKILL a quarter into
 // a flood and restarted: publishes to it fail and are retried, its
@@ -74,7 +32,7 @@ TEST_F(BridgeFaults, ServerKilledDuringAFloodLosesAndDuplicatesNothing) {
     const int n = 4000;
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", n, {"--pause-us", "200"});
     ASSERT_TRUE(WaitLineCount(lb, n / 4, kPatienceMs)) << a_.Log() << b_.Log();
-    int leader = nats_->StreamLeader("ORVANE_a");
+    int leader = nats_->StreamLeader("ORVANE_a_b");
     ASSERT_GE(leader, 0);
     ASSERT_NO_FATAL_FAILURE(KillAndRestart(leader));
     std::string r = SenderResult(s);
@@ -109,7 +67,7 @@ TEST_F(BridgeFaults, ServerOfTheSendingBridgeKilledKeepsOrder) {
     EXPECT_TRUE(Contains(r, "exit 0\n")) << r;
     std::vector<std::string> lines = WaitLines(lb, n, 90000);
     Tally t = Count(Numbers(lines, "ConnectionTask"), n);
-    EXPECT_EQ(t.lost, 0);
+    EXPECT_EQ(t.lost, 0) << a_.Log() << "\n----\n" << b_.Log();
     EXPECT_EQ(t.duplicated, 0);
     EXPECT_TRUE(t.ordered) << b_.Log();
 }
@@ -135,12 +93,14 @@ TEST_F(BridgeFaults, ClusterDownFillsStandInsAndLosesNothing) {
     EXPECT_TRUE(Lines(ReadFile(lb)).empty());
     EXPECT_TRUE(Lines(ReadFile(conn)).empty());
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(nats_->Restart(i));
+        ASSERT_TRUE(nats_->Restart(i)) << nats_->why();
     ASSERT_TRUE(nats_->WaitReady(kShortPatienceMs)) << nats_->why();
     std::string rb = SenderResult(sb), ra = SenderResult(sa);
     EXPECT_TRUE(Contains(rb, "exit 0\n") && !Contains(rb, " full 0 ")) << rb;
     EXPECT_TRUE(Contains(ra, "exit 0\n") && !Contains(ra, " full 0 ")) << ra;
-    EXPECT_EQ(OfSender(WaitLines(lb, n), "H323Task"), Expected("H323Task", 0, n));
+    EXPECT_EQ(OfSender(WaitLines(lb, n), "H323Task"), Expected("H323Task", 0, n))
+        << a_.Log() << "\n----\n"
+        << b_.Log();
     EXPECT_EQ(OfSender(WaitLines(conn, n), "-"), Expected("-", 0, n));
     EXPECT_EQ(Lines(ReadFile(lb)).size(), static_cast<size_t>(n));
     EXPECT_EQ(Lines(ReadFile(conn)).size(), static_cast<size_t>(n));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,38 +17,49 @@ std::string BridgeHost::Log() {
     return s;
 }
 
-void BridgeHosts::SetUpHosts(int clusterSize, int msgPerQueue) {
+void BridgeHosts::SetUpHosts(int clusterSize, int msgPerQueue, bool third) {
     dir_.reset(new TempDir);
     nats_.reset(new NatsCluster(dir_->path(), clusterSize));
     ASSERT_TRUE(nats_->Start()) << nats_->why();
+    third_ = third;
     a_.name = "a";
     b_.name = "b";
-    WriteConfig(a_, msgPerQueue);
-    WriteConfig(b_, msgPerQueue);
-    ASSERT_NO_FATAL_FAILURE(CreateBus(a_.env.cfgFile()));
-    ASSERT_NO_FATAL_FAILURE(CreateBus(b_.env.cfgFile()));
+    c_.name = "c";
+    for (BridgeHost* h : {&a_, &b_, &c_}) {
+        if (h == &c_ && !third_) break;
+        WriteConfig(*h, msgPerQueue);
+        ASSERT_NO_FATAL_FAILURE(CreateBus(h->env.cfgFile()));
+    }
 }
 
 void BridgeHosts::TearDown() {
     // A sanitizer's report in a bridge does not end it; its log tells.
-    for (BridgeHost* h : {&a_, &b_}) {
+    for (BridgeHost* h : {&a_, &b_, &c_}) {
         std::string log = h->Log();
         EXPECT_FALSE(Contains(log, "Sanitizer")) << "bridge " << h->name << ":\n" << log;
+        // A bridge ends only when the test ends it.
+        if (h->bridge && h->bridge->running()) {
+            EXPECT_EQ(h->bridge->Wait(0), -1) << "bridge " << h->name << " ended:\n" << log;
+        }
     }
     // Peers and bridges go before the buses they use, the cluster last.
     peers_.clear();
     a_.bridge.reset();
     b_.bridge.reset();
+    c_.bridge.reset();
     nats_.reset();
 }
 
 void BridgeHosts::WriteConfig(BridgeHost& h, int msgPerQueue) {
     std::vector<QueueDef> q = {
         {"LoadBalTask"}, {"MgtTask"}, {"ConnectionTask"}, {"H323Task"}, {"LocalOnly"}};
+    if (third_) q.push_back({"SipTask"});
     h.env.Write(q, 8, 1100, msgPerQueue);
     std::string text = ReadFile(h.env.cfgFile());
-    text += "\n[bridge]\nnode = " + h.name + "\nnodes = a b\nnats_url = " + nats_->Urls() +
-            "\nqueues = LoadBalTask@a MgtTask@a ConnectionTask@b H323Task@b\n" +
+    text += "\n[bridge]\nnode = " + h.name + "\nnodes = a b" + (third_ ? " c" : "") +
+            "\nnats_url = " + nats_->Urls() +
+            "\nqueues = LoadBalTask@a MgtTask@a ConnectionTask@b H323Task@b" +
+            (third_ ? " SipTask@c" : "") + "\n" +
             // The first of two lines of one key counts: the test's own first.
             h.extra + "ack_wait_ms=2000\nretry_delay_ms=100\npublish_timeout_ms=1000\n";
     h.env.WriteRaw(text);
@@ -147,6 +159,36 @@ std::vector<std::string> OfSender(const std::vector<std::string>& lines,
         if (who == sender) v.push_back(who + " " + seq + " " + verdict);
     }
     return v;
+}
+
+std::vector<int> Numbers(const std::vector<std::string>& lines, const std::string& sender) {
+    std::vector<int> v;
+    for (const std::string& l : lines) {
+        std::istringstream s(l);
+        std::string who, verdict;
+        int seq = -1, type = 0, len = 0;
+        s >> who >> seq >> type >> len >> verdict;
+        if (who == sender && verdict == "ok") v.push_back(seq);
+    }
+    return v;
+}
+
+Tally Count(const std::vector<int>& got, int n) {
+    Tally t;
+    std::set<int> seen;
+    int last = -1;
+    for (int x : got) {
+        if (!seen.insert(x).second) {
+            ++t.duplicated;
+            continue;
+        }
+        if (x < last) ++t.reordered;
+        last = std::max(last, x);
+    }
+    t.ordered = t.reordered == 0;
+    for (int i = 0; i < n; ++i)
+        t.lost += seen.count(i) ? 0 : 1;
+    return t;
 }
 
 }  // namespace orvane_test

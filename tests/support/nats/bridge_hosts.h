@@ -14,7 +14,8 @@
 namespace orvane_test {
 
 // Queues of both buses: LoadBalTask and MgtTask live on a, ConnectionTask
-// and H323Task on b; LocalOnly stays local to each.
+// and H323Task on b; LocalOnly stays local to each. With a third host, c,
+// every bus also has SipTask, which lives on c.
 struct BridgeHost {
     std::string name;
     BusEnv env;
@@ -26,8 +27,9 @@ struct BridgeHost {
 
 class BridgeHosts : public ::testing::Test {
   protected:
-    // Starts a cluster of clusterSize servers and makes both buses.
-    void SetUpHosts(int clusterSize, int msgPerQueue = 32);
+    // Starts a cluster of clusterSize servers and makes both buses, or all
+    // three with third.
+    void SetUpHosts(int clusterSize, int msgPerQueue = 32, bool third = false);
     void TearDown() override;
 
     // Writes the host's configuration: its bus and [bridge] section.
@@ -47,7 +49,8 @@ class BridgeHosts : public ::testing::Test {
 
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<NatsCluster> nats_;
-    BridgeHost a_, b_;
+    BridgeHost a_, b_, c_;
+    bool third_ = false;
     std::vector<std::unique_ptr<ChildProcess>> peers_;
     std::vector<std::string> peerOut_;
     int files_ = 0;
@@ -62,5 +65,18 @@ bool WaitLineCount(const std::string& file, size_t n, int timeoutMs);
 std::vector<std::string> Expected(const std::string& sender, int first, int n);
 // The lines of one sender, reduced to "Sender i" and "ok"/"bad".
 std::vector<std::string> OfSender(const std::vector<std::string>& lines, const std::string& sender);
+
+// The numbers of one sender's good messages ("ok"), in the order they arrived.
+std::vector<int> Numbers(const std::vector<std::string>& lines, const std::string& sender);
+
+// Lost and duplicated messages among 0 .. n-1, and how often a first arrival
+// came below one before it (0: in order).
+struct Tally {
+    int lost = 0;
+    int duplicated = 0;
+    int reordered = 0;
+    bool ordered = true;
+};
+Tally Count(const std::vector<int>& got, int n);
 
 }  // namespace orvane_test

@@ -1,14 +1,12 @@
 #include "nats_cluster.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace orvane_test {
 
-int FreePort() {
-    return FreePorts(1)[0];
-}
-
-NatsCluster::NatsCluster(const std::string& dir, int size) : dir_(dir), servers_(size) {
+NatsCluster::NatsCluster(const std::string& dir, int size)
+    : dir_(dir), clusterName_(orvane_nats::UniqueClusterName("orvtest")), servers_(size) {
     for (int i = 0; i < size; ++i) {
         servers_[i].store = dir + "/nats" + std::to_string(i);
         servers_[i].log = dir + "/nats" + std::to_string(i) + ".log";
@@ -44,7 +42,7 @@ bool NatsCluster::Launch(int i) {
     spec.name = "s" + std::to_string(i);
     spec.port = s.port;
     spec.clusterPort = s.clusterPort;
-    spec.clusterName = "orvtest";
+    spec.clusterName = clusterName_;
     spec.store = s.store;
     spec.log = s.log;
     for (int j = 0; j < size() && size() > 1; ++j)
@@ -53,32 +51,42 @@ bool NatsCluster::Launch(int i) {
     return s.proc->Start(orvane_nats::NatsServerArgv(spec), s.log + ".out", s.log + ".err");
 }
 
+bool NatsCluster::WaitServer(int i, size_t logFrom) {
+    const Server& s = servers_[i];
+    auto said = [&] {
+        const std::string log = ReadFile(s.log);
+        return orvane_nats::NatsServerLogReady(log.size() > logFrom ? log.substr(logFrom) : "",
+                                               size() > 1);
+    };
+    return WaitFor([&] { return said() || s.proc->Wait(0) != -1; }, 20000) && s.proc->running() &&
+           said();
+}
+
 bool NatsCluster::Start() {
-    // Another test may take a port between its choice and the server's
-    // bind; a server that ends at once is given new ports, all of them.
+    // The ports are held, so only a program that binds a port of its own
+    // choice can be on one; a server that then cannot bind ends at once and
+    // the cluster is given new ports, all of them.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::vector<int> ports = FreePorts(2 * size());
+        ports_ = orvane_nats::HeldPorts(2 * size());
+        if (!ports_.ok()) {
+            why_ = "no free loopback ports";
+            continue;
+        }
         for (int i = 0; i < size(); ++i) {
-            servers_[i].port = ports[2 * i];
-            servers_[i].clusterPort = ports[2 * i + 1];
+            servers_[i].port = ports_[2 * i];
+            servers_[i].clusterPort = ports_[2 * i + 1];
         }
         bool up = true;
         for (int i = 0; i < size() && up; ++i)
             up = Launch(i);
-        for (int i = 0; i < size() && up; ++i) {
-            up = WaitFor(
-                     [&] {
-                         return orvane_nats::NatsServerLogReady(ReadFile(servers_[i].log),
-                                                                size() > 1) ||
-                                servers_[i].proc->Wait(0) != -1;
-                     },
-                     20000) &&
-                 servers_[i].proc->running();
-        }
+        for (int i = 0; i < size() && up; ++i)
+            up = WaitServer(i, 0);
         if (up) return WaitReady(60000);
         why_ = ReadFile(servers_[0].log);
-        for (int i = 0; i < size(); ++i)
+        for (int i = 0; i < size(); ++i) {
             Kill(i);
+            std::remove(servers_[i].log.c_str());
+        }
     }
     return false;
 }
@@ -90,9 +98,16 @@ void NatsCluster::Kill(int i, int sig) {
     }
 }
 
+void NatsCluster::Signal(int i, int sig) {
+    if (servers_[i].proc && servers_[i].proc->running()) servers_[i].proc->Kill(sig);
+}
+
 bool NatsCluster::Restart(int i) {
     Kill(i);
-    return Launch(i);
+    const size_t logFrom = ReadFile(servers_[i].log).size();
+    if (Launch(i) && WaitServer(i, logFrom)) return true;
+    why_ = "server " + std::to_string(i) + " did not start again:\n" + ReadFile(servers_[i].log);
+    return false;
 }
 
 int NatsCluster::StreamLeader(const std::string& name) {

@@ -1,6 +1,8 @@
-// A NATS cluster with JetStream of its own for a test: servers on free
-// loopback ports, each with its own store directory under the test's
-// temporary directory, started and ended by pid.
+// A NATS cluster with JetStream of its own for a test: servers on loopback
+// ports that the cluster holds for its whole life (also while a server is
+// down), under a cluster name of its own, each with its own store directory
+// under the test's temporary directory, started and ended by pid. No other
+// cluster on the machine can route to it or take one of its ports.
 #pragma once
 
 #include <memory>
@@ -25,7 +27,10 @@ class NatsCluster {
     bool Start();
     // Ends server i with sig and reaps it.
     void Kill(int i, int sig = 9);
-    // Starts server i again with its ports and its store.
+    // Sends sig to server i without waiting for anything (SIGSTOP, SIGCONT).
+    void Signal(int i, int sig);
+    // Starts server i again with its ports and its store; false (with its
+    // log in why()) when it does not say it is ready.
     bool Restart(int i);
     // Waits until JetStream answers through every server that runs.
     bool WaitReady(int timeoutMs);
@@ -49,16 +54,17 @@ class NatsCluster {
         std::unique_ptr<ChildProcess> proc;
     };
     bool Launch(int i);
+    // Waits until server i, started when its log was logFrom bytes long, says
+    // it is ready; false when it ends first or takes too long.
+    bool WaitServer(int i, size_t logFrom);
 
     std::string dir_;
+    std::string clusterName_;
+    orvane_nats::HeldPorts ports_;
     std::vector<Server> servers_;
     std::string why_;
 };
 
-using orvane_nats::FreePorts;
 using orvane_nats::NatsServerPath;
-
-// A loopback TCP port that nothing listens on now.
-int FreePort();
 
 }  // namespace orvane_test

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 namespace orvane_nats {
@@ -19,26 +23,62 @@ std::string NatsServerPath() {
     return "/usr/sbin/nats-server";
 }
 
-std::vector<int> FreePorts(int n) {
-    std::vector<int> fds, ports;
+HeldPorts::HeldPorts(int n) {
     for (int i = 0; i < n; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = 0;
         socklen_t len = sizeof a;
         int port = 0;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        const int one = 1;
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
             getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
             port = ntohs(a.sin_port);
         }
-        if (fd >= 0) fds.push_back(fd);
-        ports.push_back(port);
+        if (fd >= 0) fds_.push_back(fd);
+        ports_.push_back(port);
     }
-    for (int fd : fds)
+}
+
+HeldPorts::~HeldPorts() {
+    Release();
+}
+
+HeldPorts::HeldPorts(HeldPorts&& o) noexcept
+    : fds_(std::move(o.fds_)), ports_(std::move(o.ports_)) {
+    o.fds_.clear();
+    o.ports_.clear();
+}
+
+HeldPorts& HeldPorts::operator=(HeldPorts&& o) noexcept {
+    if (this != &o) {
+        Release();
+        fds_.swap(o.fds_);
+        ports_.swap(o.ports_);
+    }
+    return *this;
+}
+
+void HeldPorts::Release() {
+    for (int fd : fds_)
         close(fd);
-    return ports;
+    fds_.clear();
+    ports_.clear();
+}
+
+bool HeldPorts::ok() const {
+    return std::find(ports_.begin(), ports_.end(), 0) == ports_.end();
+}
+
+std::string UniqueClusterName(const std::string& base) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "-%d-%u-%08x", static_cast<int>(getpid()), counter++, rd());
+    return base + tail;
 }
 
 std::string LoopbackUrl(int port) {

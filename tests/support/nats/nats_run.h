@@ -11,10 +11,38 @@ namespace orvane_nats {
 // Path of the nats-server program.
 std::string NatsServerPath();
 
-// n distinct free loopback TCP ports (0 for one that could not be had). All
-// the sockets stay bound until every port is chosen, so that the kernel
-// cannot hand one port out twice.
-std::vector<int> FreePorts(int n);
+// n distinct loopback TCP ports, each held by a bound socket that does not
+// listen, for as long as the object lives. nats-server binds with
+// SO_REUSEADDR, which such a socket lets through; the kernel's own choice of
+// a port (bind to port 0, the local port of a connect) never falls on a held
+// one. So no other program on the machine is given a cluster's port between
+// its choice and the server's bind, nor while a server is down for a restart:
+// a route or a client that reconnects to it finds the cluster's own server or
+// none. A port that could not be had is 0.
+class HeldPorts {
+  public:
+    explicit HeldPorts(int n = 0);
+    ~HeldPorts();
+    HeldPorts(const HeldPorts&) = delete;
+    HeldPorts& operator=(const HeldPorts&) = delete;
+    HeldPorts(HeldPorts&& o) noexcept;
+    HeldPorts& operator=(HeldPorts&& o) noexcept;
+
+    const std::vector<int>& ports() const { return ports_; }
+    int operator[](size_t i) const { return ports_[i]; }
+    // True when every port was had.
+    bool ok() const;
+
+  private:
+    void Release();
+    std::vector<int> fds_;
+    std::vector<int> ports_;
+};
+
+// A cluster name no other cluster on the machine has: servers refuse a route
+// from a cluster of another name, so two clusters never merge even when one
+// reaches the other's route port.
+std::string UniqueClusterName(const std::string& base);
 
 // One server of a cluster on 127.0.0.1.
 struct NatsServerSpec {
@@ -26,7 +54,7 @@ struct NatsServerSpec {
     std::string store;        // JetStream store directory
     std::string log;          // the server's log file
 };
-// Member i of a cluster whose ports are laid out as FreePorts(2 * n) gives
+// Member i of a cluster whose ports are laid out as HeldPorts(2 * n) gives
 // them: client port 2i, route port 2i + 1; its routes go to every other
 // member's route port. Name, store and log are left to the caller.
 NatsServerSpec ClusterMember(const std::vector<int>& ports, int i, const std::string& clusterName);

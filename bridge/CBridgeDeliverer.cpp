@@ -1,0 +1,460 @@
+#include "CBridgeDeliverer.h"
+
+#include <ace/Log_Msg.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "CBridgeLayout.h"
+#include "CBridgeStreams.h"
+#include "bus_pub.h"
+
+namespace {
+
+const char kHdrSrc[] = "Orvane-Src";
+const char kHdrType[] = "Orvane-Type";
+const char kHdrNode[] = "Orvane-Node";
+const int64_t kNsPerMs = 1000000;
+// A lane that fetched nothing for this long looks whether its consumer is
+// still there; so does one whose fetches fail, at this pace.
+const int64_t kConsumerCheckMs = 5000;
+// How often a lane that may have missed a delivery asks again.
+const int64_t kWholeCheckMs = 1000;
+const int64_t kHeadCheckMs = 250;
+
+}  // namespace
+
+CBridgeDeliverer::CBridgeDeliverer(const CBridgeConfig& cfg,
+                                   const std::map<std::string, int>& handles,
+                                   CBridgeConnection& conn)
+    : cfg_(cfg), handles_(handles), conn_(conn) {}
+
+CBridgeDeliverer::~CBridgeDeliverer() {
+    // The bridge runs until it is killed; nothing stops its threads.
+    for (std::thread& t : threads_) {
+        t.detach();
+    }
+}
+
+void CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
+    std::string name = BridgeConsumer(l.queue);
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = name.c_str();
+    cc.AckPolicy = js_AckExplicit;
+    cc.AckWait = static_cast<int64_t>(cfg_.ackWaitMs) * kNsPerMs;
+    cc.MaxDeliver = -1;
+    cc.MaxAckPending = static_cast<int64_t>(cfg_.fetchBatch) * 4;
+    cc.FilterSubject = l.filter.c_str();
+    cc.DeliverPolicy = js_DeliverAll;
+    for (int attempt = 1;; ++attempt) {
+        bool madeStream = false;
+        natsStatus s = BridgeEnsureStream(js_, cfg_, cfg_.node, l.src, &madeStream);
+        if (madeStream && missing) {
+            ACE_ERROR((LM_ERROR,
+                       "CBridge::Receive \tstream %s was missing, made again: what it held is "
+                       "lost\n",
+                       l.stream.c_str()));
+        }
+        jsConsumerInfo* ci = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        bool made = false;
+        if (s == NATS_OK) {
+            s = js_GetConsumerInfo(&ci, js_, l.stream.c_str(), name.c_str(), BridgeShortWait(),
+                                   &jerr);
+            if (s == NATS_NOT_FOUND) {
+                jsConsumerInfo_Destroy(ci);
+                ci = nullptr;
+                s = js_AddConsumer(&ci, js_, l.stream.c_str(), &cc, BridgeShortWait(), &jerr);
+                made = s == NATS_OK;
+            }
+        }
+        if (s == NATS_OK) {
+            if (made && missing) {
+                ACE_ERROR((LM_ERROR,
+                           "CBridge::Receive \tconsumer %s of %s was missing, made again\n",
+                           name.c_str(), l.stream.c_str()));
+            }
+            // Everything at or below the acknowledgement floor was delivered
+            // by an earlier run; what lies above it may come again.
+            l.last = ci->AckFloor.Stream;
+            l.lastDseq = ci->Delivered.Consumer;
+            l.whole = ci->NumAckPending == 0;
+            jsConsumerInfo_Destroy(ci);
+            return;
+        }
+        jsConsumerInfo_Destroy(ci);
+        if (attempt == 1 || attempt % 20 == 0) {
+            ACE_DEBUG((LM_DEBUG, "CBridge::Start \tconsumer %s of %s not ready\t%s\t%s\n",
+                       name.c_str(), l.stream.c_str(), natsStatus_GetText(s),
+                       nats_GetLastError(nullptr)));
+        }
+        BridgeSleepMs(500);
+    }
+}
+
+void CBridgeDeliverer::Subscribe(Lane& l) {
+    std::string name = BridgeConsumer(l.queue);
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = l.stream.c_str();
+    so.Consumer = name.c_str();
+    natsSubscription_Destroy(l.sub);
+    l.sub = nullptr;
+    for (int attempt = 1;; ++attempt) {
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        natsStatus s =
+            js_PullSubscribe(&l.sub, js_, l.filter.c_str(), name.c_str(), nullptr, &so, &jerr);
+        if (s == NATS_OK) {
+            break;
+        }
+        if (attempt == 1 || attempt % 20 == 0) {
+            ACE_DEBUG((LM_DEBUG, "CBridge::Start \tcannot subscribe\t%s\t%s\t%s\n",
+                       l.filter.c_str(), natsStatus_GetText(s), nats_GetLastError(nullptr)));
+        }
+        BridgeSleepMs(500);
+    }
+    ACE_DEBUG((LM_DEBUG, "CBridge::Start \tconsuming %s from sequence %Q\n", l.filter.c_str(),
+               static_cast<ACE_UINT64>(l.last + 1)));
+}
+
+void CBridgeDeliverer::Start(natsConnection* nc, jsCtx* js) {
+    nc_ = nc;
+    js_ = js;
+    for (const std::string& src : cfg_.nodes) {
+        if (src == cfg_.node) {
+            continue;
+        }
+        for (const CBridgePlacement& p : cfg_.queues) {
+            if (p.node != cfg_.node || handles_.count(p.queue) == 0) {
+                continue;
+            }
+            std::unique_ptr<Lane> l(new Lane);
+            l->src = src;
+            l->queue = p.queue;
+            l->stream = BridgeStream(cfg_.node, src);
+            l->filter = BridgeSubject(cfg_.node, src, p.queue);
+            EnsureConsumer(*l, false);
+            Subscribe(*l);
+            lanes_.push_back(std::move(l));
+        }
+    }
+    waiting_.assign(lanes_.size(), 0);
+    for (size_t i = 0; i < lanes_.size(); ++i) {
+        lanes_[i]->beat = conn_.AddThread();
+        lanes_[i]->quietSinceMs = BridgeNowMs();
+    }
+}
+
+void CBridgeDeliverer::StartThreads() {
+    for (size_t i = 0; i < lanes_.size(); ++i) {
+        threads_.emplace_back([this, i] { LaneLoop(i); });
+    }
+}
+
+void CBridgeDeliverer::NoteWaiting(size_t lane, size_t held) {
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    if (waiting_[lane] == static_cast<int64_t>(held)) {
+        return;
+    }
+    waiting_[lane] = static_cast<int64_t>(held);
+    int64_t all = 0;
+    for (int64_t n : waiting_) {
+        all += n;
+    }
+    conn_.NoteWaiting(CBridgeConnection::kDelivering, all);
+}
+
+void CBridgeDeliverer::Ack(natsMsg* msg) {
+    // A lost acknowledgement brings the message again; its sequence, at or
+    // below the last delivered one, then only gets the acknowledgement.
+    natsMsg_Ack(msg, nullptr);
+    natsMsg_Destroy(msg);
+}
+
+void CBridgeDeliverer::Take(Lane& l, natsMsg* msg) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) {
+        ACE_ERROR((LM_ERROR, "CBridge::Receive \tmessage without stream metadata\t%s\n",
+                   natsMsg_GetSubject(msg)));
+        natsMsg_Destroy(msg);
+        return;
+    }
+    uint64_t seq = meta->Sequence.Stream;
+    uint64_t dseq = meta->Sequence.Consumer;
+    int64_t storedMs = meta->Timestamp / kNsPerMs;
+    jsMsgMetaData_Destroy(meta);
+    // A delivery that never came (its batch lost with a connection) leaves a
+    // hole in the delivery sequence: until the consumer is seen again with
+    // nothing out but what is held here, every head is looked up first.
+    if (dseq != l.lastDseq + 1) {
+        l.whole = false;
+    }
+    l.lastDseq = std::max(l.lastDseq, dseq);
+    if (seq <= l.last) {
+        Ack(msg);
+        return;
+    }
+    auto it = l.held.find(seq);
+    if (it != l.held.end()) {
+        // A redelivery of one still held: keep the newer copy, whose
+        // acknowledgement subject is the current one.
+        natsMsg_Destroy(it->second.msg);
+        it->second.msg = msg;
+        return;
+    }
+    Held& h = l.held[seq];
+    h.msg = msg;
+    h.storedMs = storedMs;
+}
+
+// Asks the stream for the lane's first message after the last delivered:
+// the held head is the next one unless an earlier one is still stored.
+bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
+    if (l.whole || l.confirmedHead == head) {
+        return true;
+    }
+    // A head found not to be the next waits for the missing one, which
+    // comes again only after the acknowledgement wait: asked again at a
+    // pace; a new head is asked about at once.
+    int64_t now = BridgeNowMs();
+    if (l.refusedHead == head && now - l.headCheckMs < kHeadCheckMs) {
+        return false;
+    }
+    l.headCheckMs = now;
+    l.refusedHead = head;
+    char body[512];
+    std::snprintf(body, sizeof body, "{\"seq\":%llu,\"next_by_subj\":\"%s\"}",
+                  static_cast<unsigned long long>(l.last + 1), l.filter.c_str());
+    std::string subject = "$JS.API.STREAM.MSG.GET." + l.stream;
+    natsMsg* reply = nullptr;
+    if (natsConnection_RequestString(&reply, nc_, subject.c_str(), body, 1000) != NATS_OK) {
+        natsMsg_Destroy(reply);
+        return false;
+    }
+    std::string data(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+    natsMsg_Destroy(reply);
+    bool next = false;
+    if (data.find("\"error\"") != std::string::npos) {
+        // Nothing of the lane's at or after that sequence but what is held.
+        next = data.find("10037") != std::string::npos;
+    } else {
+        size_t at = data.find("\"seq\":");
+        next = at != std::string::npos && std::strtoull(data.c_str() + at + 6, nullptr, 10) >= head;
+    }
+    if (next) {
+        l.confirmedHead = head;
+    }
+    return next;
+}
+
+// The lane is whole again once the consumer has out exactly what is held
+// here and has delivered nothing since the last fetch.
+void CBridgeDeliverer::CheckWhole(Lane& l) {
+    int64_t now = BridgeNowMs();
+    if (l.whole || now - l.wholeCheckMs < kWholeCheckMs) {
+        return;
+    }
+    l.wholeCheckMs = now;
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, js_, l.stream.c_str(), BridgeConsumer(l.queue).c_str(),
+                           BridgeShortWait(), nullptr) == NATS_OK) {
+        l.whole = ci->Delivered.Consumer == l.lastDseq &&
+                  ci->NumAckPending == static_cast<int64_t>(l.held.size());
+    }
+    jsConsumerInfo_Destroy(ci);
+}
+
+CBridgeDeliverer::DeliverResult CBridgeDeliverer::Deliver(Lane& l, Held& h, uint64_t seq) {
+    natsMsg* msg = h.msg;
+    const char* subject = natsMsg_GetSubject(msg);
+    const char *src = nullptr, *type = nullptr, *origin = nullptr;
+    std::string dest, subjectSrc, queue;
+    const char* bad = nullptr;
+    // A message sent without a sender queue has no sender header.
+    if (natsMsgHeader_Get(msg, kHdrSrc, &src) != NATS_OK) {
+        src = "";
+    }
+    if (natsMsgHeader_Get(msg, kHdrType, &type) != NATS_OK ||
+        natsMsgHeader_Get(msg, kHdrNode, &origin) != NATS_OK) {
+        bad = "no bridge headers";
+    } else if (!BridgeSplitSubject(subject, &dest, &subjectSrc, &queue) || dest != cfg_.node ||
+               queue != l.queue) {
+        bad = "not a subject of this lane";
+    } else if (cfg_.node == origin) {
+        // Only a bridge elsewhere sends here; a message naming this host
+        // would pass for one of its own tasks.
+        bad = "origin is this host";
+    } else if (!cfg_.KnowsNode(origin)) {
+        bad = "origin is not among nodes";
+    } else if (subjectSrc != origin || l.src != origin) {
+        bad = "origin is not the host of the subject";
+    }
+    int srcHandle = 0, msgType = 0;
+    if (bad == nullptr) {
+        char* end = nullptr;
+        long t = std::strtol(type, &end, 10);
+        if (*type == '\0' || *end != '\0' || t < INT32_MIN || t > INT32_MAX) {
+            bad = "bad message type";
+        }
+        msgType = static_cast<int>(t);
+    }
+    if (bad == nullptr && *src != '\0') {
+        const std::string* srcPlace = cfg_.NodeOf(src);
+        auto it = handles_.find(src);
+        if (it == handles_.end()) {
+            bad = "no such sender queue";
+        } else if (srcPlace != nullptr && *srcPlace == origin) {
+            srcHandle = it->second;
+        }
+        // A sender queue that is not bridged to its host gets no reply
+        // address here: the same name on this bus is another process.
+    }
+    if (bad != nullptr) {
+        ACE_ERROR((LM_ERROR,
+                   "CBridge::Receive \tbad message dropped\t%s\tsubject %s\tsequence %Q\n", bad,
+                   subject, static_cast<ACE_UINT64>(seq)));
+        return kDone;
+    }
+    // The age counts from the moment JetStream stored the message: nothing
+    // older than max_age_ms is delivered, also not after an outage.
+    if (BridgeWallMs() - h.storedMs >= cfg_.maxAgeMs) {
+        ACE_ERROR((LM_ERROR,
+                   "CBridge::Deliver \tundeliverable, dropped\ttype %d\tfrom %s\tto %s\t%s\n",
+                   msgType, src, l.queue.c_str(),
+                   h.lastError != 0 ? icb_ErrorText(h.lastError) : "older than max_age_ms"));
+        return kDone;
+    }
+    int len = natsMsg_GetDataLength(msg);
+    if (ICB_SendBuf(handles_.at(l.queue), srcHandle, msgType, natsMsg_GetData(msg), len) == 0) {
+        if (h.lastLogMs != 0) {
+            ACE_DEBUG((LM_DEBUG, "CBridge::Deliver \tdelivered after %d retries\tto %s\n",
+                       h.attempts, l.queue.c_str()));
+        }
+        return kDone;
+    }
+    int e = errno;
+    if (e == E2BIG) {
+        ACE_ERROR((LM_ERROR,
+                   "CBridge::Deliver \tundeliverable, dropped\ttype %d\tfrom %s\tto %s\t%s\n",
+                   msgType, src, l.queue.c_str(), icb_ErrorText(e)));
+        return kDone;
+    }
+    int64_t now = BridgeNowMs();
+    h.lastError = e;
+    ++h.attempts;
+    // A receiver that is only busy takes the message within milliseconds:
+    // the pause doubles from 1 ms up to retry_delay_ms, and a line is logged
+    // once the refusal has lasted that long, then about every ten seconds.
+    int shift = h.attempts < 12 ? h.attempts - 1 : 11;
+    h.delayMs = std::min(cfg_.retryDelayMs, 1 << shift);
+    if (h.delayMs >= cfg_.retryDelayMs && now - h.lastLogMs >= 10000) {
+        ACE_DEBUG((LM_DEBUG, "CBridge::Deliver \tretry\tto %s\t%s\tattempt %d\n", l.queue.c_str(),
+                   icb_ErrorText(e), h.attempts));
+        h.lastLogMs = now;
+    }
+    return kRetry;
+}
+
+// Delivers held messages strictly in stream order, so that the last sequence
+// delivered tells apart a redelivery from a new message.
+void CBridgeDeliverer::DeliverReady(Lane& l) {
+    while (!l.held.empty()) {
+        auto head = l.held.begin();
+        if (!HeadIsNext(l, head->first)) {
+            CheckWhole(l);
+            return;
+        }
+        if (Deliver(l, head->second, head->first) == kRetry) {
+            return;
+        }
+        Ack(head->second.msg);
+        l.last = head->first;
+        l.held.erase(head);
+        conn_.NoteProgress();
+    }
+}
+
+// Messages held while a destination refuses them must not come again.
+void CBridgeDeliverer::KeepHeld(Lane& l) {
+    int64_t now = BridgeNowMs();
+    if (now - l.lastKeepMs < cfg_.ackWaitMs / 3) {
+        return;
+    }
+    for (auto& kv : l.held) {
+        natsMsg_InProgress(kv.second.msg, nullptr);
+    }
+    l.lastKeepMs = now;
+}
+
+// A consumer or stream deleted (by an operator, a restore, a stranger) is
+// made again, and the lane starts over on it.
+void CBridgeDeliverer::CheckConsumer(Lane& l) {
+    int64_t now = BridgeNowMs();
+    if (now - l.consumerCheckMs < kConsumerCheckMs) {
+        return;
+    }
+    l.consumerCheckMs = now;
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetConsumerInfo(&ci, js_, l.stream.c_str(), BridgeConsumer(l.queue).c_str(),
+                                      BridgeShortWait(), &jerr);
+    jsConsumerInfo_Destroy(ci);
+    if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr && jerr != JSStreamNotFoundErr) {
+        return;
+    }
+    ACE_ERROR((LM_ERROR, "CBridge::Receive \tconsumer %s of %s is gone\n",
+               BridgeConsumer(l.queue).c_str(), l.stream.c_str()));
+    // What is held came from the old consumer: the new one delivers it again.
+    for (auto& kv : l.held) {
+        natsMsg_Destroy(kv.second.msg);
+    }
+    l.held.clear();
+    l.confirmedHead = 0;
+    l.refusedHead = 0;
+    EnsureConsumer(l, true);
+    Subscribe(l);
+}
+
+void CBridgeDeliverer::LaneLoop(size_t index) {
+    Lane& l = *lanes_[index];
+    for (;;) {
+        conn_.Beat(l.beat);
+        // While the head is refused nothing more is fetched. Behind a gap
+        // fetching goes on, since the missing message comes again only by a
+        // fetch; the consumer's limit of unacknowledged messages bounds what
+        // is held then.
+        bool blocked = !l.held.empty() && l.held.begin()->second.attempts > 0;
+        if (!blocked) {
+            natsMsgList list = {nullptr, 0};
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            natsStatus s = natsSubscription_Fetch(&list, l.sub, cfg_.fetchBatch,
+                                                  l.held.empty() ? 1000 : 100, &jerr);
+            for (int i = 0; i < list.Count; ++i) {
+                Take(l, list.Msgs[i]);
+                list.Msgs[i] = nullptr;
+            }
+            natsMsgList_Destroy(&list);
+            int64_t now = BridgeNowMs();
+            if (s == NATS_OK) {
+                l.quietSinceMs = now;
+            } else if (s != NATS_TIMEOUT || now - l.quietSinceMs >= kConsumerCheckMs) {
+                CheckConsumer(l);
+                if (s != NATS_TIMEOUT) {
+                    BridgeSleepMs(100);
+                }
+            }
+        }
+        DeliverReady(l);
+        NoteWaiting(index, l.held.size());
+        if (!l.held.empty()) {
+            KeepHeld(l);
+        }
+        if (!l.held.empty() && l.held.begin()->second.attempts > 0) {
+            BridgeSleepMs(l.held.begin()->second.delayMs);
+        }
+    }
+}

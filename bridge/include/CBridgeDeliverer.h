@@ -1,0 +1,97 @@
+// The delivering side of orvane-bridge: for every bridged queue of this host
+// and every other host, one lane that pulls the queue's consumer on the
+// stream from that host (CBridgeLayout.h) and sends each message into the
+// queue from the stand-in of its sender's queue, so an answer to the
+// sender's handle goes back the same way. A lane delivers in stream order,
+// which is the order the sending bridge took the messages from its bus; a
+// destination that refuses holds back its own lane only.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CBridgeConfig.h"
+#include "CBridgeConnection.h"
+
+class CBridgeDeliverer {
+  public:
+    // handles: bus handle by queue name; conn: whom the lanes and the
+    // messages delivered are told to.
+    CBridgeDeliverer(const CBridgeConfig& cfg, const std::map<std::string, int>& handles,
+                     CBridgeConnection& conn);
+    ~CBridgeDeliverer();
+    CBridgeDeliverer(const CBridgeDeliverer&) = delete;
+    CBridgeDeliverer& operator=(const CBridgeDeliverer&) = delete;
+
+    // Makes sure every stream into this host and every lane's consumer exist
+    // (waiting and logging while the cluster cannot say), subscribes, and
+    // adds the lanes to the connection's watch. nc and js must stay valid
+    // for the life of the process.
+    void Start(natsConnection* nc, jsCtx* js);
+    // Starts the lanes' threads, once every side has been started.
+    void StartThreads();
+
+  private:
+    // One message held by a lane, in stream order.
+    struct Held {
+        natsMsg* msg = nullptr;
+        int64_t storedMs = 0;  // when JetStream stored it, its clock
+        int attempts = 0;
+        int delayMs = 0;        // pause before the next attempt
+        int64_t lastLogMs = 0;  // last retry line, 0 while none
+        int lastError = 0;      // errno of the last refusal
+    };
+    enum DeliverResult { kDone, kRetry };
+    struct Lane {
+        std::string src;     // the sending host
+        std::string queue;   // the destination queue here
+        std::string stream;  // ORVANE_<this host>_<src>
+        std::string filter;  // orvane.<this host>.<src>.<queue>
+        natsSubscription* sub = nullptr;
+        std::map<uint64_t, Held> held;
+        uint64_t last = 0;      // stream sequence of the last message delivered
+        uint64_t lastDseq = 0;  // delivery sequence of the last message fetched
+        // Every delivery of the consumer since a moment when all it had out
+        // were held here has been fetched: the first held one is the next.
+        bool whole = false;
+        int64_t wholeCheckMs = 0;
+        uint64_t confirmedHead = 0;  // a head known to have nothing before it
+        uint64_t refusedHead = 0;    // the head last asked about
+        int64_t headCheckMs = 0;
+        int64_t lastKeepMs = 0;
+        int64_t quietSinceMs = 0;  // fetches without a message since then
+        int64_t consumerCheckMs = 0;
+        size_t beat = 0;  // the connection's number of the lane's thread
+    };
+
+    void EnsureConsumer(Lane& l, bool missing);
+    void Subscribe(Lane& l);
+    void LaneLoop(size_t index);
+    void Take(Lane& l, natsMsg* msg);
+    void DeliverReady(Lane& l);
+    bool HeadIsNext(Lane& l, uint64_t head);
+    void CheckWhole(Lane& l);
+    DeliverResult Deliver(Lane& l, Held& h, uint64_t seq);
+    void KeepHeld(Lane& l);
+    void CheckConsumer(Lane& l);
+    void Ack(natsMsg* msg);
+
+    const CBridgeConfig& cfg_;
+    const std::map<std::string, int>& handles_;
+    CBridgeConnection& conn_;
+    natsConnection* nc_ = nullptr;
+    jsCtx* js_ = nullptr;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::vector<std::thread> threads_;
+    std::mutex waitingMutex_;
+    std::vector<int64_t> waiting_;  // messages each lane holds
+    void NoteWaiting(size_t lane, size_t held);
+};

@@ -1,0 +1,322 @@
+// orvane-bridge's publishing and delivering sides on real processes: what
+// one destination queue does to the others, ages, refusals of the cluster,
+// a deleted consumer or stream, forged message ids, and three hosts through
+// server kills.
+#include <nats/nats.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bridge_hosts.h"
+
+namespace orvane_test {
+namespace {
+
+// A client of the test's own cluster, allowed everything, as an operator or
+// a stranger on the port would be.
+class Client {
+  public:
+    explicit Client(const std::string& url) {
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        jo.Wait = 5000;
+        ok_ = natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK &&
+              natsConnection_JetStream(&js_, nc_, &jo) == NATS_OK;
+    }
+    ~Client() {
+        jsCtx_Destroy(js_);
+        natsConnection_Destroy(nc_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    bool ok() const { return ok_; }
+    natsConnection* nc() { return nc_; }
+    jsCtx* js() { return js_; }
+
+  private:
+    natsConnection* nc_ = nullptr;
+    jsCtx* js_ = nullptr;
+    bool ok_ = false;
+};
+
+class BridgeFlow : public BridgeHosts {
+  protected:
+    // The index of the server that host h's bridge uses now, from its log.
+    int ServerOf(BridgeHost& h) {
+        const std::string log = h.Log();
+        int best = -1;
+        size_t bestAt = 0;
+        for (int i = 0; i < nats_->size(); ++i) {
+            for (const std::string& line :
+                 {"connected\t" + nats_->Url(i) + "\n", "reconnected to " + nats_->Url(i) + " "}) {
+                size_t at = log.rfind(line);
+                if (at != std::string::npos && (best < 0 || at > bestAt)) {
+                    best = i;
+                    bestAt = at;
+                }
+            }
+        }
+        return best;
+    }
+};
+
+// Ten messages for MgtTask, which nobody holds, hold back nothing for
+// LoadBalTask: its messages arrive while MgtTask's still wait (none is
+// dropped: their age is a minute), and MgtTask's arrive in order once it is
+// held.
+TEST_F(BridgeFlow, ARefusingQueueHoldsBackOnlyItsOwnMessages) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(3));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    EXPECT_TRUE(Contains(SenderResult(StartSend(b_, "H323Task", "MgtTask", 10)), "exit 0"));
+    EXPECT_TRUE(
+        WaitFor([&] { return Contains(a_.Log(), "retry\tto MgtTask\tno process holds the queue"); },
+                kShortPatienceMs))
+        << a_.Log();
+    EXPECT_TRUE(
+        Contains(SenderResult(StartSend(b_, "ConnectionTask", "LoadBalTask", 5)), "exit 0"));
+    EXPECT_EQ(OfSender(WaitLines(lb, 5), "ConnectionTask"), Expected("ConnectionTask", 0, 5))
+        << a_.Log();
+    std::string mgt = StartRecv(a_, "MgtTask", false);
+    EXPECT_EQ(OfSender(WaitLines(mgt, 10), "H323Task"), Expected("H323Task", 0, 10));
+    EXPECT_FALSE(Contains(a_.Log(), "dropped")) << a_.Log();
+}
+
+// max_age_ms counts from the publish: what waited in the stream longer while
+// the receiving bridge was away is dropped with an error line, not
+// delivered, though its queue is held; what comes after is delivered.
+TEST_F(BridgeFlow, NothingOlderThanItsAgeIsDeliveredAfterAnOutage) {
+    a_.extra = "max_age_ms=1500\n";
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(3));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    a_.bridge->Kill(SIGKILL);
+    a_.bridge->Wait(10000);
+    EXPECT_TRUE(
+        Contains(SenderResult(StartSend(b_, "ConnectionTask", "LoadBalTask", 3)), "exit 0"));
+    // Older than max_age_ms by the time a's bridge is back.
+    WaitFor([] { return false; }, 2500);
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    for (int type : {100, 101, 102}) {
+        const std::string line = "undeliverable, dropped\ttype " + std::to_string(type) +
+                                 "\tfrom ConnectionTask\tto LoadBalTask\tolder than max_age_ms";
+        EXPECT_TRUE(WaitFor([&] { return Contains(a_.Log(), line); }, kShortPatienceMs))
+            << line << "\n"
+            << a_.Log();
+    }
+    ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 2, {"--first", "3"});
+    EXPECT_TRUE(Contains(SenderResult(s), "exit 0"));
+    std::vector<std::string> lines = WaitLines(lb, 2);
+    EXPECT_EQ(OfSender(lines, "ConnectionTask"), Expected("ConnectionTask", 3, 2)) << a_.Log();
+}
+
+// A stream that takes only short messages: each longer one is refused for
+// good and dropped with an error line naming its type, sender and
+// destination, and those behind it go on; every short one arrives, in order.
+TEST_F(BridgeFlow, WhatTheClusterRefusesForGoodIsDroppedAndStallsNothing) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(3));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    {
+        // As an operator might: a limit on the stream from b into a.
+        Client op(nats_->Url(0));
+        ASSERT_TRUE(op.ok());
+        jsStreamInfo* si = nullptr;
+        ASSERT_EQ(js_GetStreamInfo(&si, op.js(), "ORVANE_a_b", nullptr, nullptr), NATS_OK);
+        si->Config->MaxMsgSize = 700;
+        jsStreamInfo* updated = nullptr;
+        EXPECT_EQ(js_UpdateStream(&updated, op.js(), si->Config, nullptr, nullptr), NATS_OK);
+        jsStreamInfo_Destroy(updated);
+        jsStreamInfo_Destroy(si);
+    }
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    const int n = 40;
+    EXPECT_TRUE(
+        Contains(SenderResult(StartSend(b_, "ConnectionTask", "LoadBalTask", n)), "exit 0"));
+    const std::string drop = "refused by the cluster, dropped\ttype ";
+    WaitFor([&] { return LineCount(lb) + CountOf(b_.Log(), drop) >= static_cast<size_t>(n); },
+            kPatienceMs);
+    std::vector<int> got = Numbers(Lines(ReadFile(lb)), "ConnectionTask");
+    const int dropped = CountOf(b_.Log(), drop);
+    EXPECT_EQ(static_cast<int>(got.size()) + dropped, n) << b_.Log();
+    EXPECT_GT(dropped, 0);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_TRUE(Contains(b_.Log(), "\tfrom ConnectionTask\tto LoadBalTask\t")) << b_.Log();
+    // The short ones are those with the small numbers' lengths: the first,
+    // 8 bytes long, is always among them.
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], 0);
+}
+
+// A consumer deleted, then the stream it reads: each is made again with a
+// line at priority err, and what is sent afterwards arrives.
+TEST_F(BridgeFlow, ADeletedConsumerOrStreamIsMadeAgain) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(3));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    Client op(nats_->Url(0));
+    ASSERT_TRUE(op.ok());
+    ASSERT_EQ(js_DeleteConsumer(op.js(), "ORVANE_a_b", "LoadBalTask", nullptr, nullptr), NATS_OK);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Contains(a_.Log(), "consumer LoadBalTask of ORVANE_a_b was missing, made again");
+        },
+        kPatienceMs))
+        << a_.Log();
+    EXPECT_TRUE(
+        Contains(SenderResult(StartSend(b_, "ConnectionTask", "LoadBalTask", 5)), "exit 0"));
+    EXPECT_EQ(OfSender(WaitLines(lb, 5), "ConnectionTask"), Expected("ConnectionTask", 0, 5));
+
+    ASSERT_EQ(js_DeleteStream(op.js(), "ORVANE_a_b", nullptr, nullptr), NATS_OK);
+    ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 5, {"--first", "5"});
+    EXPECT_TRUE(Contains(SenderResult(s), "exit 0"));
+    EXPECT_EQ(OfSender(WaitLines(lb, 10, 90000), "ConnectionTask"),
+              Expected("ConnectionTask", 0, 10))
+        << a_.Log() << "\n----\n"
+        << b_.Log();
+    EXPECT_TRUE(Contains(a_.Log() + b_.Log(), "stream ORVANE_a_b was missing, made again"))
+        << a_.Log() << "\n----\n"
+        << b_.Log();
+}
+
+// A stranger who sees one message id of bridge b stores twenty messages
+// under the ids that might come next; none of b's genuine messages is taken
+// for a duplicate of those.
+TEST_F(BridgeFlow, ForgedIdsSuppressNoGenuineMessage) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(3));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    Client spy(nats_->Url(0));
+    ASSERT_TRUE(spy.ok());
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&sub, spy.nc(), "orvane.a.b.>"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(spy.nc()), NATS_OK);
+    EXPECT_TRUE(
+        Contains(SenderResult(StartSend(b_, "ConnectionTask", "LoadBalTask", 1)), "exit 0"));
+    natsMsg* seen = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&seen, sub, kShortPatienceMs), NATS_OK);
+    const char* id = nullptr;
+    ASSERT_EQ(natsMsgHeader_Get(seen, "Nats-Msg-Id", &id), NATS_OK);
+    // The guesses: the seen id with its trailing number, or its last
+    // character, counted on.
+    std::string base(id);
+    size_t digits = base.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(base[digits - 1])))
+        --digits;
+    const long long next = digits < base.size() ? std::atoll(base.c_str() + digits) : 0;
+    natsMsg_Destroy(seen);
+    natsSubscription_Destroy(sub);
+    for (int i = 1; i <= 20; ++i) {
+        std::string guess = base.substr(0, digits) + std::to_string(next + i);
+        natsMsg* m = nullptr;
+        ASSERT_EQ(natsMsg_Create(&m, "orvane.a.b.Nowhere", nullptr, "x", 1), NATS_OK);
+        natsMsgHeader_Set(m, "Nats-Msg-Id", guess.c_str());
+        jsPubAck* pa = nullptr;
+        EXPECT_EQ(js_PublishMsg(&pa, spy.js(), m, nullptr, nullptr), NATS_OK);
+        jsPubAck_Destroy(pa);
+        natsMsg_Destroy(m);
+    }
+    ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 10, {"--first", "1"});
+    EXPECT_TRUE(Contains(SenderResult(s), "exit 0"));
+    EXPECT_EQ(OfSender(WaitLines(lb, 11), "ConnectionTask"), Expected("ConnectionTask", 0, 11))
+        << b_.Log();
+}
+
+// The stream into c is full (c's bridge away): b's messages for c wait in
+// their stand-in while those for a go on; once c is back all arrive, in order.
+TEST_F(BridgeFlow, AFullStreamHoldsBackOnlyItsOwnHost) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(3, 32, true));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    {
+        Client op(nats_->Url(0));
+        ASSERT_TRUE(op.ok());
+        jsStreamInfo* si = nullptr;
+        ASSERT_EQ(js_GetStreamInfo(&si, op.js(), "ORVANE_c_b", nullptr, nullptr), NATS_OK);
+        si->Config->MaxMsgs = 5;
+        jsStreamInfo* updated = nullptr;
+        EXPECT_EQ(js_UpdateStream(&updated, op.js(), si->Config, nullptr, nullptr), NATS_OK);
+        jsStreamInfo_Destroy(updated);
+        jsStreamInfo_Destroy(si);
+    }
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    EXPECT_TRUE(Contains(SenderResult(StartSend(b_, "H323Task", "SipTask", 20)), "exit 0"));
+    EXPECT_TRUE(
+        WaitFor([&] { return Contains(b_.Log(), "not stored, will retry"); }, kShortPatienceMs))
+        << b_.Log();
+    EXPECT_TRUE(
+        Contains(SenderResult(StartSend(b_, "ConnectionTask", "LoadBalTask", 10)), "exit 0"));
+    EXPECT_EQ(OfSender(WaitLines(lb, 10), "ConnectionTask"), Expected("ConnectionTask", 0, 10))
+        << b_.Log();
+    ASSERT_NO_FATAL_FAILURE(StartBridge(c_));
+    std::string sip = StartRecv(c_, "SipTask", false);
+    std::vector<std::string> lines = WaitLines(sip, 20);
+    EXPECT_EQ(OfSender(lines, "H323Task"), Expected("H323Task", 0, 20)) << b_.Log();
+    EXPECT_EQ(lines.size(), 20u);
+}
+
+// Three hosts, two of them sending to a and one to b, while the server that
+// a sending bridge uses is killed again and again: every message arrives
+// once, in order per sender and destination.
+TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseRepeatAndReorderNothing) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(3, 32, true));
+    for (BridgeHost* h : {&a_, &b_, &c_})
+        ASSERT_NO_FATAL_FAILURE(StartBridge(*h));
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    std::string conn = StartRecv(b_, "ConnectionTask", false);
+    const int n = 3000;
+    const std::vector<std::string> pause = {"--pause-us", "3000"};
+    ChildProcess* fromB = StartSend(b_, "H323Task", "LoadBalTask", n, pause);
+    ChildProcess* fromC = StartSend(c_, "SipTask", "LoadBalTask", n, pause);
+    ChildProcess* cToB = StartSend(c_, "LocalOnly", "ConnectionTask", n, pause);
+    BridgeHost* publishers[] = {&b_, &c_, &b_};
+    int kills = 0;
+    for (BridgeHost* h : publishers) {
+        // A kill while messages still flow: none once the senders are near
+        // their end (the restarts take their time).
+        if (LineCount(lb) + 600 > static_cast<size_t>(2 * n)) break;
+        ASSERT_TRUE(WaitLineCount(lb, LineCount(lb) + 300, kPatienceMs)) << a_.Log();
+        const int victim = ServerOf(*h);
+        ASSERT_GE(victim, 0) << h->Log();
+        nats_->Kill(victim, SIGKILL);
+        ++kills;
+        WaitFor([] { return false; }, 300);
+        ASSERT_TRUE(nats_->Restart(victim));
+        ASSERT_TRUE(nats_->WaitReady(kPatienceMs)) << nats_->why();
+        // Caught up before the next kill, so that one leaves a quorum.
+        const std::pair<const char*, const char*> lanes[] = {{"ORVANE_a_b", "LoadBalTask"},
+                                                             {"ORVANE_a_c", "LoadBalTask"},
+                                                             {"ORVANE_b_c", "ConnectionTask"}};
+        for (const auto& l : lanes)
+            orvane_nats::StreamsCurrent(nats_->UrlList(), l.first, {l.second}, 3, 30000);
+    }
+    for (ChildProcess* s : {fromB, fromC, cToB})
+        EXPECT_TRUE(Contains(SenderResult(s), "exit 0\n"));
+    std::vector<std::string> atA = WaitLines(lb, 2 * n, 90000);
+    std::vector<std::string> atB = WaitLines(conn, n, 90000);
+    struct Flow {
+        const std::vector<std::string>* lines;
+        const char* sender;
+    };
+    for (const Flow& f : {Flow{&atA, "H323Task"}, Flow{&atA, "SipTask"}, Flow{&atB, "-"}}) {
+        Tally t = Count(Numbers(*f.lines, f.sender), n);
+        EXPECT_EQ(t.lost, 0) << f.sender << "\n" << b_.Log() << "\n----\n" << c_.Log();
+        EXPECT_EQ(t.duplicated, 0) << f.sender;
+        EXPECT_EQ(t.reordered, 0) << f.sender;
+    }
+    EXPECT_EQ(atA.size(), static_cast<size_t>(2 * n));
+    EXPECT_EQ(atB.size(), static_cast<size_t>(n));
+    EXPECT_GE(kills, 1);
+    std::printf("three hosts: %d server kills\n", kills);
+}
+
+}  // namespace
+}  // namespace orvane_test

@@ -1,0 +1,377 @@
+// orvane-bridge on a secured cluster: a nats-server that takes TLS only,
+// with client certificates, and one account with a user per host whose
+// permissions let it publish only as its host and consume only its host's
+// stream; host a shows a user and password, host b an nkey. Certificates
+// and the nkey are made by the test with openssl.
+#include <nats/nats.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bridge_hosts.h"
+
+namespace orvane_test {
+namespace {
+
+const char kOpenssl[] = "/usr/bin/openssl";
+
+// Runs openssl with args; fails the test with its output when it fails.
+void Openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kOpenssl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = RunProgram(argv);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A key and a certificate signed by the test's CA, in dir: name.key, name.pem.
+void MakeCert(const std::string& dir, const std::string& name, const std::string& cn,
+              const std::string& ext) {
+    const std::string base = dir + "/" + name;
+    WriteFile(base + ".ext", ext);
+    ASSERT_NO_FATAL_FAILURE(
+        Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + cn}));
+    ASSERT_NO_FATAL_FAILURE(Openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/ca.pem",
+                                     "-CAkey", dir + "/ca.key", "-CAcreateserial", "-days", "2",
+                                     "-out", base + ".pem", "-extfile", base + ".ext"}));
+    chmod((base + ".key").c_str(), 0600);
+}
+
+// An nkey as NATS writes it: base32 of the prefix bytes, the raw key and
+// its CRC-16 (XMODEM), low byte first.
+std::string NKeyText(std::vector<unsigned char> bytes, const std::string& raw) {
+    bytes.insert(bytes.end(), raw.begin(), raw.end());
+    unsigned crc = 0;
+    for (unsigned char c : bytes) {
+        crc ^= static_cast<unsigned>(c) << 8;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 0x8000) != 0 ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
+    }
+    bytes.push_back(static_cast<unsigned char>(crc & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(crc >> 8));
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        buffer = (buffer << 8) | c;
+        bits += 8;
+        while (bits >= 5) {
+            out += kAlphabet[(buffer >> (bits - 5)) & 31];
+            bits -= 5;
+        }
+    }
+    if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
+    return out;
+}
+
+// A user nkey made with openssl (ed25519): its seed ("SU...") in seedFile,
+// its public key ("U...") in *pub.
+void MakeNKey(const std::string& dir, const std::string& seedFile, std::string* pub) {
+    ASSERT_NO_FATAL_FAILURE(
+        Openssl({"genpkey", "-algorithm", "ed25519", "-outform", "DER", "-out", dir + "/nk.der"}));
+    ASSERT_NO_FATAL_FAILURE(Openssl({"pkey", "-inform", "DER", "-in", dir + "/nk.der", "-pubout",
+                                     "-outform", "DER", "-out", dir + "/nk.pub.der"}));
+    const std::string priv = ReadFile(dir + "/nk.der"), pubDer = ReadFile(dir + "/nk.pub.der");
+    ASSERT_GE(priv.size(), 32u);
+    ASSERT_GE(pubDer.size(), 32u);
+    // The DER forms end in the raw 32 bytes. Seed prefix: seed kind and user
+    // kind packed in two bytes; public prefix: the user kind.
+    WriteFile(seedFile, NKeyText({149, 0}, priv.substr(priv.size() - 32)) + "\n");
+    chmod(seedFile.c_str(), 0600);
+    unlink((dir + "/nk.der").c_str());
+    *pub = NKeyText({160}, pubDer.substr(pubDer.size() - 32));
+}
+
+// What host h's bridge may do on the cluster, in nats-server's syntax: the
+// layout of subjects and streams the bridge uses (CBridgeLayout.h). It
+// publishes only as itself, makes and looks at the streams it publishes
+// into, reads and acknowledges only the streams into its own host, and takes
+// its answers only under its own inbox prefix.
+std::string Permissions(const std::string& h, const std::vector<std::string>& nodes) {
+    std::string pub = "\"$JS.API.INFO\", \"orvane.*." + h + ".>\"";
+    auto add = [&](const std::string& s) { pub += ", \"" + s + "\""; };
+    for (const std::string& n : nodes) {
+        if (n == h) continue;
+        const std::string out = "ORVANE_" + n + "_" + h, in = "ORVANE_" + h + "_" + n;
+        for (const std::string& stream : {out, in}) {
+            add("$JS.API.STREAM.CREATE." + stream);
+            add("$JS.API.STREAM.INFO." + stream);
+        }
+        add("$JS.API.STREAM.MSG.GET." + in);
+        add("$JS.API.CONSUMER.CREATE." + in);
+        add("$JS.API.CONSUMER.CREATE." + in + ".>");
+        add("$JS.API.CONSUMER.DURABLE.CREATE." + in + ".*");
+        add("$JS.API.CONSUMER.INFO." + in + ".*");
+        add("$JS.API.CONSUMER.MSG.NEXT." + in + ".*");
+        add("$JS.ACK." + in + ".>");
+    }
+    return "{ publish: { allow: [" + pub + "] }, subscribe: { allow: [\"_ORVANE_INBOX." + h +
+           ".>\"] } }";
+}
+
+class BridgeSecureTest : public BridgeHosts {
+  protected:
+    void SetUp() override {
+        if (access(kOpenssl, X_OK) != 0) GTEST_SKIP() << "no " << kOpenssl;
+    }
+
+    // Makes the certificates, the secrets and the server's configuration,
+    // starts the server and points both hosts' [bridge] sections at it.
+    void SetUpSecure() {
+        ASSERT_NO_FATAL_FAILURE(SetUpHosts(1));
+        // The plain cluster of the fixture is not used.
+        nats_.reset();
+        tls_ = dir_->path() + "/tls";
+        ASSERT_EQ(mkdir(tls_.c_str(), 0700), 0);
+        ASSERT_NO_FATAL_FAILURE(
+            Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-keyout", tls_ + "/ca.key", "-out", tls_ + "/ca.pem", "-days", "2",
+                     "-subj", "/CN=orvane test CA"}));
+        ASSERT_NO_FATAL_FAILURE(MakeCert(tls_, "server", "localhost",
+                                         "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                         "extendedKeyUsage=serverAuth\n"));
+        const std::vector<std::string> nodes = {"a", "b"};
+        std::string users;
+        // a shows a user and its password, b an nkey.
+        ASSERT_NO_FATAL_FAILURE(MakeNKey(tls_, tls_ + "/bridge-b.seed", &nkeyB_));
+        for (BridgeHost* h : {&a_, &b_}) {
+            ASSERT_NO_FATAL_FAILURE(MakeCert(tls_, "bridge-" + h->name, "bridge-" + h->name,
+                                             "extendedKeyUsage=clientAuth\n"));
+            std::string auth;
+            if (h == &a_) {
+                password_ = "pw-a-" + std::to_string(getpid());
+                const std::string pwFile = tls_ + "/bridge-a.password";
+                WriteFile(pwFile, password_ + "\n");
+                chmod(pwFile.c_str(), 0600);
+                users += "      { user: \"bridge-a\", password: \"" + password_ + "\", ";
+                auth = "nats_user = bridge-a\nnats_password_file = " + pwFile + "\n";
+            } else {
+                users += "      { nkey: \"" + nkeyB_ + "\", ";
+                auth = "nats_nkey = " + nkeyB_ + "\nnats_nkey_seed_file = " + tls_ +
+                       "/bridge-b.seed\n";
+            }
+            users += "permissions: " + Permissions(h->name, nodes) + " }\n";
+            // The bridge's keys go first: the first of two lines of a key counts.
+            const std::string keys = "nats_url = tls://127.0.0.1:" + std::to_string(port_) + "\n" +
+                                     auth + "nats_ca_file = " + tls_ + "/ca.pem" +
+                                     "\nnats_cert_file = " + tls_ + "/bridge-" + h->name + ".pem" +
+                                     "\nnats_key_file = " + tls_ + "/bridge-" + h->name + ".key\n";
+            std::string text = ReadFile(h->env.cfgFile());
+            text.insert(text.find("[bridge]\n") + 9, keys);
+            h->env.WriteRaw(text);
+        }
+        ASSERT_NO_FATAL_FAILURE(StartServer(users));
+    }
+
+    void StartServer(const std::string& users) {
+        const std::string conf = dir_->path() + "/secure.conf";
+        log_ = dir_->path() + "/secure.log";
+        WriteFile(conf,
+                  "server_name: secure0\n"
+                  "listen: 127.0.0.1:" +
+                      std::to_string(port_) +
+                      "\n"
+                      "jetstream { store_dir: \"" +
+                      dir_->path() +
+                      "/secure-store\" }\n"
+                      "tls {\n  cert_file: \"" +
+                      tls_ + "/server.pem\"\n  key_file: \"" + tls_ +
+                      "/server.key\"\n  ca_file: \"" + tls_ +
+                      "/ca.pem\"\n  verify: true\n  timeout: 2\n}\n"
+                      "accounts {\n  ORVANE {\n    jetstream: enabled\n    users: [\n" +
+                      users + "    ]\n  }\n}\n");
+        server_.reset(new ChildProcess);
+        ASSERT_TRUE(server_->Start({NatsServerPath(), "-c", conf, "-l", log_}, log_ + ".out",
+                                   log_ + ".err"));
+        ASSERT_TRUE(WaitForText(log_, "Server is ready", kShortPatienceMs))
+            << ReadFile(log_) << ReadFile(log_ + ".err");
+    }
+
+    void TearDown() override {
+        BridgeHosts::TearDown();
+        server_.reset();
+    }
+
+    // A client connection to the server with the CA and, when cert names
+    // one, that client certificate: as user "bridge-a" with password, as
+    // "nkey-b" with b's nkey, or with no credentials when user is empty.
+    natsStatus ConnectAs(const std::string& user, const std::string& password,
+                         const std::string& cert, natsConnection** nc, bool tls = true) {
+        natsOptions* o = nullptr;
+        natsOptions_Create(&o);
+        const std::string url =
+            std::string(tls ? "tls" : "nats") + "://127.0.0.1:" + std::to_string(port_);
+        natsOptions_SetURL(o, url.c_str());
+        natsOptions_SetMaxReconnect(o, 0);
+        if (tls) {
+            natsOptions_SetSecure(o, true);
+            natsOptions_LoadCATrustedCertificates(o, (tls_ + "/ca.pem").c_str());
+        }
+        if (!cert.empty()) {
+            natsOptions_LoadCertificatesChain(o, (tls_ + "/" + cert + ".pem").c_str(),
+                                              (tls_ + "/" + cert + ".key").c_str());
+        }
+        if (user == "nkey-b") {
+            natsOptions_SetNKeyFromSeed(o, nkeyB_.c_str(), (tls_ + "/bridge-b.seed").c_str());
+        } else if (!user.empty()) {
+            natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
+        }
+        // A bridge's user takes its answers under its host's inbox prefix.
+        if (!user.empty()) {
+            const std::string host = user.substr(user.size() - 1);
+            natsOptions_SetCustomInboxPrefix(o, ("_ORVANE_INBOX." + host).c_str());
+        }
+        natsStatus s = natsConnection_Connect(nc, o);
+        natsOptions_Destroy(o);
+        return s;
+    }
+
+    // Held until the test ends, so that no other program takes it meanwhile.
+    orvane_nats::HeldPorts held_{1};
+    int port_ = held_[0];
+    std::string tls_, log_;
+    std::string password_, nkeyB_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+TEST_F(BridgeSecureTest, StrangersAreRefusedAndEachHostSpeaksOnlyAsItself) {
+    ASSERT_NO_FATAL_FAILURE(SetUpSecure());
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+
+    // Strangers: no TLS, no client certificate, no credentials, a wrong password.
+    struct Stranger {
+        const char* what;
+        const char* user;
+        const char* password;
+        const char* cert;
+        bool tls;
+    };
+    const Stranger strangers[] = {
+        {"plain connection", "bridge-a", "", "bridge-a", false},
+        {"no client certificate", "bridge-a", "", "", true},
+        {"no credentials", "", "", "bridge-a", true},
+        {"wrong password", "bridge-a", "guess", "bridge-a", true},
+    };
+    for (const Stranger& s : strangers) {
+        natsConnection* nc = nullptr;
+        const std::string pw = *s.password == '\0' && *s.user != '\0' ? password_ : s.password;
+        EXPECT_NE(ConnectAs(s.user, pw, s.cert, &nc, s.tls), NATS_OK) << s.what;
+        natsConnection_Destroy(nc);
+    }
+
+    // The bridges work: requests from b to a, each answered back.
+    std::string lb = StartRecv(a_, "LoadBalTask", true);
+    ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 20, {"--replies"});
+    std::string r = SenderResult(s, kPatienceMs);
+    EXPECT_TRUE(Contains(r, "exit 0\n") && Contains(r, "replies 20 bad 0")) << r << "\n"
+                                                                            << a_.Log() << b_.Log();
+    EXPECT_EQ(OfSender(WaitLines(lb, 20), "ConnectionTask"), Expected("ConnectionTask", 0, 20));
+
+    // b's nkey: no publishing as another host, no reading of the stream
+    // into a, no deleting.
+    std::string conn = StartRecv(b_, "ConnectionTask", false);
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(ConnectAs("nkey-b", "", "bridge-b", &nc), NATS_OK);
+    jsCtx* js = nullptr;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 1000;
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, &jo), NATS_OK);
+    natsMsg* msg = nullptr;
+    ASSERT_EQ(natsMsg_Create(&msg, "orvane.b.a.ConnectionTask", nullptr, "forged", 6), NATS_OK);
+    natsMsgHeader_Set(msg, "Orvane-Type", "5");
+    natsMsgHeader_Set(msg, "Orvane-Src", "LoadBalTask");
+    natsMsgHeader_Set(msg, "Orvane-Node", "a");
+    jsPubAck* pa = nullptr;
+    EXPECT_NE(js_PublishMsg(&pa, js, msg, nullptr, nullptr), NATS_OK);
+    jsPubAck_Destroy(pa);
+    natsMsg_Destroy(msg);
+    natsSubscription* sub = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    EXPECT_NE(js_PullSubscribe(&sub, js, "orvane.a.b.>", "thief", nullptr, nullptr, &jerr),
+              NATS_OK);
+    natsSubscription_Destroy(sub);
+    EXPECT_NE(js_DeleteStream(js, "ORVANE_a_b", nullptr, nullptr), NATS_OK);
+    EXPECT_NE(js_DeleteStream(js, "ORVANE_b_a", nullptr, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    // The server says what it refused, and to whom.
+    for (const char* subject : {"orvane.b.a.ConnectionTask", "$JS.API.STREAM.DELETE.ORVANE_a_b"}) {
+        EXPECT_TRUE(Contains(ReadFile(log_), "Publish Violation - Nkey \"" + nkeyB_ +
+                                                 "\", Subject \"" + subject + "\""))
+            << subject << "\n"
+            << ReadFile(log_);
+    }
+
+    // The streams are still there and still carry: a's answer path and b's.
+    ChildProcess* more = StartSend(a_, "LocalOnly", "ConnectionTask", 5);
+    EXPECT_TRUE(Contains(SenderResult(more, kPatienceMs), "exit 0"));
+    std::vector<std::string> got = WaitLines(conn, 5);
+    EXPECT_EQ(OfSender(got, "-"), Expected("-", 0, 5));
+    EXPECT_EQ(got.size(), 5u) << "a forged message came through";
+
+    // No secret in the log, the status or the bridges' command lines.
+    for (BridgeHost* h : {&a_, &b_}) {
+        const std::string cmdline =
+            ReadFile("/proc/" + std::to_string(h->bridge->pid()) + "/cmdline");
+        const std::string seed = ReadFile(tls_ + "/bridge-b.seed");
+        for (const std::string& secret : {password_, seed.substr(0, seed.size() - 1)}) {
+            EXPECT_FALSE(Contains(h->Log(), secret)) << h->Log();
+            EXPECT_FALSE(Contains(cmdline, secret)) << cmdline;
+        }
+        EXPECT_TRUE(Contains(h->Log(), "connected\ttls://127.0.0.1:" + std::to_string(port_)))
+            << h->Log();
+    }
+}
+
+// A server that refuses the bridge (wrong password, a server certificate
+// of another CA, no TLS where the server requires it, no client
+// certificate): waiting does not cure it, so the bridge ends with status 1
+// after a line at priority err.
+TEST_F(BridgeSecureTest, RefusedCredentialsEndTheBridge) {
+    ASSERT_NO_FATAL_FAILURE(SetUpSecure());
+    ASSERT_NO_FATAL_FAILURE(
+        Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", tls_ + "/other.key", "-out", tls_ + "/other.pem", "-days",
+                 "2", "-subj", "/CN=another CA"}));
+    const std::string pwFile = tls_ + "/bridge-a.password";
+    const std::string good = ReadFile(a_.env.cfgFile());
+    const std::string url = "tls://127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> changes;  // to a's configuration
+        std::string password;
+    };
+    const Case cases[] = {
+        {"wrong password", {}, "not-the-password"},
+        {"another CA", {{"/ca.pem", "/other.pem"}}, password_},
+        {"no TLS",
+         {{"nats_url = tls://", "nats_url = nats://"},
+          {"nats_ca_file", "unused_ca"},
+          {"nats_cert_file", "unused_cert"},
+          {"nats_key_file", "unused_key"}},
+         password_},
+        {"no client certificate",
+         {{"nats_cert_file", "unused_cert"}, {"nats_key_file", "unused_key"}},
+         password_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = good;
+        for (const auto& ch : c.changes)
+            text.replace(text.find(ch.first), ch.first.size(), ch.second);
+        a_.env.WriteRaw(text);
+        WriteFile(pwFile, c.password + "\n");
+        chmod(pwFile.c_str(), 0600);
+        RunResult r =
+            RunProgram({BinPath("orvane-bridge"), "-busini", a_.env.cfgFile()}, kShortPatienceMs);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, "CBridge::Connect \trefused by the cluster\t")) << r.err;
+        EXPECT_FALSE(Contains(r.err, c.password)) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace orvane_test
