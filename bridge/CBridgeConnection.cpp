@@ -273,8 +273,8 @@ int CBridgeConnection::Open(jsPubAckHandler ackHandler, void* closure) {
     jsOptions_Init(&jo);
     // publish_window for each other host: the publishing side keeps one
     // for each, so that a host that refuses holds back only its own.
-    jo.PublishAsync.MaxPending =
-        cfg_.publishWindow * static_cast<int>(cfg_.nodes.size() > 1 ? cfg_.nodes.size() - 1 : 1);
+    const int64_t others = cfg_.nodes.size() > 1 ? static_cast<int64_t>(cfg_.nodes.size()) - 1 : 1;
+    jo.PublishAsync.MaxPending = static_cast<int64_t>(cfg_.publishWindow) * others;
     jo.PublishAsync.AckHandler = ackHandler;
     jo.PublishAsync.AckHandlerClosure = closure;
     if (natsConnection_JetStream(&js_, conn_, &jo) != NATS_OK) {
