@@ -2,6 +2,9 @@
 # Installs what is missing, builds, and runs the whole test suite: once in the
 # normal build, then the Debian packages' checks (packaging/check-package.sh:
 # package build, lintian, the examples against the packaged library), then
+# the packages under a real systemd in a throw-away box
+# (packaging/systemd-check.sh; as root where the box can boot, and said to be
+# skipped, with the reason, elsewhere), then
 # under AddressSanitizer with UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, and then runs the fuzz targets for a bounded time.
 # ORVANE_TEST_BUILDS="normal" runs only the first build (and no fuzzing unless
@@ -10,11 +13,18 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/scripts/setup.sh"
 jobs=$(nproc)
-for kind in ${ORVANE_TEST_BUILDS:-normal package address thread}; do
+for kind in ${ORVANE_TEST_BUILDS:-normal package systemd address thread}; do
   case $kind in
     package)
       echo "== package"
       "$top/packaging/check-package.sh" "$top/build-package"
+      continue ;;
+    systemd)
+      echo "== systemd"
+      rc=0
+      "$top/packaging/systemd-check.sh" "$top/build-systemd-check" || rc=$?
+      # 77: the check could not run here and has said why.
+      if [ "$rc" != 0 ] && [ "$rc" != 77 ]; then exit "$rc"; fi
       continue ;;
     normal) dir=$top/build; opts=(-DORVANE_MAN=ON) ;;
     address|thread) dir=$top/build-$kind; opts=(-DORVANE_SANITIZE=$kind -DORVANE_BENCH=OFF) ;;

@@ -95,6 +95,8 @@ std::unique_ptr<Peer> MakePipePeer();
 std::unique_ptr<Peer> MakeFutexPeer();
 // plain selects ICB_WAIT_PLAIN in every process of the cell, else ICB_WAIT_ADAPTIVE.
 std::unique_ptr<Peer> MakeBusPeer(bool plain);
+// The bus with fast queues (protocol = fast).
+std::unique_ptr<Peer> MakeBusFastPeer();
 
 // Runs one cell: forks the processes, measures, validates, cleans up.
 CellResult RunCell(Peer& peer, const CellSpec& spec);

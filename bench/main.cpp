@@ -35,7 +35,7 @@ struct Options {
     std::string csv;  // --csv FILE: every cell as a row, for bench/plot.sh
 };
 
-const char* const kPeers[] = {"bus", "bus-plain", "sysv", "posix", "pipe", "futex"};
+const char* const kPeers[] = {"bus", "bus-plain", "bus-fast", "sysv", "posix", "pipe", "futex"};
 const int kSizes[] = {16, 1012, 2048};
 constexpr int kGoalSize = 1012;
 const int kFanInSenders[] = {4, 16};
@@ -54,9 +54,10 @@ int Parse(int argc, char** argv, Options* o) {
                        " (default: 16, 1012 and 2048)")
         ->type_name("N")
         ->check(CLI::Range(16, kMaxMsg));
-    app.add_option("--peer", o->peer, "bus, bus-plain, sysv, posix, pipe or futex (default: all)")
+    app.add_option("--peer", o->peer,
+                   "bus, bus-plain, bus-fast, sysv, posix, pipe or futex (default: all)")
         ->type_name("NAME")
-        ->check(CLI::IsMember({"bus", "bus-plain", "sysv", "posix", "pipe", "futex"}));
+        ->check(CLI::IsMember({"bus", "bus-plain", "bus-fast", "sysv", "posix", "pipe", "futex"}));
     app.add_option("--placement", o->placement, "unpinned, 2cpu or 1cpu (default: all)")
         ->type_name("P")
         ->check(CLI::IsMember({"unpinned", "2cpu", "1cpu"}));
@@ -156,6 +157,7 @@ void PrintMachine(const Options& o, const std::vector<int>& cpus,
 std::unique_ptr<Peer> MakePeer(const std::string& name) {
     if (name == "bus") return MakeBusPeer(false);
     if (name == "bus-plain") return MakeBusPeer(true);
+    if (name == "bus-fast") return MakeBusFastPeer();
     if (name == "sysv") return MakeSysvPeer();
     if (name == "posix") return MakePosixMqPeer();
     if (name == "pipe") return MakePipePeer();
@@ -491,6 +493,51 @@ bool Table::PrintGoals() const {
                              }});
         }
     }
+    // The fast queues against the limits of this machine: System V msg for
+    // streaming, the futex ring for round trips, their own stream for fan-in.
+    auto ratio = [](const char* w, const char* place, const char* a, const char* b, int n = 1) {
+        std::string ws = w, ps = place, as = a, bs = b;
+        return [ws, ps, as, bs, n](const Table& t, double* v) {
+            return Divide(t.Find(ws, z, ps, as, ws == "fanin" ? n : 1),
+                          t.Find(ws == "fanin" ? "stream" : ws, z, ps, bs), ws == "rt", v);
+        };
+    };
+    goals.push_back({"stream unpinned: bus-fast / sysv msgs/s",
+                     ratio("stream", "unpinned", "bus-fast", "sysv"), 2.0, true, nullptr});
+    goals.push_back({"stream 2cpu: bus-fast / sysv msgs/s",
+                     ratio("stream", "2cpu", "bus-fast", "sysv"), 2.0, true, nullptr});
+    goals.push_back({"rt 2cpu:     bus-fast / futex median",
+                     ratio("rt", "2cpu", "bus-fast", "futex"), 1.05, false, nullptr});
+    goals.push_back({"rt 1cpu:     bus-fast / futex median",
+                     ratio("rt", "1cpu", "bus-fast", "futex"), 1.3, false, [](const Table&) {
+                         return std::string(
+                             "a receiver pinned to the sender's CPU spins 3 us, yields, then "
+                             "sleeps in the futex");
+                     }});
+    for (const char* place : {"unpinned", "2cpu"}) {
+        for (int n : {4, 16}) {
+            std::string p = place;
+            char text[64];
+            snprintf(text, sizeof text, "fanin %-8s %2d bus-fast / its stream msgs/s", place, n);
+            goals.push_back({text, ratio("fanin", place, "bus-fast", "bus-fast", n), 0.9, true,
+                             [](const Table&) {
+                                 return std::string(
+                                     "the senders take turns at the senders' lock, one at a time");
+                             }});
+            snprintf(text, sizeof text, "fanin %-8s %2d bus-fast / its stream cpu-us", place, n);
+            goals.push_back({text,
+                             [p, n](const Table& t, double* v) {
+                                 return DivideCpu(t.Find("fanin", z, p, "bus-fast", n),
+                                                  t.Find("stream", z, p, "bus-fast"), v);
+                             },
+                             2.0, false,
+                             [](const Table&) {
+                                 return std::string(
+                                     "senders waiting for the senders' lock spin before they "
+                                     "sleep");
+                             }});
+        }
+    }
     printf("\ngoals (%d bytes):\n", z);
     bool all = true;
     for (const Goal& g : goals) {
@@ -511,9 +558,11 @@ bool Table::PrintGoals() const {
     }
     printf(
         "measured by the other programs:\n"
-        "  system calls per streamed message (bench/syscalls.sh) <= 10.5\n"
+        "  system calls per streamed message (bench/syscalls.sh) <= 10.5; bus-fast <= 0.2\n"
+        "  bus-fast idle: no CPU while nothing flows (its receiver spins at most 20 us)\n"
         "  a refused send: one system call to tell full from nobody holding the queue\n"
-        "  orvane-bench-lb: median seize round trip <= 1.6x the bare bus; 4-peer throughput\n"
+        "  orvane-bench-lb: median seize round trip <= 1.6x the bare bus (--protocol fast: the\n"
+        "                   bare fast bus); 4-peer throughput\n"
         "                   >= 2x 1-peer; 16-peer (--peers 16) >= 4-peer; idle CPU < 1 %%\n"
         "  orvane-bench-mgt: median GET_PARAM round trip <= 1.6x the bare bus; idle CPU < 1 %%\n"
         "  (the stream against System V msg is information only: the table's last columns)\n");

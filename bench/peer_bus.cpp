@@ -56,9 +56,10 @@ std::string Slurp(const std::string& path) {
 
 class BusPeer : public Peer {
   public:
-    explicit BusPeer(bool plain) : plain_(plain) {}
-    const char* name() const override { return plain_ ? "bus-plain" : "bus"; }
+    BusPeer(bool plain, bool fast) : plain_(plain), fast_(fast) {}
+    const char* name() const override { return fast_ ? "bus-fast" : plain_ ? "bus-plain" : "bus"; }
     std::string note() const override {
+        if (fast_) return "fast queues (protocol = fast) of 100 slots of 2048 bytes";
         return std::string("queues of 100 blocks of 2048 bytes, ") +
                (plain_ ? "ICB_WAIT_PLAIN" : "ICB_WAIT_ADAPTIVE") + " in every process";
     }
@@ -148,12 +149,14 @@ class BusPeer : public Peer {
         if (!f) return false;
         fprintf(f,
                 "[bus:shmem]\nshmem_file=%s\nnum_queues=%d\nsem_key=0x%x\n\n"
-                "[queue:default]\nmax_msg_size=%d\nmsg_per_queue=%d\n\n[queue:c0]\n\n[queue:c1]\n",
-                bus_.c_str(), kBusQueues, key_, kMaxMsg, kQueueSlots);
+                "[queue:default]\nmax_msg_size=%d\nmsg_per_queue=%d\nprotocol=%s\n\n"
+                "[queue:c0]\n\n[queue:c1]\n",
+                bus_.c_str(), kBusQueues, key_, kMaxMsg, kQueueSlots, fast_ ? "fast" : "classic");
         return fclose(f) == 0;
     }
 
     bool plain_;
+    bool fast_;
     std::string cfg_, bus_, log_;
     int key_ = -1;
     int handle_[2] = {0, 0};
@@ -163,7 +166,11 @@ class BusPeer : public Peer {
 }  // namespace
 
 std::unique_ptr<Peer> MakeBusPeer(bool plain) {
-    return std::make_unique<BusPeer>(plain);
+    return std::make_unique<BusPeer>(plain, false);
+}
+
+std::unique_ptr<Peer> MakeBusFastPeer() {
+    return std::make_unique<BusPeer>(false, true);
 }
 
 }  // namespace orvane_bench

@@ -14,7 +14,7 @@
 # lock retried without waiting) shows its slow-side behaviour here.
 #
 # Settings from the environment: N1 (default 2000), N2 (default 12000), SIZE
-# (1012), PLACEMENT (2cpu), PEERS ("bus bus-plain sysv posix pipe futex"),
+# (1012), PLACEMENT (2cpu), PEERS ("bus bus-plain bus-fast sysv posix pipe futex"),
 # WORKLOADS ("stream rt").
 set -euo pipefail
 
@@ -24,7 +24,7 @@ n1=${N1:-2000}
 n2=${N2:-12000}
 size=${SIZE:-1012}
 placement=${PLACEMENT:-2cpu}
-peers=${PEERS:-bus bus-plain sysv posix pipe futex}
+peers=${PEERS:-bus bus-plain bus-fast sysv posix pipe futex}
 workloads=${WORKLOADS:-stream rt}
 
 if [ ! -x "$bench" ]; then

@@ -40,6 +40,12 @@ int Collect(CFG_Entry_t* e, void* user) {
     return 0;
 }
 
+// The system's text of errno value e, safe in any thread.
+std::string ErrorText(int e) {
+    char buf[128];
+    return strerror_r(e, buf, sizeof buf);
+}
+
 // Every key of the section; any other is warned about, since a misspelt
 // key would otherwise leave its default silently in force.
 const char* const kKnownKeys[] = {
@@ -190,7 +196,7 @@ int CBridgeConfig::SecretFile(const std::string& key, const std::string& path, s
     // the file read.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return Fail(key + " " + path + ": cannot be read: " + std::strerror(errno));
+        return Fail(key + " " + path + ": cannot be read: " + ErrorText(errno));
     }
     struct stat st;
     int rc = fstat(fd, &st);
@@ -216,7 +222,7 @@ int CBridgeConfig::SecretFile(const std::string& key, const std::string& path, s
         return 0;
     }
     if (n < 0) {
-        return Fail(key + " " + path + ": cannot be read: " + std::strerror(errno));
+        return Fail(key + " " + path + ": cannot be read: " + ErrorText(errno));
     }
     // The first line, without its line end: "echo secret > file" works.
     *text = all.substr(0, all.find_first_of("\r\n"));
@@ -307,8 +313,10 @@ int CBridgeConfig::Load(const char* path) {
     for (const std::string& d : nodes) {
         for (const std::string& s : nodes) {
             if (d != s && !streams.insert(BridgeStream(d, s)).second) {
-                return Fail("hosts " + d + " and " + s +
-                            " give a stream name that another pair has");
+                std::string why = "hosts ";
+                why.append(d).append(" and ").append(s).append(
+                    " give a stream name that another pair has");
+                return Fail(why);
             }
         }
     }

@@ -271,7 +271,10 @@ int CBridgeConnection::Open(jsPubAckHandler ackHandler, void* closure) {
     maxPayload_ = natsConnection_GetMaxPayload(conn_);
     jsOptions jo;
     jsOptions_Init(&jo);
-    jo.PublishAsync.MaxPending = cfg_.publishWindow;
+    // publish_window for each other host: the publishing side keeps one
+    // for each, so that a host that refuses holds back only its own.
+    jo.PublishAsync.MaxPending =
+        cfg_.publishWindow * static_cast<int>(cfg_.nodes.size() > 1 ? cfg_.nodes.size() - 1 : 1);
     jo.PublishAsync.AckHandler = ackHandler;
     jo.PublishAsync.AckHandlerClosure = closure;
     if (natsConnection_JetStream(&js_, conn_, &jo) != NATS_OK) {
@@ -382,8 +385,9 @@ int CBridgeConnection::PrintStatus(const char* cfgPath) {
         text.append(buf, static_cast<size_t>(n));
     }
     if (fd < 0 || n < 0) {
+        char why[128];
         std::fprintf(stderr, "orvane-bridge: cannot read the status file %s: %s\n", file.c_str(),
-                     std::strerror(errno));
+                     strerror_r(errno, why, sizeof why));
         if (fd >= 0) close(fd);
         return 1;
     }
@@ -455,7 +459,8 @@ void CBridgeConnection::Run() {
                         (connected_ ? "" : "since " + TimeOfDay(downSinceWallSec_) + "\n");
             }
             // The file first: whoever heard the status finds the file as new.
-            WriteStatusFile(state + "waiting " + std::to_string(waiting) + "\ntext " + text + "\n");
+            state += "waiting " + std::to_string(waiting) + "\ntext " + text + "\n";
+            WriteStatusFile(state);
             sd_notify(0, ("STATUS=" + text).c_str());
             said = text;
         }

@@ -217,11 +217,15 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
     if (l.whole || l.confirmedHead == head) {
         return true;
     }
+    // A head found not to be the next waits for the missing one, which
+    // comes again only after the acknowledgement wait: asked again at a
+    // pace; a new head is asked about at once.
     int64_t now = BridgeNowMs();
-    if (now - l.headCheckMs < kHeadCheckMs) {
+    if (l.refusedHead == head && now - l.headCheckMs < kHeadCheckMs) {
         return false;
     }
     l.headCheckMs = now;
+    l.refusedHead = head;
     char body[512];
     std::snprintf(body, sizeof body, "{\"seq\":%llu,\"next_by_subj\":\"%s\"}",
                   static_cast<unsigned long long>(l.last + 1), l.filter.c_str());
@@ -410,6 +414,7 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
     }
     l.held.clear();
     l.confirmedHead = 0;
+    l.refusedHead = 0;
     EnsureConsumer(l, true);
     Subscribe(l);
 }

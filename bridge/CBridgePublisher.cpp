@@ -138,6 +138,7 @@ void CBridgePublisher::Start(jsCtx* js) {
     for (const std::string& node : cfg_.nodes) {
         if (node != cfg_.node) {
             EnsureStream(node, false);
+            flows_[node];
         }
     }
     for (size_t i = 0; i < standIns_.size() + 1; ++i) {
@@ -192,19 +193,22 @@ void CBridgePublisher::StandInLoop(size_t index) {
             std::unique_lock<std::mutex> lock(pubMutex_);
             // While a message waits to be sent again nothing new goes out,
             // so that the retried one is stored before what came after it.
-            if (!pubRoom_.wait_for(lock, std::chrono::milliseconds(200), [this] {
-                    return inFlight_ < cfg_.publishWindow && failed_.empty();
+            // Each destination host has a window of its own: one that
+            // refuses, or whose stream is full, holds back only its own.
+            Flow& f = flows_[si.node];
+            if (!pubRoom_.wait_for(lock, std::chrono::milliseconds(200), [this, &f] {
+                    return f.inFlight < cfg_.publishWindow && f.failed.empty();
                 })) {
                 continue;
             }
-            ++inFlight_;
+            ++f.inFlight;
         }
         ICB_IncomingMsg_t m;
         if (icb_WaitMsgTimed(si.handle, &m, buf.data(), static_cast<int>(buf.size()), 200) != 0) {
             int e = errno;
             {
                 std::lock_guard<std::mutex> lock(pubMutex_);
-                --inFlight_;
+                --flows_[si.node].inFlight;
             }
             if (e != EAGAIN) {
                 ACE_ERROR((LM_ERROR, "CBridge::StandIn \twait failed\t%s\t%s\n", si.queue.c_str(),
@@ -245,8 +249,8 @@ void CBridgePublisher::Publish(const StandIn& si, int srcHandle, int msgType, co
                    msgType, src.c_str(), si.queue.c_str()));
         natsMsg_Destroy(msg);
         std::lock_guard<std::mutex> lock(pubMutex_);
-        --inFlight_;
-        pubRoom_.notify_one();
+        --flows_[si.node].inFlight;
+        pubRoom_.notify_all();
         return;
     }
     last = id;
@@ -265,19 +269,25 @@ void CBridgePublisher::DropLocked(natsMsg* msg, const char* why) {
     ACE_ERROR((LM_ERROR,
                "CBridge::Publish \trefused by the cluster, dropped\ttype %s\tfrom %s\tto %s\t%s\n",
                Header(msg, kHdrType).c_str(), src.c_str(), QueueOf(msg).c_str(), why));
-    failed_.erase(msg);
+    Flow& f = FlowOf(msg);
+    f.failed.erase(msg);
+    --f.inFlight;
     renew_.erase(msg);
     pending_.erase(msg);
     natsMsg_Destroy(msg);
-    --inFlight_;
     pubRoom_.notify_all();
     conn_.NoteProgress();
     conn_.NoteWaiting(CBridgeConnection::kPublishing, static_cast<int64_t>(pending_.size()));
 }
 
+CBridgePublisher::Flow& CBridgePublisher::FlowOf(natsMsg* msg) {
+    return flows_[pending_[msg].node];
+}
+
 void CBridgePublisher::RetryLocked(natsMsg* msg) {
-    retry_[pending_[msg].order] = msg;
-    failed_.insert(msg);
+    Flow& f = FlowOf(msg);
+    f.retry[pending_[msg].order] = msg;
+    f.failed.insert(msg);
 }
 
 // Hands msg to the client's asynchronous publishing; what the client does not
@@ -289,7 +299,7 @@ void CBridgePublisher::Republish(natsMsg* msg) {
     natsMsg* keep = msg;
     {
         std::lock_guard<std::mutex> lock(pubMutex_);
-        ++unanswered_;
+        ++FlowOf(keep).unanswered;
     }
     natsStatus s = js_PublishMsgAsync(js_, &msg, &po);
     if (s == NATS_OK) {
@@ -297,7 +307,7 @@ void CBridgePublisher::Republish(natsMsg* msg) {
     }
     if (s != NATS_OK && msg != nullptr) {
         std::lock_guard<std::mutex> lock(pubMutex_);
-        --unanswered_;
+        --FlowOf(keep).unanswered;
         if (s == NATS_MAX_PAYLOAD) {
             DropLocked(keep, "longer than the cluster's max_payload");
             return;
@@ -318,8 +328,9 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
                                 void* closure) {
     CBridgePublisher* self = static_cast<CBridgePublisher*>(closure);
     std::lock_guard<std::mutex> lock(self->pubMutex_);
-    --self->unanswered_;
-    if (pa != nullptr && pa->Duplicate && self->failed_.count(msg) == 0) {
+    Flow& f = self->FlowOf(msg);
+    --f.unanswered;
+    if (pa != nullptr && pa->Duplicate && f.failed.count(msg) == 0) {
         // Nobody but this bridge sent this id before: someone else stored a
         // message under it. Stored again under a fresh id, this one is kept.
         ACE_ERROR((LM_ERROR,
@@ -333,10 +344,10 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
     }
     if (pa != nullptr) {
         // Stored, or found stored by an earlier try of the same id.
-        self->failed_.erase(msg);
+        f.failed.erase(msg);
+        --f.inFlight;
         self->pending_.erase(msg);
         natsMsg_Destroy(msg);
-        --self->inFlight_;
         self->pubRoom_.notify_all();
         self->conn_.NoteProgress();
         self->conn_.NoteWaiting(CBridgeConnection::kPublishing,
@@ -369,6 +380,12 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
 }
 
 void CBridgePublisher::Reconnected() {
+    // Taken back by the retry thread, under the sending lock: the client's
+    // list must not change while another thread hands it a message.
+    reconnected_.store(true);
+}
+
+void CBridgePublisher::TakeBackUnanswered() {
     // Written to a connection that is gone, these may or may not have been
     // stored; sent again with the same ids, JetStream keeps one of each.
     natsMsgList list = {nullptr, 0};
@@ -381,7 +398,8 @@ void CBridgePublisher::Reconnected() {
     for (int i = 0; i < list.Count; ++i) {
         natsMsg* old = list.Msgs[i];
         natsMsg* msg = Clone(old);
-        --unanswered_;
+        Flow& f = FlowOf(old);
+        --f.unanswered;
         if (msg == nullptr) {
             // Left with the client's copy, which the retry thread cannot send.
             ACE_ERROR((LM_ERROR,
@@ -389,10 +407,10 @@ void CBridgePublisher::Reconnected() {
                        "%s\tto %s\n",
                        Header(old, kHdrType).c_str(), Header(old, kHdrSrc).c_str(),
                        QueueOf(old).c_str()));
-            failed_.erase(old);
+            f.failed.erase(old);
+            --f.inFlight;
             renew_.erase(old);
             pending_.erase(old);
-            --inFlight_;
             pubRoom_.notify_all();
             continue;
         }
@@ -401,7 +419,7 @@ void CBridgePublisher::Reconnected() {
         if (renew_.erase(old) > 0) {
             renew_.insert(msg);
         }
-        failed_.erase(old);
+        f.failed.erase(old);
         RetryLocked(msg);
     }
     natsMsgList_Destroy(&list);
@@ -431,15 +449,22 @@ void CBridgePublisher::RetryLoop() {
         conn_.Beat(beats_[me]);
         BridgeSleepMs(cfg_.retryDelayMs);
         CheckStreams();
-        // Refused messages go again once every message sent has its answer,
-        // all together in the order they came from the bus: a later one
-        // refused quickly (no stream leader) then does not overtake an
-        // earlier one whose answer timed out.
+        if (reconnected_.exchange(false)) {
+            std::lock_guard<std::mutex> sending(sendMutex_);
+            TakeBackUnanswered();
+        }
+        // Refused messages go again once every message sent to their host
+        // has its answer, all together in the order they came from the bus:
+        // a later one refused quickly (no stream leader) then does not
+        // overtake an earlier one whose answer timed out.
         std::map<uint64_t, natsMsg*> batch;
         {
             std::lock_guard<std::mutex> lock(pubMutex_);
-            if (unanswered_ == 0) {
-                batch.swap(retry_);
+            for (auto& kv : flows_) {
+                if (kv.second.unanswered == 0) {
+                    batch.insert(kv.second.retry.begin(), kv.second.retry.end());
+                    kv.second.retry.clear();
+                }
             }
         }
         // Everything before the first of the batch into each host is stored:

@@ -17,6 +17,7 @@
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "bus_syshooks.h"
+#include "fastque.h"
 #include "shmque.h"
 
 static icbOB_t* icb_gOB = nullptr;
@@ -198,6 +199,9 @@ struct QueCheck {
     bool uncountedAlways = true, overcountedAlways = true, numMsgsOffAlways = true;
     int ownerPid = 0;
     bool ownerAlive = false;
+    bool fast = false;
+    icbFastLook_t fastLook{};
+    int fastLive = -1;  // SEM_LIVE of a fast queue
     std::vector<std::string> problems;
 };
 
@@ -410,6 +414,70 @@ void judge(QueCheck& c) {
     }
 }
 
+// A fast queue, looked at without its lock (its commit word makes a whole
+// look possible without it) a few times over a second, so that a lock
+// taken for a moment and numMsgs a message behind pass: what lasts is named.
+void checkFast(QueCheck& c) {
+    c.fast = true;
+    icbFastLook_t& k = c.fastLook;
+    bool lockHeldAlways = true, lockDiedAlways = true, numMsgsOffAlways = true;
+    int holder = 0;
+    long long start = nowMs();
+    for (int look = 0; look < 6; ++look) {
+        if (look > 0) sleepMs(look < 5 ? 50 : kLockWaitMs - 200);
+        if (icbFastInspect(c.handle, &k) != 0) {
+            c.problems.push_back("fast queue cannot be looked at");
+            return;
+        }
+        c.fastLive = c.semsUsable ? ApSemGetVal(SEM_LIVE, pSegm, c.handle) : -1;
+        bool held = k.lockTid != 0 && !k.lockDied;
+        if (held) holder = k.lockPid != 0 ? k.lockPid : k.lockTid;
+        lockHeldAlways = lockHeldAlways && held;
+        lockDiedAlways = lockDiedAlways && k.lockDied;
+        numMsgsOffAlways = numMsgsOffAlways && k.whole && load(&c.q->numMsgs) != k.count;
+        bool passing = held || (k.whole && load(&c.q->numMsgs) != k.count) || !k.whole;
+        if (!passing && k.fault == nullptr) break;
+        if (k.fault != nullptr && k.whole) break;
+    }
+    c.last.numMsgs = load(&c.q->numMsgs);
+    if (!k.whole) {
+        c.problems.push_back(
+            "fast queue changed at every look for a second; its slots were not checked");
+        return;
+    }
+    if (k.fault != nullptr) c.problems.push_back(format("damaged fast queue: %s", k.fault));
+    if (k.badLengths > 0) {
+        c.problems.push_back(
+            format("%d waiting message(s) hold a length outside 0 .. %d (receivers drop them)",
+                   k.badLengths, c.layout.maxMsg));
+    }
+    if (lockDiedAlways) {
+        // The kernel clears the holder's thread id as it marks the death;
+        // the pid the holder recorded names it.
+        c.problems.push_back(format(
+            "queue lock left by process %d, which ended holding it (recovered by the next take "
+            "of the lock, or verify --repair; nothing is lost)",
+            k.lockPid));
+    } else if (lockHeldAlways && nowMs() - start >= kLockWaitMs - 100) {
+        c.lockStuck = true;
+        c.lockHolder = holder;
+        c.problems.push_back(format("queue lock taken for over %d s (by process %d, %s)",
+                                    kLockWaitMs / 1000, holder,
+                                    icb_adm_PidAlive(holder) ? "alive" : "gone"));
+    }
+    if (numMsgsOffAlways) {
+        c.problems.push_back(format("numMsgs %d differs from the commit word's %d messages",
+                                    c.last.numMsgs, k.count));
+    }
+    if (c.fastLive != 0 && c.fastLive != 1 && c.semsUsable) {
+        c.problems.push_back(format("ownership semaphore is %d (0 held, 1 not held)", c.fastLive));
+    } else if (c.fastLive == 0 && !c.ownerAlive) {
+        c.problems.push_back(
+            format("held (ownership semaphore 0) but its recorded owner, process %d, is gone",
+                   c.ownerPid));
+    }
+}
+
 struct Verdict {
     std::vector<std::string> busProblems;
     std::vector<QueCheck> queues;
@@ -473,6 +541,10 @@ void verifyBus(Verdict* v) {
                 "semaphore set 0x%08X missing or not a queue's set: the queue cannot be used",
                 static_cast<unsigned>(icbSemKey(i))));
         }
+        if (icb_QueIsFast(i)) {
+            checkFast(c);
+            continue;
+        }
         firstLook(c);
     }
     // Further looks at the queues found in a passing state under their lock,
@@ -480,11 +552,11 @@ void verifyBus(Verdict* v) {
     for (int pause : kSettleMs) {
         bool any = false;
         for (QueCheck& c : v->queues)
-            any = any || (c.recordOk && c.last.locked && !c.quiet && c.last.passing());
+            any = any || (c.recordOk && !c.fast && c.last.locked && !c.quiet && c.last.passing());
         if (!any) break;
         sleepMs(pause);
         for (QueCheck& c : v->queues) {
-            if (!c.recordOk || !c.last.locked || c.quiet || !c.last.passing()) continue;
+            if (!c.recordOk || c.fast || !c.last.locked || c.quiet || !c.last.passing()) continue;
             Look look;
             // A lock taken now after it was free a moment ago: keep what the
             // looks so far found.
@@ -496,7 +568,7 @@ void verifyBus(Verdict* v) {
         }
     }
     for (QueCheck& c : v->queues)
-        if (c.recordOk) judge(c);
+        if (c.recordOk && !c.fast) judge(c);
 }
 
 // The verdict of one queue as the tools see it.
@@ -513,7 +585,20 @@ icbQueVerdict_t verdictOf(const QueCheck& c) {
     q.ownerPid = c.ownerPid;
     q.ownerAlive = c.ownerAlive;
     q.problems = c.problems;
+    q.fast = c.fast;
     if (!c.recordOk) return q;
+    if (c.fast) {
+        const icbFastLook_t& k = c.fastLook;
+        q.checkedUnderLock = !c.lockStuck;
+        q.waiting = k.whole ? k.count : -1;
+        q.count = q.waiting;
+        q.numMsgs = c.last.numMsgs;
+        q.free = k.whole ? k.free : -1;
+        q.inFlight = k.whole ? 0 : -1;
+        q.blocks = c.layout.count;
+        q.semLive = c.fastLive;
+        return q;
+    }
     q.waiting = l.waiting;
     q.numMsgs = l.numMsgs;
     q.free = l.free;

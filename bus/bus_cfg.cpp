@@ -143,6 +143,21 @@ void queueNameOf(char* line) {
     line[strcspn(line, "][\r\n \t")] = '\0';
 }
 
+// "protocol" of a queue's section, defaulting to that of "queue:default",
+// and to classic: true for fast. Any other value is refused, naming the key.
+bool protocolIsFast(const char* section, bool* failed) {
+    char def[16], value[16];
+    lowcfg_GetProfileStr("queue:default", "protocol", def, sizeof(def), "classic");
+    lowcfg_GetProfileStr(section, "protocol", value, sizeof(value), def);
+    if (strcmp(value, "fast") == 0) return true;
+    if (strcmp(value, "classic") != 0) {
+        icb_Say(ICB_LOG_ERR, kOutOfRange, section, "protocol", value, "fast or classic",
+                g_CfgFileName);
+        *failed = true;
+    }
+    return false;
+}
+
 }  // namespace
 
 char* lowcfg_GetCfgFileName() {
@@ -297,6 +312,11 @@ int lowcfg_GetQueDef(const char* name, lowQueSizePrm_t* out, const cbi_Mini_Para
         out->flags |= QUE_SEND_DEAD;
     } else {
         out->flags &= ~static_cast<uint32_t>(QUE_SEND_DEAD);
+    }
+    if (protocolIsFast(section, &failed)) {
+        out->flags |= QUE_FAST;
+    } else {
+        out->flags &= ~static_cast<uint32_t>(QUE_FAST);
     }
     return failed ? -1 : 0;
 }

@@ -20,6 +20,7 @@
 #include "bus_pub.h"
 #include "bus_sem.h"
 #include "bus_syshooks.h"
+#include "fastque.h"
 
 ShSegment pSegm[1];
 void (*g_icbAfterCountHook)(ShQue* q) = nullptr;
@@ -136,7 +137,8 @@ ShQue* GetQue(ShSeg* seg, int index) {
 
 int icb_HeaderCheck(const ShSeg* hdr, uint64_t length) {
     bool layout = strncmp(hdr->magic, ICB_SHM_MAGIC, sizeof(hdr->magic)) == 0 &&
-                  hdr->version == ICB_SHM_VERSION && hdr->headerSize == ICB_SHM_HEADER_SIZE &&
+                  (hdr->version == ICB_SHM_VERSION || hdr->version == ICB_SHM_VERSION_FAST) &&
+                  hdr->headerSize == ICB_SHM_HEADER_SIZE &&
                   hdr->queueRecordSize == ICB_SHM_QUEUE_SIZE;
     if (!layout) return ICB_HDR_LAYOUT;
     int64_t records =
@@ -174,6 +176,7 @@ struct QueLayout {
     int32_t end;        // first + count * stride
     int32_t maxMsg;     // largest payload
     int ok;             // the record passed the check
+    int fast;           // the queue speaks the fast protocol (fastque)
     const char* fault;  // why it did not
 };
 
@@ -210,6 +213,17 @@ const char* recordFault(const ShSeg* seg, const ShQue* r, int i, int64_t prevEnd
     if (r->index != i) return "slot number";
     if (r->maxMsgSize < 0 || r->maxMsgSize > ICB_MAX_MSG_SIZE || (r->maxMsgSize & 3) != 0)
         return "message size";
+    if (r->flags & QUE_FAST) {
+        // Only a bus of the fast version has fast queues.
+        if (seg->version != ICB_SHM_VERSION_FAST) return "protocol";
+        int64_t first = r->firstBlock.raw();
+        if (r->numBlocks < 0) return "block count";
+        if (r->blockStride != icbFastStride(r->maxMsgSize)) return "block stride";
+        if (first < prevEnd || first % ICB_FAST_ALIGN != 0 ||
+            first + icbFastRegionSize(r->numBlocks, r->maxMsgSize) > seg->fileSize)
+            return "block range";
+        return icbFastCheck(r, reinterpret_cast<const char*>(seg) + first);
+    }
     if (r->blockStride != ICB_SHM_EVT_HEADER + r->maxMsgSize) return "block stride";
     if (r->numBlocks < 0) return "block count";
     int64_t first = r->firstBlock.raw();
@@ -253,7 +267,9 @@ void buildLayouts(const ShSeg* seg) {
         l.first = r->firstBlock.raw();
         l.stride = r->blockStride;
         l.count = r->numBlocks;
-        l.end = static_cast<int32_t>(l.first + static_cast<int64_t>(l.count) * l.stride);
+        l.fast = (r->flags & QUE_FAST) ? 1 : 0;
+        l.end = static_cast<int32_t>(l.first + (l.fast ? icbFastRegionSize(l.count, r->maxMsgSize)
+                                                       : static_cast<int64_t>(l.count) * l.stride));
         l.maxMsg = r->maxMsgSize;
         l.ok = 1;
         prevEnd = l.end;
@@ -276,6 +292,17 @@ const QueLayout* layoutOf(const ShQue* q, int handle) {
     reportDamage(q, handle, "queue record");
     errno = ICB_EVERSION;
     return nullptr;
+}
+
+// The layout of a classic queue, for the block operations that only classic
+// queues have; null (errno EINVAL) for a fast queue.
+const QueLayout* classicLayoutOf(const ShQue* q) {
+    const QueLayout* l = q ? layoutOf(q, q->index) : nullptr;
+    if (l && l->fast) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return l;
 }
 
 // numMsgs changed by one; a damaged counter wraps instead of overflowing.
@@ -422,8 +449,13 @@ long ComputeRequiredSegmentSize(int userAreaSize, int count, const lowQueSizePrm
         const lowQueSizePrm_t& e = entries[i];
         if (e.msgCount == 0 || e.maxMsgSize == 0) continue;
         if (e.msgCount < 0 || e.maxMsgSize < 0) bad = true;
-        int64_t stride = ICB_SHM_EVT_HEADER + ((static_cast<int64_t>(e.maxMsgSize) + 3) & ~3LL);
-        bytes += static_cast<int64_t>(e.msgCount) * stride;
+        int64_t maxMsg = (static_cast<int64_t>(e.maxMsgSize) + 3) & ~3LL;
+        if (e.flags & QUE_FAST) {
+            // A fast queue's region is aligned to 64 bytes: room for the gap.
+            bytes += ICB_FAST_ALIGN + icbFastRegionSize(e.msgCount, maxMsg);
+        } else {
+            bytes += static_cast<int64_t>(e.msgCount) * (ICB_SHM_EVT_HEADER + maxMsg);
+        }
         if (bytes > INT32_MAX) bad = true;
     }
     int64_t fixed =
@@ -494,16 +526,23 @@ static int64_t blocksEndOf(const lowCreationPrm_t* prm, int64_t blocksStart) {
     int64_t b = blocksStart;
     for (int i = 0; i < prm->maxQueues; ++i) {
         const lowQueSizePrm_t& e = prm->queues[i];
+        int64_t maxMsg = (static_cast<int64_t>(e.maxMsgSize) + 3) & ~3LL;
+        if (e.flags & QUE_FAST) {
+            b = (b + ICB_FAST_ALIGN - 1) / ICB_FAST_ALIGN * ICB_FAST_ALIGN;
+            b += icbFastRegionSize(e.msgCount > 0 ? e.msgCount : 0, maxMsg);
+            continue;
+        }
         if (e.msgCount <= 0) continue;
-        int64_t stride = ICB_SHM_EVT_HEADER + ((static_cast<int64_t>(e.maxMsgSize) + 3) & ~3LL);
-        b += static_cast<int64_t>(e.msgCount) * stride;
+        b += static_cast<int64_t>(e.msgCount) * (ICB_SHM_EVT_HEADER + maxMsg);
     }
     return b;
 }
 
-// Lays out the records and blocks of every slot.
-static void fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
+// Lays out the records and blocks of every slot. -1 when a fast queue's
+// mutexes cannot be made.
+static int fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
     char* b = blocks;
+    int result = 0;
     for (int i = 0; i < prm->maxQueues; ++i) {
         ShQue* r = reinterpret_cast<ShQue*>(segBase() + ICB_SHM_HEADER_SIZE +
                                             static_cast<ptrdiff_t>(ICB_SHM_QUEUE_SIZE) * i);
@@ -517,6 +556,21 @@ static void fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
         r->index = i + 1;
         r->flags = e.flags & ~static_cast<uint32_t>(QUE_SEMS_OK);
         r->freeList.LnkInit(seg);
+        if (e.flags & QUE_FAST) {
+            int64_t off = (static_cast<int64_t>(PTR(b, seg).raw()) + ICB_FAST_ALIGN - 1) /
+                          ICB_FAST_ALIGN * ICB_FAST_ALIGN;
+            b = reinterpret_cast<char*>(seg) + off;
+            r->firstBlock = PTR(b, seg);
+            r->numBlocks = e.msgCount > 0 ? e.msgCount : 0;
+            r->blockStride = static_cast<int32_t>(icbFastStride(r->maxMsgSize));
+            if (icbFastInit(r, b) != 0) {
+                icb_Say(ICB_LOG_ERR, "[ICB] queue (%.15s): its robust mutexes cannot be made\n",
+                        r->name);
+                result = -1;
+            }
+            b += icbFastRegionSize(r->numBlocks, r->maxMsgSize);
+            continue;
+        }
         r->firstBlock = PTR(b, seg);
         for (int n = 0; n < e.msgCount; ++n) {
             ShEvt* evt = reinterpret_cast<ShEvt*>(b);
@@ -525,6 +579,7 @@ static void fillQueues(ShSeg* seg, lowCreationPrm_t* prm, char* blocks) {
             b += r->blockStride;
         }
     }
+    return result;
 }
 
 int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
@@ -552,7 +607,11 @@ int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
     seg->fileSize = fileSize;
     seg->userAreaSize = prm->userAreaSize;
     seg->semKey = g_BUS_SEM_KEY;
+    // Any fast queue gives the bus a version of its own, which programs of
+    // the classic layout alone refuse; a classic bus stays as it always was.
     seg->version = ICB_SHM_VERSION;
+    for (int i = 0; i < prm->maxQueues; ++i)
+        if (prm->queues[i].flags & QUE_FAST) seg->version = ICB_SHM_VERSION_FAST;
     seg->numSlots = prm->maxQueues;
     seg->numQueues = prm->numQueues;
     seg->queueRecordSize = ICB_SHM_QUEUE_SIZE;
@@ -560,9 +619,8 @@ int MasterSegFill(ShSeg* seg, lowCreationPrm_t* prm, int fileSize) {
         icb_SayErrno("[ICB] Semaphore creation error");
         return -1;
     }
-    fillQueues(seg, prm, segBase() + blocksStart);
+    int result = fillQueues(seg, prm, segBase() + blocksStart);
     if (ApSemLock(SEM_GLOBAL, pSegm, nullptr) != 0) return -1;
-    int result = 0;
     for (int q = 1; q <= prm->numQueues; ++q) {
         if (ApSemIsOpen(SEM_QUEUE, q) && ApSemIsOpen(SEM_MSG, q) && ApSemIsOpen(SEM_LIVE, q)) {
             GetQue(seg, q)->flags |= QUE_SEMS_OK;
@@ -650,6 +708,15 @@ static bool mayCreate(const lowCreationPrm_t* prm, long* size) {
             icb_Say(ICB_LOG_ERR,
                     "[ICB] queue (%.15s) of message size %d refused: at most %d bytes\n", e.name,
                     e.maxMsgSize, ICB_MAX_MSG_SIZE);
+            return false;
+        }
+    }
+    for (int i = 0; i < prm->maxQueues; ++i) {
+        const char* why = (prm->queues[i].flags & QUE_FAST) ? icbFastUnsupported() : nullptr;
+        if (why != nullptr) {
+            icb_Say(ICB_LOG_ERR,
+                    "[ICB] queue (%.15s) refused as a fast queue: %s; make it classic\n",
+                    prm->queues[i].name, why);
             return false;
         }
     }
@@ -859,6 +926,24 @@ static bool rangeInUse(int n) {
     return used;
 }
 
+// Tells the receivers of every fast queue of the bus file at path that the
+// bus is going: their waits fail (EIDRM), as waits on a classic queue's
+// removed semaphores do.
+static void closeFastQueues(const char* path) {
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= ICB_SHM_HEADER_SIZE) {
+        void* addr = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                          MAP_SHARED, fd, 0);
+        if (addr != MAP_FAILED) {
+            icbFastCloseAll(static_cast<ShSeg*>(addr), static_cast<size_t>(st.st_size));
+            munmap(addr, static_cast<size_t>(st.st_size));
+        }
+    }
+    close(fd);
+}
+
 // The bus file names its queues: a queue that a live process holds belongs to
 // a running bus. Names every such queue and its process; true when there is
 // one. The keys are those of the base key in force, which the caller checked
@@ -896,7 +981,8 @@ int icb_DeleteShmFlags(const char* path, int flags) {
     // it, under which key: a file of another bus is not this bus's to delete.
     int n = -1;
     ShSeg hdr;
-    if (readReadyHeader(path, &hdr)) {
+    bool ready = readReadyHeader(path, &hdr);
+    if (ready) {
         if (hdr.semKey != 0 && hdr.semKey != g_BUS_SEM_KEY) {
             icb_Say(
                 ICB_LOG_ERR,
@@ -917,6 +1003,7 @@ int icb_DeleteShmFlags(const char* path, int flags) {
     if (n < 0 && prm != nullptr && prm->shmemFile != nullptr && strcmp(prm->shmemFile, path) == 0) {
         n = prm->numQueues;
     }
+    if (ready && hdr.version == ICB_SHM_VERSION_FAST) closeFastQueues(path);
     struct stat st;
     if (lstat(path, &st) == 0) {
         if (unlink(path) != 0) {
@@ -1002,12 +1089,12 @@ static void giveBack(ShQue* q, int handle, const QueLayout& l, ShEvt* evt) {
 }
 
 ShEvt* OccupyMsgBlk(ShSeg*, ShQue* q) {
-    const QueLayout* l = q ? layoutOf(q, q->index) : nullptr;
+    const QueLayout* l = classicLayoutOf(q);
     return l ? occupy(q, q->index, *l) : nullptr;
 }
 
 void FreeMsgBlk(ShSeg*, ShEvt* evt, ShQue* q) {
-    const QueLayout* l = q ? layoutOf(q, q->index) : nullptr;
+    const QueLayout* l = classicLayoutOf(q);
     if (l) giveBack(q, q->index, *l, evt);
 }
 
@@ -1077,11 +1164,11 @@ static int queueEvt(ShQue* q, int handle, const QueLayout& l, ShEvt* evt, int fr
 }
 
 int AddEvt(ShQue* q, ShEvt* evt) {
-    const QueLayout* l = q ? layoutOf(q, q->index) : nullptr;
+    const QueLayout* l = classicLayoutOf(q);
     return l ? queueEvt(q, q->index, *l, evt, 0) : -1;
 }
 int PushEvt(ShQue* q, ShEvt* evt) {
-    const QueLayout* l = q ? layoutOf(q, q->index) : nullptr;
+    const QueLayout* l = classicLayoutOf(q);
     return l ? queueEvt(q, q->index, *l, evt, 1) : -1;
 }
 
@@ -1197,6 +1284,7 @@ int LowSendEvent(int handle, const void* buffer, int length, int front, const Ms
     if (q == nullptr) return -1;
     const QueLayout* l = layoutOf(q, handle);
     if (l == nullptr) return -1;
+    if (l->fast) return icbFastSend(q, handle, buffer, length, front, env);
     if (length < 0 || length > l->maxMsg) {
         errno = E2BIG;
         return -1;
@@ -1312,7 +1400,7 @@ static ShEvt* waitEvt(ShQue* q, int handle, const QueLayout& l, const timespec* 
 }
 
 ShEvt* QueWaitEvt(ShQue* q) {
-    const QueLayout* l = q ? layoutOf(q, q->index) : nullptr;
+    const QueLayout* l = classicLayoutOf(q);
     return l ? waitEvt(q, q->index, *l, nullptr) : nullptr;
 }
 
@@ -1324,6 +1412,9 @@ int icb_LowWaitEventTimed(int handle, void* buffer, int bufSize, int* length, Ms
     if (l == nullptr) return -1;
     timespec deadline;
     if (timeoutMs >= 0) deadline = deadlineIn(timeoutMs);
+    if (l->fast)
+        return icbFastWait(q, handle, buffer, bufSize, length, env,
+                           timeoutMs >= 0 ? &deadline : nullptr);
     RecvInto to = {buffer, bufSize, length, env};
     int len = 0;
     bool done = false;
@@ -1351,6 +1442,23 @@ int icb_QueLengths(int handle, int* waiting, int* freeBlocks, int timeoutMs) {
     if (q == nullptr) return -1;
     const QueLayout* l = layoutOf(q, handle);
     if (l == nullptr) return -1;
+    if (l->fast) {
+        if (!s_mapReadOnly) return icbFastLengths(q, waiting, freeBlocks, timeoutMs);
+        // A read-only look cannot take the robust lock: a whole look without it.
+        icbFastLook_t look;
+        if (icbFastInspect(handle, &look) != 0 || look.fault != nullptr) {
+            reportDamage(q, handle, "fast queue");
+            errno = ICB_EVERSION;
+            return -1;
+        }
+        if (!look.whole) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (waiting) *waiting = look.count;
+        if (freeBlocks) *freeBlocks = look.free;
+        return 0;
+    }
     if (icb_QueLockTimed(q, timeoutMs) != 0) return -1;
     int w = lengthChecked(*l, &q->msgList);
     int f = lengthChecked(*l, &q->freeList);
@@ -1379,6 +1487,7 @@ int icb_QueCounters(int handle, icbQueCounters_t* out) {
 int QueAllocateNB(ShQue* q) {
     if (ApSemLock(SEM_LIVE, pSegm, q) != 0) return -1;
     q->ownerPid = getpid();
+    if (icb_QueRecordOk(q->index) && s_layouts[q->index].fast) icbFastTakeOwner(q);
     // A record that failed the attach's check has been named already.
     int n = icb_QueRecordOk(q->index) ? icb_QueReturnLost(q->index, 1000) : 0;
     if (n > 0) {
@@ -1433,6 +1542,9 @@ int icb_QueReturnLost(int handle, int timeoutMs) {
     if (q == nullptr) return -1;
     const QueLayout* l = layoutOf(q, handle);
     if (l == nullptr) return -1;
+    // No slot of a fast queue is ever outside its two arrays: taking its
+    // lock recovers what a dead holder left, and nothing is lost.
+    if (l->fast) return icbFastRepair(q, timeoutMs, nullptr, nullptr) == 0 ? 0 : -1;
     std::vector<char> onList(static_cast<size_t>(l->count), 0);
     if (icb_QueLockTimed(q, timeoutMs) != 0) return -1;
     bool whole = markList(*l, &q->msgList, &onList) && markList(*l, &q->freeList, &onList);
@@ -1492,6 +1604,10 @@ int icb_QueRecount(int handle, int timeoutMs, int countToo, icbRecount_t* out) {
     if (q == nullptr) return -1;
     const QueLayout* l = layoutOf(q, handle);
     if (l == nullptr) return -1;
+    if (l->fast) {
+        (void)countToo;  // a fast queue's count is its commit word: never off
+        return icbFastRepair(q, timeoutMs, out, nullptr);
+    }
     if (icb_QueLockTimed(q, timeoutMs) != 0) return -1;
     int waiting = lengthChecked(*l, &q->msgList);
     icbRecount_t r = {0, q->numMsgs, waiting};
@@ -1520,6 +1636,16 @@ int icb_QueRecount(int handle, int timeoutMs, int countToo, icbRecount_t* out) {
     }
     if (out) *out = r;
     return 0;
+}
+
+int icb_QueWaiting(int handle) {
+    ShQue* q = GetQue(pSegm->base, handle);
+    if (q != nullptr && icb_QueRecordOk(handle) && s_layouts[handle].fast) return icbFastWaiting(q);
+    return ApSemGetVal(SEM_MSG, pSegm, handle);
+}
+
+int icb_QueIsFast(int handle) {
+    return icb_QueRecordOk(handle) && s_layouts[handle].fast ? 1 : 0;
 }
 
 // --- Giving queues back and detaching -----------------------------------------
@@ -1553,6 +1679,7 @@ int icb_FreeQ(int handle) {
         errno = EBUSY;
         return -1;
     }
+    if (icb_QueIsFast(handle)) icbFastGiveOwner(q);
     // The give cancels the take's undo: the queue is free now, not at the end
     // of the process. ownerPid keeps naming the last owner.
     if (ApSemUnlock(SEM_LIVE, pSegm, q) != 0) {
@@ -1574,9 +1701,20 @@ int icb_Detach(void) {
             return -1;
         }
     }
+    // A fast queue's owner mutex held by another thread of this process
+    // stays on that thread's list of robust mutexes, in the mapping.
     for (int h = 1; h <= slots; ++h) {
         ShQue* q = GetQue(seg, h);
-        if (q != nullptr && heldHere(q)) ApSemUnlock(SEM_LIVE, pSegm, q);
+        if (q != nullptr && icb_QueIsFast(h) && heldHere(q) && icbFastOwnerElsewhere(q)) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    for (int h = 1; h <= slots; ++h) {
+        ShQue* q = GetQue(seg, h);
+        if (q == nullptr || !heldHere(q)) continue;
+        if (icb_QueIsFast(h)) icbFastGiveOwner(q);
+        ApSemUnlock(SEM_LIVE, pSegm, q);
     }
     g_ICB_Inited = 0;
     munmap(pSegm->mapping.addr, pSegm->mapping.length);

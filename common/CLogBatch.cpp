@@ -4,6 +4,9 @@
 #include <ace/Log_Msg.h>
 #include <ace/Log_Record.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,12 +29,30 @@ bool waitWritable(int fd) {
     }
 }
 
+// The journal's socket for entries sent whole (systemd.journal-fields(7));
+// -1 when there is none to reach.
+int connectJournal() {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    static const char kPath[] = "/run/systemd/journal/socket";
+    std::memcpy(addr.sun_path, kPath, sizeof kPath);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 CLogBatch* CLogBatch::instance_ = nullptr;
 
 CLogBatch::CLogBatch()
     : journal_(false),
+      entries_(-1),
+      program_(""),
       atLineStart_(true),
       stderrLost_(false),
       stdoutLost_(false),
@@ -44,6 +65,14 @@ void CLogBatch::install(const char* program) {
     // Lives as long as the process: ACE may log until its very end.
     instance_ = new CLogBatch;
     instance_->journal_ = icb_IsJournalStream(STDERR_FILENO) != 0;
+    // A service of systemd (INVOCATION_ID) sends its records to the journal
+    // one by one, each with the time it was logged; the stream would give
+    // every line of a batch the time journald read it.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before any other thread
+    if (instance_->journal_ && std::getenv("INVOCATION_ID") != nullptr) {
+        instance_->entries_ = connectJournal();
+        instance_->program_ = program;
+    }
     ACE_Log_Msg::msg_backend(instance_);
     ACE_LOG_MSG->open(program, ACE_Log_Msg::CUSTOM);
 }
@@ -133,6 +162,18 @@ ssize_t CLogBatch::log(ACE_Log_Record& record) {
     const char* text = record.msg_data();
     const size_t length = std::strlen(text);
     const ACE_Log_Priority priority = static_cast<ACE_Log_Priority>(record.type());
+    if (entries_.load() >= 0) {
+        const char* rest = text;
+        size_t left = length;
+        if (sendEntries(rest, left, syslogPriority(priority))) return static_cast<ssize_t>(length);
+        // What was not sent goes the stream's way.
+        const ssize_t sent = static_cast<ssize_t>(length - left);
+        return sent + logToStream(rest, left, priority);
+    }
+    return logToStream(text, length, priority);
+}
+
+ssize_t CLogBatch::logToStream(const char* text, size_t length, ACE_Log_Priority priority) {
     char prefix[4] = {'<', static_cast<char>('0' + syslogPriority(priority)), '>', '\0'};
     const size_t prefixLength = journal_ ? 3 : 0;
     const size_t need = room(text, length, prefixLength);
@@ -158,6 +199,43 @@ ssize_t CLogBatch::log(ACE_Log_Record& record) {
     }
     if (priority == LM_ERROR) writeOut();
     return static_cast<ssize_t>(length);
+}
+
+bool CLogBatch::sendEntries(const char*& text, size_t& length, int priority) {
+    // One entry a line, as the stream would make them; a record that ends
+    // without a line end is an entry all the same.
+    char fields[64];
+    const int n = std::snprintf(fields, sizeof fields, "PRIORITY=%d\nSYSLOG_IDENTIFIER=", priority);
+    static const char kMessage[] = "\nMESSAGE=";
+    static const char kEnd[] = "\n";
+    const int fd = entries_.load();
+    while (length > 0) {
+        const char* nl = static_cast<const char*>(std::memchr(text, '\n', length));
+        const size_t line = nl == nullptr ? length : static_cast<size_t>(nl - text);
+        iovec iov[5] = {{fields, static_cast<size_t>(n)},
+                        {const_cast<char*>(program_), std::strlen(program_)},
+                        {const_cast<char*>(kMessage), sizeof kMessage - 1},
+                        {const_cast<char*>(text), line},
+                        {const_cast<char*>(kEnd), 1}};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = 5;
+        ssize_t w;
+        do {
+            w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        } while (w < 0 && errno == EINTR);
+        if (w < 0) {
+            // journald gone, or an entry too large for a datagram: the rest
+            // of the log goes to the stream. The socket stays open, since
+            // another thread may be sending on it.
+            entries_.store(-1);
+            return false;
+        }
+        const size_t used = nl == nullptr ? length : line + 1;
+        text += used;
+        length -= used;
+    }
+    return true;
 }
 
 size_t CLogBatch::room(const char* text, size_t length, size_t prefixLength) {

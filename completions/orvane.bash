@@ -70,6 +70,7 @@ _orvane_busadm() {
     done
     case $cmd in
         "") _orvane_reply "$commands $global" "$cur" ;;
+        create) _orvane_reply "--adopt --help" "$cur" ;;
         status) _orvane_reply "--json --help" "$cur" ;;
         verify) _orvane_reply "--json --repair --help" "$cur" ;;
         delete) _orvane_reply "--force --help" "$cur" ;;

@@ -19,7 +19,12 @@
 // When standard error is the journal's stream (JOURNAL_STREAM names it, see
 // sd-daemon(3)), every line starts with the syslog priority of the record
 // that begins it ("<7>" for LM_DEBUG and LM_TRACE, "<3>" for LM_ERROR), so
-// that journalctl -p can tell the lines apart.
+// that journalctl -p can tell the lines apart. A service of systemd
+// (INVOCATION_ID set as well) sends its records instead to the journal's
+// socket as they are logged, each line an entry with its priority, so that
+// each has the time it was logged (through the stream, every line of a batch
+// has the time journald read it); when that socket cannot be reached, or
+// stops taking entries, the log goes to the stream as above.
 #pragma once
 
 #include <ace/Log_Msg_Backend.h>
@@ -60,6 +65,12 @@ class CLogBatch : public ACE_Log_Msg_Backend {
                   "an empty buffer takes any record");
 
     CLogBatch();
+    // The stream's way of log: collected, written out in batches.
+    ssize_t logToStream(const char* text, size_t length, ACE_Log_Priority priority);
+    // Sends the lines of text to the journal's socket, one entry each, and
+    // moves text past what was sent. False when an entry could not be sent
+    // (then no more are tried).
+    bool sendEntries(const char*& text, size_t& length, int priority);
     // The bytes that length bytes of text take in the buffer, with a prefix
     // of prefixLength at each line.
     static size_t room(const char* text, size_t length, size_t prefixLength);
@@ -78,6 +89,8 @@ class CLogBatch : public ACE_Log_Msg_Backend {
     ACE_Thread_Mutex lock_;         // the buffer being filled, used_, atLineStart_
     ACE_Thread_Mutex writeLock_;    // writing_, stderrLost_: one write-out at a time
     bool journal_;                  // standard error is the journal's stream
+    std::atomic<int> entries_;      // the journal's socket for entries, or -1
+    const char* program_;           // SYSLOG_IDENTIFIER of the entries
     bool atLineStart_;              // the next byte begins a line
     bool stderrLost_;               // standard error could not be written; said so
     std::atomic<bool> stdoutLost_;  // standard output could not be written; said so

@@ -341,7 +341,7 @@ int JoinBus(const char* prog, const std::string& cfg) {
 }
 
 int Waiting(int h) {
-    return ApSemGetVal(SEM_MSG, pSegm, h);
+    return icb_QueWaiting(h);
 }
 
 bool WaitForMessages(int h, int n, int timeoutMs) {

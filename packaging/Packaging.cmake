@@ -41,6 +41,11 @@ set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_D
              "${PROJECT_SOURCE_DIR}/etc/bus.ini" "${_pkg_src}/bus.ini.head")
 install(FILES "${_pkg_out}/bus.ini" DESTINATION "${ORVANE_SERVICE_CONFDIR}")
 
+# The servers' units read their settings (the log priority) from here.
+set(ORVANE_SERVICE_DEFAULTS "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/orvane")
+install(FILES "${_pkg_src}/orvane.default" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default"
+        RENAME orvane)
+
 # Every unit template in packaging/systemd is configured and installed.
 file(GLOB _unit_templates RELATIVE "${_pkg_src}/systemd" CONFIGURE_DEPENDS "${_pkg_src}/systemd/*.service.in")
 set(_units "")

@@ -6,12 +6,15 @@
 # outside a git checkout, everything but the build directories).
 #
 # Usage: packaging/build-package.sh [OUT_DIR]   (default: build-package)
+# ORVANE_PACKAGE_VERSION=V builds the same tree as version V (a changelog
+# entry for V is put on top of the copy's debian/changelog), as the next
+# version that packaging/systemd-check.sh upgrades to.
 # Then:  lintian OUT_DIR/*.changes; apt-get install ./OUT_DIR/orvane_*.deb
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$top/build-package}" && cd "${1:-$top/build-package}" && pwd)
-version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
+version=${ORVANE_PACKAGE_VERSION:-$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)}
 src=$out/orvane-$version
 
 rm -rf "$src" "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
@@ -26,6 +29,16 @@ else
     tar -C "$top" --exclude='./build*' --exclude=./.git --exclude="./$rel" -cf - . | tar -C "$src" -xf -
 fi
 
+if [ -n "${ORVANE_PACKAGE_VERSION:-}" ]; then
+    maint=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Maintainer)
+    {
+        printf 'orvane (%s) unstable; urgency=medium\n\n' "$version"
+        printf '  * The tree of %s rebuilt as %s.\n\n' \
+            "$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)" "$version"
+        printf ' -- %s  %s\n\n' "$maint" "$(date -R)"
+        cat "$top/debian/changelog"
+    } >"$src/debian/changelog"
+fi
 jobs=$(nproc)
 echo "building orvane $version in $src ($jobs jobs)"
 (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \

@@ -7,6 +7,9 @@
 // pointed at standard error for the whole command and the data go to a copy of
 // the original standard output (and back when the command ends).
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +33,7 @@
 #include "bus_cfg.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
+#include "fastque.h"
 #include "busadm_watch.h"
 #include "shmque.h"
 
@@ -42,7 +46,7 @@ static const char kFooter[] =
     "  que[H](NAME) nmsg=N SEMQUE=L SEMMSG=C\n"
     "      nmsg the messages the queue's record counts; SEMQUE the queue's lock\n"
     "      (1 free, 0 taken); SEMMSG its message count\n"
-    "  que[H](NAME) held=... owner=... waiting=N free=N blocks=N\n"
+    "  que[H](NAME) held=... owner=... waiting=N free=N blocks=N protocol=P\n"
     "      held     yes: a live process holds the queue and receives from it;\n"
     "               no: nobody does, and sends to it fail unless it is send_dead;\n"
     "               ?: its semaphores cannot be read\n"
@@ -53,6 +57,8 @@ static const char kFooter[] =
     "               -1 when the lock stayed taken for a second or the list is damaged\n"
     "      blocks   all blocks of the queue; those neither free nor waiting are in\n"
     "               use by a sender or receiver at this moment, or lost\n"
+    "      protocol classic or fast; a fast queue's waiting is its ring's count\n"
+    "               and its SEMQUE and SEMMSG stay 1 and 0 (it does not use them)\n"
     "  shmem_file, ncli, sem1_key, sem2_array_keys\n"
     "      the bus file, the number of queue slots and the semaphore keys of the\n"
     "      configuration\n"
@@ -101,7 +107,9 @@ static std::vector<QueueStatus> queueStatus() {
                          q->ownerPid,
                          icb_adm_PidAlive(q->ownerPid) != 0,
                          freeBlocks(i),
-                         q->numBlocks};
+                         q->numBlocks,
+                         icb_QueWaiting(i),
+                         icb_QueIsFast(i) != 0};
         all.push_back(s);
     }
     return all;
@@ -162,6 +170,143 @@ static bool readFile(const char* path, size_t limit, std::vector<char>* out) {
     return ok;
 }
 
+// "user" or "uid 1234" of a uid, "group" of a gid, for messages.
+static std::string userName(uid_t uid) {
+    const passwd* pw = getpwuid(uid);  // NOLINT(concurrency-mt-unsafe): one thread
+    return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
+static std::string groupName(gid_t gid) {
+    const group* gr = getgrgid(gid);  // NOLINT(concurrency-mt-unsafe): one thread
+    return gr != nullptr ? gr->gr_name : "gid " + std::to_string(gid);
+}
+
+// Why the bus that exists for prm (its set at key exists) cannot be taken
+// over by this user as it is; empty when it can: its file and every set of
+// its queues are there and usable by this user, and it is laid out as this
+// configuration would lay it out.
+static std::string whyNotAdoptable(const lowCreationPrm_t* prm) {
+    char text[512];
+    const char* file = prm->shmemFile;
+    struct stat st;
+    if (lstat(file, &st) != 0) {
+        snprintf(text, sizeof text, "its semaphore sets exist, but its bus file %s does not", file);
+        return text;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(text, sizeof text, "%s is not a regular file", file);
+        return text;
+    }
+    const std::string me = userName(geteuid());
+    if (access(file, R_OK | W_OK) != 0) {
+        snprintf(text, sizeof text,
+                 "the bus file %s (owner %s:%s, mode %04o) cannot be read and written by %s", file,
+                 userName(st.st_uid).c_str(), groupName(st.st_gid).c_str(),
+                 static_cast<unsigned>(st.st_mode & 07777), me.c_str());
+        return text;
+    }
+    for (int i = 0; i <= prm->numQueues; ++i) {
+        const int key = icbSemKey(i);
+        // With the permission bits asked for, semget checks this user's
+        // right to read and alter the set.
+        if (semget(static_cast<key_t>(key), 0, 0600) >= 0) continue;
+        const int e = errno;
+        const int id = semget(static_cast<key_t>(key), 0, 0);
+        semid_ds ds{};
+        if (e == EACCES && id >= 0 && semctl(id, 0, IPC_STAT, &ds) == 0) {
+            snprintf(text, sizeof text,
+                     "semaphore set 0x%08X (owner %s:%s, mode %04o) cannot be used by %s",
+                     static_cast<unsigned>(key), userName(ds.sem_perm.uid).c_str(),
+                     groupName(ds.sem_perm.gid).c_str(),
+                     static_cast<unsigned>(ds.sem_perm.mode & 0777), me.c_str());
+        } else {
+            snprintf(text, sizeof text, "semaphore set 0x%08X (%s) is %s",
+                     static_cast<unsigned>(key), i == 0 ? "the global set" : "of a queue",
+                     e == ENOENT ? "missing" : orvane::cli::SystemText(e).c_str());
+        }
+        return text;
+    }
+    // Looked at as status does: read-only, whatever the file holds.
+    icb_SetMapReadOnly(1);
+    if (icbOpenPartialShm(nullptr, nullptr, nullptr) != 0) {
+        snprintf(text, sizeof text, "the bus file %s cannot be opened (see above)", file);
+        return text;
+    }
+    const ShSeg* seg = pSegm->base;
+    if (!pSegm->mapped || seg == nullptr || icb_SegUsable(seg) != 0 ||
+        __atomic_load_n(&seg->ready, __ATOMIC_ACQUIRE) != 1) {
+        snprintf(text, sizeof text, "%s holds no ready bus of this layout", file);
+        return text;
+    }
+    int msgBytes = 0;
+    const long size =
+        ComputeRequiredSegmentSize(prm->userAreaSize, prm->maxQueues, prm->queues, &msgBytes);
+    if (seg->semKey != g_BUS_SEM_KEY || seg->numSlots != prm->maxQueues ||
+        seg->numQueues != prm->numQueues || seg->fileSize != size) {
+        snprintf(text, sizeof text,
+                 "%s holds a bus of another configuration (semaphore key 0x%08X, %d queues in %d "
+                 "slots, %d bytes; this configuration gives 0x%08X, %d in %d, %ld bytes)",
+                 file, static_cast<unsigned>(seg->semKey), seg->numQueues, seg->numSlots,
+                 seg->fileSize, static_cast<unsigned>(g_BUS_SEM_KEY), prm->numQueues,
+                 prm->maxQueues, size);
+        return text;
+    }
+    for (int i = 1; i <= prm->numQueues; ++i) {
+        const ShQue* q = GetQue(const_cast<ShSeg*>(seg), i);
+        const lowQueSizePrm_t& e = prm->queues[i - 1];
+        if (q == nullptr || strncmp(q->name, e.name, sizeof q->name) != 0 ||
+            q->numBlocks != e.msgCount || q->maxMsgSize != e.maxMsgSize) {
+            snprintf(text, sizeof text,
+                     "%s holds a bus of another configuration: its queue %d is %.15s of %d "
+                     "blocks of %d bytes, the configuration gives %.15s of %d of %d",
+                     file, i, q != nullptr ? q->name : "?", q != nullptr ? q->numBlocks : 0,
+                     q != nullptr ? q->maxMsgSize : 0, e.name, e.msgCount, e.maxMsgSize);
+            return text;
+        }
+    }
+    icbVerdict_t v;
+    if (icb_adm_Verify(&v) != 0) {
+        PrintVerifyText(stderr, v);
+        snprintf(text, sizeof text, "the bus in %s is damaged: verify finds %d problem(s) (above)",
+                 file, v.problemCount);
+        return text;
+    }
+    return "";
+}
+
+// create; with adopt (the service's start), a bus that exists is taken over
+// as it is when it can be, and otherwise refused with what is in the way and
+// how to remove it.
+static int cmdCreate(bool adopt) {
+    const char* cfg = lowcfg_GetCfgFileName();
+    if (adopt) {
+        lowCreationPrm_t* prm = icb_LoadSprmAlloc(cfg);
+        // A configuration that cannot be loaded is create's to report.
+        if (prm != nullptr && icbSemKeyRangeOk(prm->maxQueues) &&
+            icbAnySemExists(prm->maxQueues) != 0) {
+            const std::string why = whyNotAdoptable(prm);
+            const int first = icbSemKey(0), last = icbSemKey(prm->maxQueues);
+            if (why.empty()) {
+                printf(
+                    "orvane-busadm: the bus of %s exists (%s, semaphore keys 0x%08X .. "
+                    "0x%08X), is sound and of this configuration: taken over as it is\n",
+                    cfg, prm->shmemFile, static_cast<unsigned>(first), static_cast<unsigned>(last));
+                icb_DeleteSprm(prm);
+                return 0;
+            }
+            fprintf(stderr,
+                    "orvane-busadm: a bus of %s exists and cannot be taken over: %s; remove it "
+                    "(as root or as its owner) with: orvane-busadm delete -busini %s\n",
+                    cfg, why.c_str(), cfg);
+            icb_DeleteSprm(prm);
+            return 1;
+        }
+        icb_DeleteSprm(prm);
+    }
+    if (icb_adm_CreateBusARG(nullptr, nullptr) == 0) return 0;
+    fprintf(stderr, "orvane-busadm: the bus of %s was not created (see above)\n", cfg);
+    return 1;
+}
+
 // The command line, once read.
 struct Args {
     std::string queue, from, hex, file;
@@ -173,6 +318,7 @@ struct Args {
     bool json = false;
     bool force = false;   // delete
     bool repair = false;  // verify
+    bool adopt = false;   // create
     BusadmWatchOptions watch;
     std::string textfile;  // metrics
     std::string listen;    // metrics
@@ -325,7 +471,10 @@ static void describe(CLI::App& app, Args* a) {
     app.set_help_all_flag("--help-all", "Show the help of every command and exit");
     app.require_subcommand(1);
     app.fallthrough();
-    app.add_subcommand("create", "Create the bus of the configuration file");
+    CLI::App* create = app.add_subcommand("create", "Create the bus of the configuration file");
+    create->add_flag("--adopt", a->adopt,
+                     "Take over a bus that exists when it is sound, of this configuration and "
+                     "usable by this user (exit 0); otherwise say what is in the way (exit 1)");
     app.add_subcommand("check", "Exit 0 when the bus file exists, 1 otherwise");
     CLI::App* del = app.add_subcommand("delete", "Remove the bus file and its semaphore sets");
     del->add_flag("--force", a->force,
@@ -462,6 +611,29 @@ static bool returnLost(FILE* out) {
     for (int i = 1; i <= seg->numQueues; ++i) {
         ShQue* q = GetQue(seg, i);
         if (q == nullptr || !icb_QueRecordOk(i)) continue;
+        if (icb_QueIsFast(i)) {
+            // No slot of a fast queue can be lost; a lock left by a dead
+            // holder is recovered by taking it.
+            int recovered = 0;
+            icbRecount_t r;
+            if (icbFastRepair(q, 1000, &r, &recovered) != 0) {
+                fprintf(stderr, "orvane-busadm: que[%d](%.15s): not repaired: %s\n", i, q->name,
+                        icb_ErrorText(errno));
+                ok = false;
+                continue;
+            }
+            if (recovered) {
+                fprintf(out,
+                        "%s  que[%d](%-10.15s) repair: recovered the queue lock of an ended "
+                        "process\n",
+                        p, i, q->name);
+            }
+            if (r.numMsgsWas != r.numMsgsNow) {
+                fprintf(out, "%s  que[%d](%-10.15s) repair: numMsgs set to %d (was %d)\n", p, i,
+                        q->name, r.numMsgsNow, r.numMsgsWas);
+            }
+            continue;
+        }
         int n = icb_QueReturnLost(i, 1000);
         if (n < 0) {
             fprintf(stderr, "orvane-busadm: que[%d](%.15s): not repaired: %s\n", i, q->name,
@@ -518,12 +690,7 @@ static int run(int argc, char** argv) {
     if (cmd == "metrics") return BusadmMetrics(a.textfile, g_data, attachToLook);
     bool json = a.json;
     if (!configReadable()) return 1;
-    if (cmd == "create") {
-        if (icb_adm_CreateBusARG(nullptr, nullptr) == 0) return 0;
-        fprintf(stderr, "orvane-busadm: the bus of %s was not created (see above)\n",
-                lowcfg_GetCfgFileName());
-        return 1;
-    }
+    if (cmd == "create") return cmdCreate(a.adopt);
     if (cmd == "check") {
         // The check also answers 1 when the configuration names no bus file;
         // only an existing bus file counts here.

@@ -114,12 +114,14 @@ std::string Utf8(const char* s, size_t maxLen) {
 void PrintOwners(FILE* out, const std::vector<QueueStatus>& queues) {
     fprintf(out, "# begin owners\n");
     for (const QueueStatus& q : queues) {
-        fprintf(out, "  que[%d](%-10.15s) held=%s owner=%d%s waiting=%d free=%d blocks=%d\n",
+        fprintf(out,
+                "  que[%d](%-10.15s) held=%s owner=%d%s waiting=%d free=%d blocks=%d protocol=%s\n",
                 q.handle, q.name.c_str(),
                 q.semLive == 0  ? "yes"
                 : q.semLive < 0 ? "?"
                                 : "no",
-                q.ownerPid, ownerState(q.ownerPid, q.ownerAlive), q.semMsg, q.free, q.blocks);
+                q.ownerPid, ownerState(q.ownerPid, q.ownerAlive), q.waiting, q.free, q.blocks,
+                q.fast ? "fast" : "classic");
     }
     fprintf(out, "# end of owners\n");
 }
@@ -145,9 +147,10 @@ void PrintStatusJson(FILE* out, const std::vector<QueueStatus>& queues) {
                             {"sem_live", known(q.semLive)},
                             {"held", q.semLive < 0 ? Json(nullptr) : Json(q.semLive == 0)},
                             {"owner", owner(q.ownerPid, q.ownerAlive)},
-                            {"waiting", known(q.semMsg)},
+                            {"waiting", known(q.waiting)},
                             {"free", known(q.free)},
-                            {"blocks", q.blocks}});
+                            {"blocks", q.blocks},
+                            {"protocol", q.fast ? "fast" : "classic"}});
     }
     doc["queues"] = list;
     write(out, doc);
@@ -173,6 +176,8 @@ void PrintVerifyText(FILE* out, const icbVerdict_t& v) {
             textNum(out, "free", q.free);
             textNum(out, "in-flight", q.inFlight);
             fprintf(out, " blocks=%d", q.blocks);
+            // Named for fast queues only: a classic bus's lines stay as they were.
+            if (q.fast) fprintf(out, " protocol=fast");
             if (!q.semsUsable) {
                 fprintf(out, " lock=? held=?");
             } else {
@@ -235,6 +240,7 @@ void PrintVerifyJson(FILE* out, const icbVerdict_t& v) {
                             {"free", known(q.free)},
                             {"in_flight", known(q.inFlight)},
                             {"blocks", ok ? Json(q.blocks) : Json(nullptr)},
+                            {"protocol", q.fast ? "fast" : "classic"},
                             {"sem_queue", known(q.semQueue)},
                             {"sem_msg", known(q.semMsg)},
                             {"sem_live", known(q.semLive)},

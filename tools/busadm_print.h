@@ -20,6 +20,8 @@ struct QueueStatus {
     int ownerPid;
     bool ownerAlive;
     int free, blocks;
+    int waiting;  // the message count (a fast queue's commit word)
+    bool fast;    // the queue's protocol
 };
 
 // At most this many problems of one queue are shown; the rest are counted.

@@ -54,6 +54,10 @@ int ParseArgs(const BenchProgram& prog, int argc, char** argv, ServerOptions* o)
                            " (default 4); above 4 the 4-peer blocks run too")
             ->type_name("N")
             ->check(CLI::Range(4, prog.maxPeers));
+    app.add_option("--protocol", o->protocol,
+                   "Protocol of every queue of the run's bus: classic (default) or fast")
+        ->type_name("P")
+        ->check(CLI::IsMember({"classic", "fast"}));
     app.footer(orvane_kit::kKeyBaseHelp);
     int parsed = orvane::cli::Parse(app, argc, argv);
     std::string why;
@@ -152,8 +156,9 @@ bool WriteConfig(const RunBus& bus, const std::vector<std::string>& queues, int 
     if (!f) return false;
     fprintf(f,
             "[bus:shmem]\nshmem_file=%s\nnum_queues=%d\nsem_key=0x%x\n\n"
-            "[queue:default]\nmax_msg_size=%d\nmsg_per_queue=100\nsend_dead=0\n\n",
-            bus.file.c_str(), static_cast<int>(queues.size()), bus.key, msgSize);
+            "[queue:default]\nmax_msg_size=%d\nmsg_per_queue=100\nsend_dead=0\nprotocol=%s\n\n",
+            bus.file.c_str(), static_cast<int>(queues.size()), bus.key, msgSize,
+            bus.protocol.c_str());
     for (const std::string& q : queues)
         fprintf(f, "[queue:%s]\n", q.c_str());
     return fclose(f) == 0;

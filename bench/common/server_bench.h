@@ -19,10 +19,11 @@ namespace server_bench {
 struct ServerOptions {
     long rounds = 20000;  // measured round trips of each kind (lb: per peer)
     double idleSeconds = 10;
-    std::string server;     // path of the server
-    std::string serverLog;  // where the server's standard error goes
-    std::string strace;     // strace -c output of the server, when given
-    int peers = 4;          // requesters of the many-peer blocks (lb)
+    std::string server;                // path of the server
+    std::string serverLog;             // where the server's standard error goes
+    std::string strace;                // strace -c output of the server, when given
+    int peers = 4;                     // requesters of the many-peer blocks (lb)
+    std::string protocol = "classic";  // of every queue of the run's bus
 };
 
 // What tells one benchmark program from the other.
@@ -74,6 +75,7 @@ ThreadTotals Threads(pid_t pid);
 struct RunBus {
     std::string cfg, file, log;
     int key = -1;
+    std::string protocol = "classic";  // of every queue
 };
 
 // Picks a free key range of queues.size() + 1 keys (FreeSemKey), writes the config (every queue

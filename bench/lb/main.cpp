@@ -355,6 +355,7 @@ int Main(int argc, char** argv) {
     queues.insert(queues.end(), std::begin(kPeerQueues), std::begin(kPeerQueues) + nPeers);
     queues.insert(queues.end(), {"c0", "c1"});
     RunBus rb;
+    rb.protocol = o.protocol;
     if (!SetUpBus(kName, "lb", queues, kMsgSize, &rb)) return 1;
     const std::string& cfg = rb.cfg;
     auto failWith = [](const std::string& why) { return FailRun(kName, why); };

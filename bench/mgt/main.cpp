@@ -179,6 +179,7 @@ int Main(int argc, char** argv) {
     for (const std::string* f : {&pingLog, &pongLog})
         cleanup::AddFile(f->c_str());
     RunBus rb;
+    rb.protocol = o.protocol;
     if (!SetUpBus(kName, "mgt", {"MgtTask", "MgtH323Task", "c0", "c1"}, kMsgSize, &rb)) return 1;
     const std::string& cfg = rb.cfg;
     auto failWith = [](const std::string& why) { return FailRun(kName, why); };

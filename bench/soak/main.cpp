@@ -196,6 +196,10 @@ int ParseArgs(int argc, char** argv, Options* o) {
                  "servers");
     bool noNatsKill = false;
     app.add_flag("--no-nats-kill", noNatsKill, "With --bridge: kill the bridges only");
+    app.add_option("--protocol", o->protocol,
+                   "Protocol of every queue of the soak's buses: classic (default) or fast")
+        ->type_name("P")
+        ->check(CLI::IsMember({"classic", "fast"}));
     app.add_flag("--keep", o->keep, "Keep the run directory (it is kept anyway on failure)");
     app.add_option("--bin-dir", o->binDir,
                    "Where the servers and orvane-busadm are (default: beside this program)")
@@ -232,14 +236,15 @@ int ParseArgs(int argc, char** argv, Options* o) {
 // away (send_dead=1): a stand-in queue keeps what is sent to it while its
 // bridge restarts, as the bridge's own queue of work.
 bool WriteConfig(const std::string& cfg, const std::string& bus, int key,
-                 const BridgeRig* rig = nullptr, const std::string& node = "") {
+                 const std::string& protocol, const BridgeRig* rig = nullptr,
+                 const std::string& node = "") {
     FILE* f = fopen(cfg.c_str(), "w");
     if (!f) return false;
     fprintf(f,
             "; Bus of one soak run: the platform's queues.\n"
             "[bus:shmem]\nshmem_file=%s\nnum_queues=%d\nsem_key=0x%x\n\n"
-            "[queue:default]\nmax_msg_size=1040\nmsg_per_queue=%d\nsend_dead=0\n\n",
-            bus.c_str(), kSlots, key, kBlocksPerQueue);
+            "[queue:default]\nmax_msg_size=1040\nmsg_per_queue=%d\nsend_dead=0\nprotocol=%s\n\n",
+            bus.c_str(), kSlots, key, kBlocksPerQueue, protocol.c_str());
     for (const char* q : kQueues)
         fprintf(f, rig && rig->Bridged(q) ? "[queue:%s]\nsend_dead=1\n" : "[queue:%s]\n", q);
     if (rig) fprintf(f, "\n%s", rig->Section(node).c_str());
@@ -495,7 +500,7 @@ bool Soak::MakeBus(const std::string& cfg, const std::string& bus, int key, cons
                    const char* step, const char* what) {
     cleanup::AddFile(cfg.c_str());
     cleanup::AddFile(bus.c_str());
-    if (!WriteConfig(cfg, bus, key, rig_.get(), side)) {
+    if (!WriteConfig(cfg, bus, key, o_.protocol, rig_.get(), side)) {
         fprintf(stderr, "orvane-soak: cannot write %s\n", cfg.c_str());
         return false;
     }

@@ -72,6 +72,7 @@ struct Options {
     bool bridge = false;    // peers on bus b, servers on bus a, bridges between
     bool natsKills = true;  // bridge mode: NATS servers are killed too
     std::string binDir;
+    std::string protocol = "classic";  // of every queue of the soak's buses
 };
 
 // When the parent killed a server (just before kill()) and when it had reaped

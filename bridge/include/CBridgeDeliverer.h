@@ -64,6 +64,7 @@ class CBridgeDeliverer {
         bool whole = false;
         int64_t wholeCheckMs = 0;
         uint64_t confirmedHead = 0;  // a head known to have nothing before it
+        uint64_t refusedHead = 0;    // the head last asked about
         int64_t headCheckMs = 0;
         int64_t lastKeepMs = 0;
         int64_t quietSinceMs = 0;  // fetches without a message since then

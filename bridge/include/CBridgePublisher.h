@@ -46,7 +46,8 @@ class CBridgePublisher {
     // options; closure is the publisher.
     static void OnPubAck(jsCtx* js, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
     // The connection was made again: what was written to the lost one and
-    // not yet answered goes again at once, not after its time-out.
+    // not yet answered goes again within retry_delay_ms, not after its
+    // time-out.
     void Reconnected();
 
   private:
@@ -69,6 +70,9 @@ class CBridgePublisher {
     void RetryLoop();
     void EnsureStream(const std::string& node, bool missing);
     void CheckStreams();
+    // What the client still waits an answer for goes to the retry list;
+    // sendMutex_ held.
+    void TakeBackUnanswered();
     // Drops msg for good with an error line; pubMutex_ held.
     void DropLocked(natsMsg* msg, const char* why);
     void RetryLocked(natsMsg* msg);
@@ -79,20 +83,27 @@ class CBridgePublisher {
     CBridgeConnection& conn_;
     std::vector<StandIn> standIns_;
     jsCtx* js_ = nullptr;
-    std::atomic<bool> published_{false};  // the client took a message once
+    std::atomic<bool> published_{false};    // the client took a message once
+    std::atomic<bool> reconnected_{false};  // since the retry thread last looked
 
-    // Messages taken from the bus whose storing JetStream has not yet
-    // confirmed, and those waiting to be sent again.
+    // The messages into one destination host taken from the bus whose
+    // storing JetStream has not yet confirmed, and those waiting to be sent
+    // again.
+    struct Flow {
+        int inFlight = 0;                    // at most publish_window
+        int unanswered = 0;                  // handed to the client, no answer yet
+        std::map<uint64_t, natsMsg*> retry;  // refused, waiting to go again, in order
+        std::set<natsMsg*> failed;           // refused at least once, not yet stored
+    };
+    Flow& FlowOf(natsMsg* msg);  // pubMutex_ held
+
     std::mutex pubMutex_;
     std::condition_variable pubRoom_;
-    int inFlight_ = 0;
+    std::map<std::string, Flow> flows_;  // by destination host, made at start
     std::map<natsMsg*, Pending> pending_;
     uint64_t nextOrder_ = 0;
-    int unanswered_ = 0;                  // handed to the client, no answer yet
-    std::map<uint64_t, natsMsg*> retry_;  // refused, waiting to go again, in order
-    std::set<natsMsg*> failed_;           // refused at least once, not yet stored
-    std::set<natsMsg*> renew_;            // to go again under a fresh id
-    std::set<std::string> suspect_;       // hosts whose stream may be gone
+    std::set<natsMsg*> renew_;       // to go again under a fresh id
+    std::set<std::string> suspect_;  // hosts whose stream may be gone
     int64_t lastStreamCheckMs_ = 0;
     int64_t lastPubErrorLogMs_ = 0;
     int pubErrorsSinceLog_ = 0;

@@ -43,6 +43,7 @@ struct icbQueVerdict_t {
     int semQueue = -1, semMsg = -1, semLive = -1;
     int ownerPid = 0;
     bool ownerAlive = false;
+    bool fast = false;  // a fast queue: count is its commit word, no block in flight
     std::vector<std::string> problems;  // every one, in the order found
 };
 

@@ -13,13 +13,14 @@ struct cbi_Mini_Params_t {
 };
 
 // Queue flag bits, as stored in lowQueSizePrm_t::flags and ShQue::flags.
-enum { QUE_SEMS_OK = 1, QUE_SEND_DEAD = 2 };
+// QUE_FAST: the queue speaks the fast protocol ("protocol = fast").
+enum { QUE_SEMS_OK = 1, QUE_SEND_DEAD = 2, QUE_FAST = 0x10 };
 
 // Definition of one queue slot.
 struct lowQueSizePrm_t {
     int msgCount;    // number of message blocks
     int maxMsgSize;  // largest message in bytes
-    uint32_t flags;  // QUE_SEND_DEAD
+    uint32_t flags;  // QUE_SEND_DEAD, QUE_FAST
     char name[16];   // at most 15 characters
     lowQueSizePrm_t() : msgCount(0), maxMsgSize(0), flags(0), name{} {}
 };

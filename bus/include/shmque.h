@@ -365,6 +365,13 @@ int icb_QueRecount(int handle, int timeoutMs, int countToo, icbRecount_t* out);
 void icb_QueNameRecount(const ShQue* q, const icbRecount_t& r);
 // 1 when a live process holds q, else 0.
 int QueIsAllocated(ShQue* q);
+// Messages waiting in queue `handle` as its count tells them: a classic
+// queue's message count (SEM_MSG), a fast queue's commit word. -1 when it
+// cannot be read.
+int icb_QueWaiting(int handle);
+// 1 when queue slot `handle` of the attached bus speaks the fast protocol
+// (docs/fast-queues.md), else 0.
+int icb_QueIsFast(int handle);
 // Sets q's message count from its list (0 or 1), under the lock when lock != 0.
 int FixSemHasMsgStatus(ShQue* q, int lock);
 // Takes q's lock, giving up after timeoutMs (below 0: waits). 0 or -1 (EAGAIN

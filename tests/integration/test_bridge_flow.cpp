@@ -230,6 +230,39 @@ TEST_F(BridgeFlow, ForgedIdsSuppressNoGenuineMessage) {
         << b_.Log();
 }
 
+// The stream into c is full (c's bridge away): b's messages for c wait in
+// their stand-in while those for a go on; once c is back all arrive, in order.
+TEST_F(BridgeFlow, AFullStreamHoldsBackOnlyItsOwnHost) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(3, 32, true));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    {
+        Client op(nats_->Url(0));
+        ASSERT_TRUE(op.ok());
+        jsStreamInfo* si = nullptr;
+        ASSERT_EQ(js_GetStreamInfo(&si, op.js(), "ORVANE_c_b", nullptr, nullptr), NATS_OK);
+        si->Config->MaxMsgs = 5;
+        jsStreamInfo* updated = nullptr;
+        EXPECT_EQ(js_UpdateStream(&updated, op.js(), si->Config, nullptr, nullptr), NATS_OK);
+        jsStreamInfo_Destroy(updated);
+        jsStreamInfo_Destroy(si);
+    }
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    EXPECT_TRUE(Contains(SenderResult(StartSend(b_, "H323Task", "SipTask", 20)), "exit 0"));
+    EXPECT_TRUE(
+        WaitFor([&] { return Contains(b_.Log(), "not stored, will retry"); }, kShortPatienceMs))
+        << b_.Log();
+    EXPECT_TRUE(
+        Contains(SenderResult(StartSend(b_, "ConnectionTask", "LoadBalTask", 10)), "exit 0"));
+    EXPECT_EQ(OfSender(WaitLines(lb, 10), "ConnectionTask"), Expected("ConnectionTask", 0, 10))
+        << b_.Log();
+    ASSERT_NO_FATAL_FAILURE(StartBridge(c_));
+    std::string sip = StartRecv(c_, "SipTask", false);
+    std::vector<std::string> lines = WaitLines(sip, 20);
+    EXPECT_EQ(OfSender(lines, "H323Task"), Expected("H323Task", 0, 20)) << b_.Log();
+    EXPECT_EQ(lines.size(), 20u);
+}
+
 // Three hosts, two of them sending to a and one to b, while the server that
 // a sending bridge uses is killed again and again: every message arrives
 // once, in order per sender and destination.

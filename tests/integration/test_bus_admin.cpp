@@ -398,7 +398,8 @@ TEST_F(BadBusTest, BusStillBeingLaidOut) {
 }
 
 TEST_F(BadBusTest, OtherLayout) {
-    pSegm->base->version = 10117;
+    // 10116 is the classic layout, 10117 that of a bus with fast queues.
+    pSegm->base->version = 10118;
     RunResult r = AttachElsewhere();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[ICB} Bus version mismatch. Re-create bus.\n"

@@ -8,6 +8,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include "bus_fixture.h"
 #include "bus_pub.h"
 #include "bus_sem.h"
+#include "fastque.h"
 #include "shmque.h"
 
 using namespace orvane_test;
@@ -191,6 +193,7 @@ class ClientTest : public ::testing::Test {
   protected:
     void Create(const std::vector<QueueDef>& queues, int slots, int maxMsgSize = 256,
                 int msgPerQueue = 8) {
+        env_.SetProtocol(protocol_);
         env_.Write(queues, slots, maxMsgSize, msgPerQueue);
         ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
     }
@@ -232,9 +235,43 @@ class ClientTest : public ::testing::Test {
     }
 
     BusEnv env_;
+    std::string protocol_;  // of every queue; empty: the default (classic)
     int slots_ = 0;
     int peers_ = 0;
 };
+
+// --- The behaviour both protocols share ------------------------------------------
+//
+// Every test of this suite runs on classic queues in both wait modes and on
+// fast queues (whose waits do not depend on the mode).
+
+struct ProtocolCase {
+    const char* name;
+    const char* protocol;
+    int waitMode;
+};
+
+void PrintTo(const ProtocolCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProtocolTest : public ClientTest, public ::testing::WithParamInterface<ProtocolCase> {
+  protected:
+    void SetUp() override {
+        protocol_ = GetParam().protocol;
+        ApSemSetWaitMode(GetParam().waitMode);
+    }
+    bool Fast() const { return protocol_ == "fast"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolTest,
+                         ::testing::Values(ProtocolCase{"ClassicPlain", "classic", ICB_WAIT_PLAIN},
+                                           ProtocolCase{"ClassicAdaptive", "classic",
+                                                        ICB_WAIT_ADAPTIVE},
+                                           ProtocolCase{"Fast", "fast", ICB_WAIT_ADAPTIVE}),
+                         [](const ::testing::TestParamInfo<ProtocolCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ClientTest, MainInitTakesItsOptionsAndAttaches) {
     ASSERT_NO_FATAL_FAILURE(Create({{"Alpha"}}, 2));
@@ -301,7 +338,7 @@ TEST_F(MainInitDeathTest, MissingBusFileEndsTheProcess) {
                 "open=-1; file=\\(.*/bus\\.shm\\)\n.*mmap\\.open error");
 }
 
-TEST_F(ClientTest, MessageSizeLimits) {
+TEST_P(ProtocolTest, MessageSizeLimits) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     struct Row {
         const char* queue;
@@ -332,7 +369,7 @@ TEST_F(ClientTest, MessageSizeLimits) {
     }
 }
 
-TEST_F(ClientTest, EmptyMessageCopiesNothing) {
+TEST_P(ProtocolTest, EmptyMessageCopiesNothing) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     int h = Take("Small");
     char payload[4] = {'x', 'y', 'z', 'w'};
@@ -349,7 +386,7 @@ TEST_F(ClientTest, EmptyMessageCopiesNothing) {
         EXPECT_EQ(static_cast<unsigned char>(c), 0xEE);
 }
 
-TEST_F(ClientTest, ShortReceiveBufferGetsThePrefixAndTheFullLength) {
+TEST_P(ProtocolTest, ShortReceiveBufferGetsThePrefixAndTheFullLength) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     int h = Take("Small");
     std::string msg = Bytes(25, 11);
@@ -377,7 +414,7 @@ TEST_F(ClientTest, ShortReceiveBufferGetsThePrefixAndTheFullLength) {
     EXPECT_EQ(buf[10], 0x11);
 }
 
-TEST_F(ClientTest, HandlesOutsideTheSlotsFailOnBothPaths) {
+TEST_P(ProtocolTest, HandlesOutsideTheSlotsFailOnBothPaths) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     Take("Small");  // a held queue, so that nothing else explains a failure
     for (int h : {0, slots_ + 1, -1}) {
@@ -406,7 +443,7 @@ TEST_F(ClientTest, HandlesOutsideTheSlotsFailOnBothPaths) {
     }
 }
 
-TEST_F(ClientTest, SendToQueueNobodyHoldsIsRefused) {
+TEST_P(ProtocolTest, SendToQueueNobodyHoldsIsRefused) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     int h = ICB_RemoteQ("Nobody");
     ASSERT_EQ(h, 4);
@@ -419,7 +456,7 @@ TEST_F(ClientTest, SendToQueueNobodyHoldsIsRefused) {
     EXPECT_EQ(ICB_SendBuf(h, 0, 1, "abc", 3), 0);
 }
 
-TEST_F(ClientTest, SendDeadQueueKeepsMessagesForItsFirstHolder) {
+TEST_P(ProtocolTest, SendDeadQueueKeepsMessagesForItsFirstHolder) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     int h = ICB_RemoteQ("Dead");
     ASSERT_NE(h, 0);
@@ -456,7 +493,7 @@ TEST_F(ClientTest, UnknownQueueNames) {
     }
 }
 
-TEST_F(ClientTest, QueueHeldByAnotherProcess) {
+TEST_P(ProtocolTest, QueueHeldByAnotherProcess) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     ChildProcess peer;
     ASSERT_NO_FATAL_FAILURE(StartPeer(&peer, {"take", "Small"}, true));
@@ -495,7 +532,52 @@ TEST_F(ClientTest, QueueHeldByAnotherProcess) {
     EXPECT_EQ(m.msgType, 22);
 }
 
-TEST_F(ClientTest, TakingTheOwnQueueTwiceFails) {
+TEST_P(ProtocolTest, HeaderVersionTellsWhetherAnyQueueIsFast) {
+    ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
+    // Programs of the classic layout alone refuse every version but 10116.
+    EXPECT_EQ(pSegm->base->version, Fast() ? 10117 : 10116);
+    for (int h = 1; h <= 6; ++h)
+        EXPECT_EQ(icb_QueIsFast(h), Fast() ? 1 : 0) << h;
+}
+
+TEST_F(ClientTest, FastAndClassicQueuesSideBySide) {
+    ASSERT_NO_FATAL_FAILURE(
+        Create({{"Quick", 4, 64, -1, "fast"}, {"Plain", 4, 64, -1, "classic"}, {"Rest"}}, 4));
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    EXPECT_EQ(pSegm->base->version, 10117);
+    int quick = Take("Quick"), plain = Take("Plain"), rest = Take("Rest");
+    EXPECT_EQ(icb_QueIsFast(quick), 1);
+    EXPECT_EQ(icb_QueIsFast(plain), 0);
+    EXPECT_EQ(icb_QueIsFast(rest), 0) << "classic is the default";
+    // A reply from one kind to the other travels as any reply does.
+    ASSERT_EQ(ICB_SendBuf(quick, plain, 7, "ping", 4), 0);
+    char buf[16];
+    ICB_IncomingMsg_t m;
+    ASSERT_EQ(WaitMsgGuarded(quick, &m, buf, sizeof buf), 0);
+    ASSERT_EQ(ICB_SendBuf(m.srcHandle, quick, 8, "pong", 4), 0);
+    ASSERT_EQ(WaitMsgGuarded(plain, &m, buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf, m.length), "pong");
+    EXPECT_EQ(m.srcHandle, quick);
+    RunResult v = Busadm(env_.cfgFile(), {"verify"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    RunResult st = Busadm(env_.cfgFile(), {"status"});
+    EXPECT_TRUE(Contains(st.out, "blocks=4 protocol=fast\n")) << st.out;
+    EXPECT_TRUE(Contains(st.out, "blocks=4 protocol=classic\n")) << st.out;
+}
+
+TEST_F(ClientTest, UnknownProtocolIsRefusedAndNothingMade) {
+    env_.Write({{"Quick", 4, 64, -1, "turbo"}, {"Plain"}}, 2);
+    RunResult r = Busadm(env_.cfgFile(), {"create"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.out + r.err,
+                         "[CBI] ERROR: [queue:Quick]'protocol'=turbo is out of "
+                         "range: fast or classic; cfg.file=(" +
+                             env_.cfgFile() + ");\n"))
+        << r.out << r.err;
+    EXPECT_NE(access(env_.busFile().c_str(), F_OK), 0) << "no bus file made";
+}
+
+TEST_P(ProtocolTest, TakingTheOwnQueueTwiceFails) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     ASSERT_EQ(Take("Many"), 6);
     int h = -1;
@@ -587,22 +669,9 @@ TEST_F(ClientTest, EnumerationAndInfo) {
     EXPECT_EQ(cap.out, "[ICB] no such queue name: GammaQueueWithLongName\n");
 }
 
-// --- Waiting, in both wait modes ------------------------------------------------------
+// --- Waiting ------------------------------------------------------------------------
 
-class WaitModeTest : public ClientTest, public ::testing::WithParamInterface<int> {
-  protected:
-    void SetUp() override { ApSemSetWaitMode(GetParam()); }
-};
-
-INSTANTIATE_TEST_SUITE_P(Modes, WaitModeTest,
-                         ::testing::Values(static_cast<int>(ICB_WAIT_PLAIN),
-                                           static_cast<int>(ICB_WAIT_ADAPTIVE)),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == ICB_WAIT_PLAIN ? "Plain"
-                                                                             : "Adaptive");
-                         });
-
-TEST_P(WaitModeTest, FullQueueRefusesAtOnceAndRecovers) {
+TEST_P(ProtocolTest, FullQueueRefusesAtOnceAndRecovers) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     int h = Take("Small");  // four blocks
     for (int i = 0; i < 4; ++i)
@@ -633,7 +702,7 @@ TEST_P(WaitModeTest, FullQueueRefusesAtOnceAndRecovers) {
     EXPECT_EQ(ICB_SendBuf(h, 0, 0, &five, sizeof five), -1);
 }
 
-TEST_P(WaitModeTest, FifoOrderAndFrontInsertion) {
+TEST_P(ProtocolTest, FifoOrderAndFrontInsertion) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     int h = Take("Small");
     MsgEnvelope_t env[3] = {{7, 1, 0, 101}, {7, 2, 0, 102}, {7, 3, 0, 103}};
@@ -690,7 +759,7 @@ void ReplyingCallback(ICB_IncomingMsg_t* msg, void* userData) {
     r->cv.notify_all();
 }
 
-TEST_P(WaitModeTest, SubscriptionDeliversInOrderAndMayReply) {
+TEST_P(ProtocolTest, SubscriptionDeliversInOrderAndMayReply) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     int own = Take("Small");   // four blocks: the sender outruns the receiver
     int reply = Take("Many");  // sixteen blocks
@@ -753,7 +822,7 @@ void SeqCallback(ICB_IncomingMsg_t* msg, void* userData) {
     r->cv.notify_all();
 }
 
-TEST_P(WaitModeTest, ConcurrentSendersOfThreadsAndProcesses) {
+TEST_P(ProtocolTest, ConcurrentSendersOfThreadsAndProcesses) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     int h = Take("Many");
     SeqRecorder rec;
@@ -793,7 +862,50 @@ TEST_P(WaitModeTest, ConcurrentSendersOfThreadsAndProcesses) {
     EXPECT_EQ(rec.total, 4 * kPerSender);
 }
 
-TEST_P(WaitModeTest, DeletedBusEndsTheReceiveThread) {
+// Waiter threads share one queue with timed waits: each message is taken by
+// exactly one of them, and once the sender stops every waiter times out.
+TEST_P(ProtocolTest, SeveralWaitersTakeEachMessageOnceThenTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
+    int h = Take("Many");
+    const int kWaiters = 3, kMessages = 3000;
+    std::vector<std::vector<int>> got(kWaiters);
+    std::vector<int> lastErrno(kWaiters, 0);
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&, w] {
+            for (;;) {
+                int seq = -1;
+                ICB_IncomingMsg_t m;
+                if (icb_WaitMsgTimed(h, &m, &seq, sizeof seq, 300) != 0) {
+                    lastErrno[w] = errno;
+                    return;
+                }
+                got[w].push_back(seq);
+            }
+        });
+    }
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(SendRetrying(h, 0, 1, &i, sizeof i), 0) << i;
+    for (std::thread& t : waiters)
+        t.join();
+    std::vector<int> all;
+    for (int w = 0; w < kWaiters; ++w) {
+        EXPECT_EQ(lastErrno[w], EAGAIN) << "waiter " << w;
+        // Each waiter sees one sender's messages in the order sent.
+        EXPECT_TRUE(std::is_sorted(got[w].begin(), got[w].end())) << "waiter " << w;
+        all.insert(all.end(), got[w].begin(), got[w].end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(kMessages)) << "lost or twice";
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(all[i], i);
+    int waiting = -1, freeBlocks = -1;
+    ASSERT_EQ(icb_QueLengths(h, &waiting, &freeBlocks, 1000), 0);
+    EXPECT_EQ(waiting, 0);
+    EXPECT_EQ(freeBlocks, 16);
+}
+
+TEST_P(ProtocolTest, DeletedBusEndsTheReceiveThread) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     int h = Take("Small");
     int semId = semget(static_cast<key_t>(env_.key() + h), 0, 0);
@@ -809,15 +921,24 @@ TEST_P(WaitModeTest, DeletedBusEndsTheReceiveThread) {
         ASSERT_EQ(ICB_Subscribe(h, ReplyingCallback, &rec), 0);
         // Delete only while the thread sleeps in its wait, so that the wait
         // itself fails (and not a later one on a set already gone).
-        ASSERT_TRUE(WaitFor([&] { return semctl(semId, 1, GETNCNT) > 0; }, kPatienceMs));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                icbFastLook_t look;
+                return Fast() ? icbFastInspect(h, &look) == 0 && look.sleepers != 0
+                              : semctl(semId, 1, GETNCNT) > 0;
+            },
+            kPatienceMs));
         // This process holds the queue: only a forced deletion goes ahead.
         RunResult del = Busadm(env_.cfgFile(), {"delete", "--force"});
         ASSERT_EQ(del.status, 0) << del.out << del.err;
         ASSERT_TRUE(WaitForText(outPath, ended, kPatienceMs)) << ReadFile(outPath);
     }
     out = ReadFile(outPath);
-    EXPECT_EQ(out, "ApSemLock: Cannot acquire message lock, errno = " + std::to_string(EIDRM) +
-                       "\n" + ended);
+    // A fast queue's wait ends on the deletion's mark, not on a semaphore.
+    EXPECT_EQ(out, (Fast() ? std::string()
+                           : "ApSemLock: Cannot acquire message lock, errno = " +
+                                 std::to_string(EIDRM) + "\n") +
+                       ended);
     std::lock_guard<std::mutex> lock(rec.mu);
     EXPECT_TRUE(rec.seen.empty());
 }
@@ -827,6 +948,7 @@ TEST_P(WaitModeTest, DeletedBusEndsTheReceiveThread) {
 class GiveBackTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        env_.SetProtocol(protocol_);
         env_.Write({{"A"}, {"B"}, {"C"}}, 4, 64, 4);
         ASSERT_NO_FATAL_FAILURE(CreateBus(env_.cfgFile()));
         ASSERT_NO_FATAL_FAILURE(AttachBus(env_.cfgFile()));
@@ -853,12 +975,27 @@ class GiveBackTest : public ::testing::Test {
     }
     std::string PeerOut(const std::string& tag) { return ReadFile(env_.dir().file(tag)); }
     BusEnv env_;
+    std::string protocol_;
 };
+
+// The same on both protocols.
+class GiveBackProtocols : public GiveBackTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        protocol_ = GetParam();
+        GiveBackTest::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, GiveBackProtocols, ::testing::Values("classic", "fast"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 // A queue given back may be taken by another process at once; what waited in
 // it goes to that process, and meanwhile sends fail as to any queue nobody
 // holds.
-TEST_F(GiveBackTest, FreedQueueGoesToTheNextTakerWithItsMessages) {
+TEST_P(GiveBackProtocols, FreedQueueGoesToTheNextTakerWithItsMessages) {
     const int a = Local("A");
     ASSERT_NE(a, 0);
     ChildProcess early;
@@ -923,7 +1060,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FreeQRefused,
 
 // Detaching gives back every queue this process holds and leaves the process
 // as before ICB_MainInit, which may attach it again.
-TEST_F(GiveBackTest, DetachGivesEveryQueueBackAndAllowsAnotherAttach) {
+TEST_P(GiveBackProtocols, DetachGivesEveryQueueBackAndAllowsAnotherAttach) {
     const int a = Local("A"), b = Local("B");
     ASSERT_NE(a, 0);
     ASSERT_NE(b, 0);

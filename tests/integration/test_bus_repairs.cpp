@@ -85,11 +85,19 @@ std::vector<int> PrintedSeqs(const std::string& out) {
 // Receivers that time out while messages keep coming must neither lose a
 // message they took nor a block: every message is printed exactly once by one
 // of the receivers, and every block is free at the end.
-TEST_F(BusRepairs, RecvTimeOutsUnderLoadLoseNothing) {
+class RecvTimeOuts : public BusRepairs, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RecvTimeOuts, ::testing::Values("classic", "fast"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(RecvTimeOuts, UnderLoadLoseNothing) {
     std::string cfg = Cfg("bus.ini", Config(env_.busFile(), env_.key(), 2, {"dead"}));
     // Few blocks, so that the receiver is the one who waits for most of them.
     std::string text = ReadFile(cfg);
-    text.replace(text.find("msg_per_queue=100"), 17, "msg_per_queue=8");
+    text.replace(text.find("msg_per_queue=100"), 17,
+                 std::string("msg_per_queue=8\nprotocol=") + GetParam());
     WriteFile(cfg, text);
     ASSERT_NO_FATAL_FAILURE(CreateBus(cfg));
     // Paced, and stopped only once the last time-out is over: every time-out

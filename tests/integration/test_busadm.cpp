@@ -2,7 +2,8 @@
 // busy buses (and that it leaves the bus file and every semaphore value as it
 // found them), the JSON documents of status and verify read back by a strict
 // parser, data on standard output and the bus library's lines on standard
-// error, and a missing configuration or bus file for every command.
+// error, a missing configuration or bus file for every command, and create
+// --adopt (the service's start) on what a bus left behind.
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -848,6 +849,111 @@ TEST(BusadmStreams, UnknownKeyIsNamedOnceAndIgnored) {
             EXPECT_NE(r.out.find("que[1](q         )"), std::string::npos) << r.out;
         }
     }
+}
+
+// --- create --adopt ------------------------------------------------------------------
+
+// What a bus left behind, and what create --adopt makes of it: nothing there
+// is created; a sound bus of the configuration is taken over unchanged (its
+// waiting messages, its held queue and every semaphore value); anything else
+// is refused with exit 1, named, with the command that removes it, and left
+// exactly as it was.
+struct Leftover {
+    const char* name;
+    std::function<void(BusEnv&)> make;  // after the bus has been created
+    const char* says;                   // empty: taken over
+};
+
+void PrintTo(const Leftover& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BusadmAdopt : public ::testing::TestWithParam<Leftover> {};
+
+const std::vector<QueueDef> kAdoptQueues = {{"dead", 8, 64, 1}, {"other", 8, 64, 1}};
+
+TEST_P(BusadmAdopt, TakesOverASoundBusAndNamesAnythingElse) {
+    const Leftover& c = GetParam();
+    BusEnv env;
+    env.Write(kAdoptQueues, 2, 64, 8, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateBus(env.cfgFile()));
+    ASSERT_EQ(Busadm(env.cfgFile(), {"send", "dead", "--hex", "07"}).status, 0);
+    ChildProcess holder;
+    ASSERT_TRUE(holder.Start({BinPath("client_peer"), "take", env.cfgFile(), "other"},
+                             env.dir().file("holder.out"), env.dir().file("holder.err")));
+    ASSERT_TRUE(WaitForText(env.dir().file("holder.out"), "ready", kShortPatienceMs));
+    c.make(env);
+    BusSnapshot before = Snapshot(env);
+    RunResult r = Busadm(env.cfgFile(), {"create", "--adopt"});
+    EXPECT_TRUE(before == Snapshot(env)) << "create --adopt changed what it found\nbefore:\n"
+                                         << Describe(before) << "\nafter:\n"
+                                         << Describe(Snapshot(env));
+    EXPECT_EQ(r.out, "");
+    if (c.says[0] == '\0') {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Contains(r.err, "orvane-busadm: the bus of " + env.cfgFile() + " exists (" +
+                                        env.busFile() + ", semaphore keys "))
+            << r.err;
+        EXPECT_TRUE(Contains(r.err, "is sound and of this configuration: taken over as it is"))
+            << r.err;
+        // Still the bus it was: the holder keeps its queue, the message waits.
+        RunResult got = Busadm(env.cfgFile(), {"recv", "dead", "--timeout", "20"});
+        EXPECT_EQ(got.out, "type=0 from=0() length=1\n  0000  07\n") << got.err;
+        EXPECT_TRUE(Contains(Busadm(env.cfgFile(), {"status"}).out,
+                             "held=yes owner=" + std::to_string(holder.pid()) + "(alive)"));
+    } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, "orvane-busadm: a bus of " + env.cfgFile() +
+                                        " exists and cannot be taken over: "))
+            << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+        EXPECT_TRUE(Contains(r.err,
+                             "; remove it (as root or as its owner) with: orvane-busadm "
+                             "delete -busini " +
+                                 env.cfgFile() + "\n"))
+            << r.err;
+        EXPECT_FALSE(Contains(r.err, "Creating file")) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, BusadmAdopt,
+    ::testing::Values(
+        Leftover{"SoundBusOfThisConfiguration", [](BusEnv&) {}, ""},
+        Leftover{"BusOfAnotherConfiguration",
+                 [](BusEnv& env) {
+                     env.Write({{"dead", 4, 64, 1}, {"other", 8, 64, 1}}, 2, 64, 8, 0);
+                 },
+                 "holds a bus of another configuration"},
+        Leftover{"QueueRenamed",
+                 [](BusEnv& env) {
+                     env.Write({{"dead", 8, 64, 1}, {"otter", 8, 64, 1}}, 2, 64, 8, 0);
+                 },
+                 "its queue 2 is other of 8 blocks of 64 bytes, the configuration gives otter"},
+        Leftover{"SetsWithoutTheirFile",
+                 [](BusEnv& env) { ASSERT_EQ(unlink(env.busFile().c_str()), 0); },
+                 "its semaphore sets exist, but its bus file "},
+        Leftover{"DamagedQueueList",
+                 [](BusEnv& env) {
+                     // The free list of queue 1 leaves its blocks.
+                     FILE* f = fopen(env.busFile().c_str(), "r+b");
+                     ASSERT_NE(f, nullptr);
+                     const int32_t far = 0x7FFFFF00;
+                     ASSERT_EQ(fseek(f, 84 + 36, SEEK_SET), 0);
+                     ASSERT_EQ(fwrite(&far, sizeof far, 1, f), 1u);
+                     fclose(f);
+                 },
+                 "is damaged: verify finds"}),
+    [](const ::testing::TestParamInfo<Leftover>& i) { return std::string(i.param.name); });
+
+// Where nothing is left, --adopt creates the bus as create does.
+TEST(BusadmAdoptNothing, CreatesTheBus) {
+    BusEnv env;
+    env.Write(kAdoptQueues, 2, 64, 8, 0);
+    RunResult r = Busadm(env.cfgFile(), {"create", "--adopt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Creating file <" + env.busFile() + ">")) << r.err;
+    EXPECT_EQ(Busadm(env.cfgFile(), {"verify"}).status, 0);
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ class JournalTest : public ::testing::Test {
         const std::string log = Path("log");
         WriteFile(log, "");
         ChildProcess p;
-        p.SetEnv({"JOURNAL_STREAM=" + StreamId(journal ? log : Path("other"))});
+        // Not a service of systemd: the servers write the stream, not the
+        // journal's socket, also when the tests run under systemd.
+        p.SetEnv({"JOURNAL_STREAM=" + StreamId(journal ? log : Path("other")), "INVOCATION_ID"});
         const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
         if (fd < 0) return r;
         const bool started = p.StartFds(argv, fd, fd);

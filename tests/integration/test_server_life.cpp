@@ -648,7 +648,10 @@ TEST_F(ServerLifeTest, JournalStreamGetsSyslogPriorities) {
     for (bool journal : {true, false}) {
         SCOPED_TRACE(journal ? "standard error is the journal's stream" : "another stream");
         ChildProcess server;
-        server.SetEnv({"JOURNAL_STREAM=" + StreamId(Path(journal ? "j.log" : "other"))});
+        // Not a service of systemd, which would send its records to the
+        // journal's socket instead, even when the tests run under systemd.
+        server.SetEnv(
+            {"JOURNAL_STREAM=" + StreamId(Path(journal ? "j.log" : "other")), "INVOCATION_ID"});
         const int fd = open(Path("j.log").c_str(), O_WRONLY | O_TRUNC);
         ASSERT_GE(fd, 0);
         const bool started = server.StartFds(Argv(kLb), -1, fd);

@@ -57,11 +57,13 @@ std::string BusEnv::Write(const std::vector<QueueDef>& queues, int numQueues, in
     s << "[bus:shmem]\nshmem_file=" << bus_ << "\nnum_queues=" << numQueues << "\nsem_key=" << key_
       << "\n\n[queue:default]\nmax_msg_size=" << maxMsgSize << "\nmsg_per_queue=" << msgPerQueue
       << "\nsend_dead=" << sendDead << "\n";
+    if (!protocol_.empty()) s << "protocol=" << protocol_ << "\n";
     for (const QueueDef& q : queues) {
         s << "\n[queue:" << q.name << "]\n";
         if (q.msgPerQueue) s << "msg_per_queue=" << q.msgPerQueue << "\n";
         if (q.maxMsgSize) s << "max_msg_size=" << q.maxMsgSize << "\n";
         if (q.sendDead >= 0) s << "send_dead=" << q.sendDead << "\n";
+        if (!q.protocol.empty()) s << "protocol=" << q.protocol << "\n";
     }
     return WriteRaw(s.str());
 }

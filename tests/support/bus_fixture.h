@@ -69,7 +69,8 @@ struct QueueDef {
     std::string name;
     int msgPerQueue = 0;  // 0: the default section's value
     int maxMsgSize = 0;
-    int sendDead = -1;  // -1: not written
+    int sendDead = -1;          // -1: not written
+    std::string protocol = "";  // empty: not written
 };
 
 // A bus configuration of its own in a temporary directory, with its own key;
@@ -89,6 +90,10 @@ class BusEnv {
     // substituted: use key() and busFile()).
     std::string WriteRaw(const std::string& text);
 
+    // The protocol of every queue that Write declares ("fast" or "classic";
+    // empty: none written, the classic default).
+    void SetProtocol(const std::string& protocol) { protocol_ = protocol; }
+
     const std::string& cfgFile() const { return cfg_; }
     const std::string& busFile() const { return bus_; }
     int key() const { return key_; }
@@ -99,6 +104,7 @@ class BusEnv {
     int key_;
     std::string cfg_;
     std::string bus_;
+    std::string protocol_;
 };
 
 // Runs a program to its end and returns its exit status and output.
