@@ -308,7 +308,10 @@ TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseRepeatAndReorderNothing) {
     };
     for (const Flow& f : {Flow{&atA, "H323Task"}, Flow{&atA, "SipTask"}, Flow{&atB, "-"}}) {
         Tally t = Count(Numbers(*f.lines, f.sender), n);
-        EXPECT_EQ(t.lost, 0) << f.sender << "\n" << b_.Log() << "\n----\n" << c_.Log();
+        EXPECT_EQ(t.lost, 0) << f.sender << "\n"
+                             << a_.Log() << "\n----\n"
+                             << b_.Log() << "\n----\n"
+                             << c_.Log();
         EXPECT_EQ(t.duplicated, 0) << f.sender;
         EXPECT_EQ(t.reordered, 0) << f.sender;
     }
