@@ -10,6 +10,7 @@
 
 #include "CBridgeLayout.h"
 #include "CBridgeStreams.h"
+#include "NatsFetch.h"
 #include "bus_pub.h"
 
 namespace {
@@ -228,7 +229,7 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
     l.refusedHead = head;
     char body[512];
     std::snprintf(body, sizeof body, "{\"seq\":%llu,\"next_by_subj\":\"%s\"}",
-                  static_cast<unsigned long long>(l.last + 1), l.filter.c_str());
+                  static_cast<unsigned long long>(l.last) + 1, l.filter.c_str());
     std::string subject = "$JS.API.STREAM.MSG.GET." + l.stream;
     natsMsg* reply = nullptr;
     if (natsConnection_RequestString(&reply, nc_, subject.c_str(), body, 1000) != NATS_OK) {
@@ -431,8 +432,18 @@ void CBridgeDeliverer::LaneLoop(size_t index) {
         if (!blocked) {
             natsMsgList list = {nullptr, 0};
             jsErrCode jerr = static_cast<jsErrCode>(0);
-            natsStatus s = natsSubscription_Fetch(&list, l.sub, cfg_.fetchBatch,
-                                                  l.held.empty() ? 1000 : 100, &jerr);
+            int asked = 0;
+            natsStatus s = FetchBounded(&list, l.sub, cfg_.fetchBatch, l.held.empty() ? 1000 : 100,
+                                        &jerr, &asked);
+            if (list.Count > asked) {
+                // The client library wrote past its own array: nothing of
+                // this process's heap can be trusted any more.
+                ACE_ERROR((LM_ALERT,
+                           "CBridge::Deliver 	the NATS client fetched %d of %d messages: "
+                           "its memory is damaged, ending\n",
+                           list.Count, asked));
+                std::abort();
+            }
             for (int i = 0; i < list.Count; ++i) {
                 Take(l, list.Msgs[i]);
                 list.Msgs[i] = nullptr;

@@ -163,8 +163,8 @@ std::string CBridgePublisher::NewId() {
                 got += static_cast<size_t>(n);
             } else if (errno != EINTR) {
                 // Without the kernel's randomness no id could be trusted.
-                ACE_ERROR((LM_ERROR, "CBridge::Publish \tno random bytes for message ids\t%s\n",
-                           std::strerror(errno)));
+                // %m: ACE's text of errno, without strerror's shared buffer.
+                ACE_ERROR((LM_ERROR, "CBridge::Publish \tno random bytes for message ids\t%m\n"));
                 BridgeSleepMs(100);
             }
         }

@@ -197,7 +197,9 @@ ssize_t CLogBatch::logToStream(const char* text, size_t length, ACE_Log_Priority
         // threads fill it first.
         writeOut();
     }
-    if (priority == LM_ERROR) writeOut();
+    // An error, or anything graver, goes out at once: the process may end
+    // right after it.
+    if (priority >= LM_ERROR) writeOut();
     return static_cast<ssize_t>(length);
 }
 

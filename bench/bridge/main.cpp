@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bus_pub.h"
+#include "NatsFetch.h"
 #include "kit.h"
 #include "nats_run.h"
 #include "orvane_cli.h"
@@ -401,6 +402,19 @@ bool PublishAsync(JsClient& c, const std::string& subject, const std::string& id
     return !g_stop;
 }
 
+// Fetches up to kBatch messages of sub within a second, clear of the client
+// library's fault (NatsFetch.h); a library that overran its array ends the
+// benchmark, whose memory can no longer be trusted.
+void FetchBatch(natsMsgList* list, natsSubscription* sub) {
+    int asked = 0;
+    FetchBounded(list, sub, kBatch, 1000, nullptr, &asked);
+    if (list->Count > asked) {
+        std::fprintf(stderr, "orvane-bench-bridge: the NATS client fetched %d of %d messages\n",
+                     list->Count, asked);
+        std::abort();
+    }
+}
+
 // Median, 99th percentile and mean in microseconds; the samples are sorted.
 std::vector<double> Stats(std::vector<int64_t>& us) {
     if (us.empty()) return {0, 0, 0};
@@ -428,7 +442,7 @@ std::vector<double> PlainRoundTrips(const std::vector<std::string>& urls, int n)
             long answered = 0;
             while (!done && !g_stop) {
                 natsMsgList list = {nullptr, 0};
-                natsSubscription_Fetch(&list, toA, kBatch, 1000, nullptr);
+                FetchBatch(&list, toA);
                 for (int i = 0; i < list.Count; ++i) {
                     PublishAsync(resp, "benchrtt.b", "ans-" + std::to_string(answered++),
                                  natsMsg_GetData(list.Msgs[i]),
@@ -447,7 +461,7 @@ std::vector<double> PlainRoundTrips(const std::vector<std::string>& urls, int n)
             bool answered = false;
             for (int tries = 0; !answered && tries < 30 && !g_stop; ++tries) {
                 natsMsgList list = {nullptr, 0};
-                natsSubscription_Fetch(&list, toB, kBatch, 1000, nullptr);
+                FetchBatch(&list, toB);
                 for (int k = 0; k < list.Count; ++k) {
                     int seq = -1;
                     std::memcpy(&seq, natsMsg_GetData(list.Msgs[k]), sizeof seq);
@@ -482,7 +496,7 @@ double PlainStream(const std::vector<std::string>& urls, int n) {
     std::thread consumer([&] {
         while (got < n && !g_stop) {
             natsMsgList list = {nullptr, 0};
-            natsSubscription_Fetch(&list, sub, kBatch, 1000, nullptr);
+            FetchBatch(&list, sub);
             for (int i = 0; i < list.Count; ++i) {
                 natsMsg_Ack(list.Msgs[i], nullptr);
                 ++got;
