@@ -71,7 +71,12 @@ class BridgeNetns : public ::testing::Test {
         if (r.status != 0)
             GTEST_SKIP() << "skipped: cannot make a network namespace: " << r.err << r.out;
         made_.push_back(switchNs_);
-        ASSERT_NO_FATAL_FAILURE(Ip(switchNs_, {"link", "set", "lo", "up"}));
+        // Entering a named namespace remounts /sys in a mount namespace of
+        // its own, which a root without a mount point at / (a chroot, some
+        // containers) refuses: such a machine cannot hold the hosts.
+        r = RunProgram({tools_["ip"], "-n", switchNs_, "link", "set", "lo", "up"});
+        if (r.status != 0)
+            GTEST_SKIP() << "skipped: cannot enter a network namespace: " << r.err << r.out;
         ASSERT_NO_FATAL_FAILURE(Ip(switchNs_, {"link", "add", "br0", "type", "bridge"}));
         ASSERT_NO_FATAL_FAILURE(Ip(switchNs_, {"link", "set", "br0", "up"}));
         clusterName_ = orvane_nats::UniqueClusterName("orvhosts");

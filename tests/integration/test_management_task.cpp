@@ -53,6 +53,13 @@ class MgtTaskTest : public ::testing::Test {
         ASSERT_EQ(task_->remoteHandle, peer_);
     }
     void TearDown() override {
+        // An opened task's service thread is ended here, while the bus and
+        // the task are whole; left running, it would meet the process's
+        // exit tearing ACE's objects down under it.
+        if (task_ != nullptr && task_->thr_count() > 0) {
+            task_->stop();
+            task_->wait();
+        }
         const std::string log = Log();
         err_.reset();
         if (HasFailure()) fprintf(stderr, "--- log ---\n%s", log.c_str());
