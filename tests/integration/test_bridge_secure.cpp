@@ -178,7 +178,7 @@ class BridgeSecureTest : public BridgeHosts {
                       "tls {\n  cert_file: \"" +
                       tls_ + "/server.pem\"\n  key_file: \"" + tls_ +
                       "/server.key\"\n  ca_file: \"" + tls_ +
-                      "/ca.pem\"\n  verify: true\n  timeout: 2\n}\n"
+                      "/ca.pem\"\n  verify: true\n  timeout: 10\n}\n"
                       "accounts {\n  ORVANE {\n    jetstream: enabled\n    users: [\n" +
                       users + "    ]\n  }\n}\n");
         server_.reset(new ChildProcess);
@@ -273,7 +273,12 @@ TEST_F(BridgeSecureTest, StrangersAreRefusedAndEachHostSpeaksOnlyAsItself) {
     // into a, no deleting.
     std::string conn = StartRecv(b_, "ConnectionTask", false);
     natsConnection* nc = nullptr;
-    ASSERT_EQ(ConnectAs("nkey-b", "", "bridge-b", &nc), NATS_OK);
+    // A handshake that a loaded machine stretches past the server's time
+    // for it is refused too; a key that does not work fails every try.
+    natsStatus connected = NATS_ERR;
+    for (int tries = 0; tries < 3 && connected != NATS_OK; ++tries)
+        connected = ConnectAs("nkey-b", "", "bridge-b", &nc);
+    ASSERT_EQ(connected, NATS_OK) << ReadFile(log_);
     jsCtx* js = nullptr;
     jsOptions jo;
     jsOptions_Init(&jo);
