@@ -310,27 +310,30 @@ int icbAnySemExists(int n) {
     return 0;
 }
 
+// The id of the set of key, with its state in *ds; or -1 with errno
+// (ENOENT: no such set).
+static int statSetOfKey(int key, semid_ds* ds) {
+    int id = semget(static_cast<key_t>(key), 0, 0);
+    if (id == -1) return -1;
+    semun_t arg;
+    arg.buf = ds;
+    return semctl(id, 0, IPC_STAT, arg) == -1 ? -1 : id;
+}
+
 int icbSemRemoveSet(int key, int nsems) {
     if (key == 0) return 1;
-    int id = semget(static_cast<key_t>(key), 0, 0);
-    if (id == -1) {
-        if (errno == ENOENT) return 1;
-        return -1;
-    }
     semid_ds ds;
-    if (semctl(id, 0, IPC_STAT, &ds) == -1) return -1;
+    int id = statSetOfKey(key, &ds);
+    if (id == -1) return errno == ENOENT ? 1 : -1;
     if (static_cast<int>(ds.sem_nsems) != nsems) return 2;
     return semctl(id, 0, IPC_RMID) == -1 ? -1 : 0;
 }
 
 int icbSemSetLastPids(int key, int* pids, int max) {
     if (key == 0) return -1;
-    int id = semget(static_cast<key_t>(key), 0, 0);
-    if (id == -1) return -1;
     semid_ds ds;
-    semun_t arg;
-    arg.buf = &ds;
-    if (semctl(id, 0, IPC_STAT, arg) == -1) return -1;
+    int id = statSetOfKey(key, &ds);
+    if (id == -1) return -1;
     // A set nobody operated on since its creation names no process.
     if (ds.sem_otime == 0) return 0;
     int n = 0;
@@ -346,12 +349,9 @@ int icbSemLiveOfKey(int key, int* pid) {
         errno = ENOENT;
         return -1;
     }
-    int id = semget(static_cast<key_t>(key), 0, 0);
-    if (id == -1) return -1;
     semid_ds ds;
-    semun_t arg;
-    arg.buf = &ds;
-    if (semctl(id, 0, IPC_STAT, arg) == -1) return -1;
+    int id = statSetOfKey(key, &ds);
+    if (id == -1) return -1;
     if (ds.sem_nsems != 3) {
         errno = EINVAL;
         return -1;
