@@ -2,11 +2,15 @@
 // with client certificates, and one account with a user per host whose
 // permissions let it publish only as its host and consume only its host's
 // stream; host a shows a user and password, host b an nkey. Certificates
-// and the nkey are made by the test with openssl.
+// and the nkey are made by the test with openssl. Beside it, a server in
+// operator mode, whose users show a creds file: the operator, account and
+// user JWTs are signed by the test, with openssl's ed25519.
 #include <nats/nats.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include "bridge_hosts.h"
 
@@ -65,22 +69,94 @@ std::string NKeyText(std::vector<unsigned char> bytes, const std::string& raw) {
     return out;
 }
 
+// The kinds of nkey, as the first byte of the public key's bytes.
+const unsigned char kOperatorKey = 14 << 3, kAccountKey = 0, kUserKey = 20 << 3;
+
+// An ed25519 key pair made with openssl, in NATS's text: the public key
+// ("O...", "A...", "U...") and the seed ("SO...", ...); der, the private
+// key's file, signs.
+struct NKey {
+    std::string pub, seed, der;
+};
+
+void NewNKey(const std::string& dir, const std::string& name, unsigned char kind, NKey* k) {
+    k->der = dir + "/" + name + ".der";
+    ASSERT_NO_FATAL_FAILURE(
+        Openssl({"genpkey", "-algorithm", "ed25519", "-outform", "DER", "-out", k->der}));
+    chmod(k->der.c_str(), 0600);
+    ASSERT_NO_FATAL_FAILURE(Openssl({"pkey", "-inform", "DER", "-in", k->der, "-pubout", "-outform",
+                                     "DER", "-out", k->der + ".pub"}));
+    const std::string priv = ReadFile(k->der), pubDer = ReadFile(k->der + ".pub");
+    ASSERT_GE(priv.size(), 32u);
+    ASSERT_GE(pubDer.size(), 32u);
+    // The DER forms end in the raw 32 bytes. The seed's prefix packs the seed
+    // kind (18 << 3) and the key's kind in two bytes.
+    const unsigned char seedKind = 18 << 3;
+    k->seed = NKeyText({static_cast<unsigned char>(seedKind | (kind >> 5)),
+                        static_cast<unsigned char>((kind & 31) << 3)},
+                       priv.substr(priv.size() - 32));
+    k->pub = NKeyText({kind}, pubDer.substr(pubDer.size() - 32));
+}
+
 // A user nkey made with openssl (ed25519): its seed ("SU...") in seedFile,
 // its public key ("U...") in *pub.
 void MakeNKey(const std::string& dir, const std::string& seedFile, std::string* pub) {
-    ASSERT_NO_FATAL_FAILURE(
-        Openssl({"genpkey", "-algorithm", "ed25519", "-outform", "DER", "-out", dir + "/nk.der"}));
-    ASSERT_NO_FATAL_FAILURE(Openssl({"pkey", "-inform", "DER", "-in", dir + "/nk.der", "-pubout",
-                                     "-outform", "DER", "-out", dir + "/nk.pub.der"}));
-    const std::string priv = ReadFile(dir + "/nk.der"), pubDer = ReadFile(dir + "/nk.pub.der");
-    ASSERT_GE(priv.size(), 32u);
-    ASSERT_GE(pubDer.size(), 32u);
-    // The DER forms end in the raw 32 bytes. Seed prefix: seed kind and user
-    // kind packed in two bytes; public prefix: the user kind.
-    WriteFile(seedFile, NKeyText({149, 0}, priv.substr(priv.size() - 32)) + "\n");
+    NKey k;
+    ASSERT_NO_FATAL_FAILURE(NewNKey(dir, "nk", kUserKey, &k));
+    WriteFile(seedFile, k.seed + "\n");
     chmod(seedFile.c_str(), 0600);
-    unlink((dir + "/nk.der").c_str());
-    *pub = NKeyText({160}, pubDer.substr(pubDer.size() - 32));
+    unlink(k.der.c_str());
+    *pub = k.pub;
+}
+
+// Base64 of the URL alphabet without padding, as JWTs are written.
+std::string Base64Url(const std::string& in) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        buffer = (buffer << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            out += kAlphabet[(buffer >> (bits - 6)) & 63];
+            bits -= 6;
+        }
+    }
+    if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 63];
+    return out;
+}
+
+// A JWT of NATS's second version for subject `sub`, issued and signed by
+// issuer: claims of `type` with the fields `nats` adds (JSON members).
+void Jwt(const std::string& dir, const NKey& issuer, const std::string& sub,
+         const std::string& name, const std::string& type, const std::string& nats,
+         std::string* out) {
+    static int serial = 0;
+    const std::string claims =
+        "{\"jti\":\"ORVANETEST" + std::to_string(getpid()) + "X" + std::to_string(++serial) +
+        "\",\"iat\":" + std::to_string(std::time(nullptr) - 60) + ",\"iss\":\"" + issuer.pub +
+        "\",\"name\":\"" + name + "\",\"sub\":\"" + sub + "\",\"nats\":{" + nats +
+        (nats.empty() ? "" : ",") + "\"type\":\"" + type + "\",\"version\":2}}";
+    const std::string signedPart =
+        Base64Url("{\"typ\":\"JWT\",\"alg\":\"ed25519-nkey\"}") + "." + Base64Url(claims);
+    WriteFile(dir + "/jwt.in", signedPart);
+    ASSERT_NO_FATAL_FAILURE(
+        Openssl({"pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", issuer.der, "-in",
+                 dir + "/jwt.in", "-out", dir + "/jwt.sig"}));
+    *out = signedPart + "." + Base64Url(ReadFile(dir + "/jwt.sig"));
+}
+
+// A creds file as NATS's tools write one: the user's JWT, then its seed.
+void WriteCreds(const std::string& path, const std::string& jwt, const std::string& seed) {
+    WriteFile(path, "-----BEGIN NATS USER JWT-----\n" + jwt +
+                        "\n------END NATS USER JWT------\n\n"
+                        "************************* IMPORTANT *************************\n"
+                        "NKEY Seed printed below can be used to sign and prove identity.\n\n"
+                        "-----BEGIN USER NKEY SEED-----\n" +
+                        seed + "\n------END USER NKEY SEED------\n");
+    chmod(path.c_str(), 0600);
 }
 
 // What host h's bridge may do on the cluster, in nats-server's syntax: the
@@ -375,6 +451,125 @@ TEST_F(BridgeSecureTest, RefusedCredentialsEndTheBridge) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(Contains(r.err, "CBridge::Connect \trefused by the cluster\t")) << r.err;
         EXPECT_FALSE(Contains(r.err, c.password)) << r.err;
+    }
+}
+
+// A server in operator mode: it trusts the test's operator, knows one
+// account (with JetStream) and takes any user that account signed. Each
+// bridge shows a creds file of its own user; a user of an account the
+// server does not know, or a creds file whose seed is not the user's, is
+// refused at start, with the bridge's line and no seed in it.
+TEST_F(BridgeSecureTest, CredsFilesOfAnOperatorsAccountCarryAndOthersAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(1));
+    nats_.reset();
+    const std::string keys = dir_->path() + "/keys";
+    ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
+    NKey op, sys, account, stranger;
+    ASSERT_NO_FATAL_FAILURE(NewNKey(keys, "operator", kOperatorKey, &op));
+    ASSERT_NO_FATAL_FAILURE(NewNKey(keys, "system", kAccountKey, &sys));
+    ASSERT_NO_FATAL_FAILURE(NewNKey(keys, "account", kAccountKey, &account));
+    ASSERT_NO_FATAL_FAILURE(NewNKey(keys, "stranger", kAccountKey, &stranger));
+    // JetStream wants a system account beside the bridges'.
+    std::string opJwt, sysJwt, accountJwt;
+    ASSERT_NO_FATAL_FAILURE(Jwt(keys, op, sys.pub, "SYS", "account", "", &sysJwt));
+    ASSERT_NO_FATAL_FAILURE(Jwt(keys, op, op.pub, "orvane-test", "operator", "", &opJwt));
+    const std::string limits =
+        "\"limits\":{\"subs\":-1,\"data\":-1,\"payload\":-1,\"imports\":-1,"
+        "\"exports\":-1,\"wildcards\":true,\"conn\":-1,\"leaf\":-1,\"mem_storage\":-1,"
+        "\"disk_storage\":-1,\"streams\":-1,\"consumer\":-1}";
+    ASSERT_NO_FATAL_FAILURE(Jwt(keys, op, account.pub, "ORVANE", "account", limits, &accountJwt));
+    const std::string userLimits =
+        "\"pub\":{},\"sub\":{},\"subs\":-1,\"data\":-1,"
+        "\"payload\":-1";
+    // A creds file for a user of issuer's account, its seed that of user.
+    auto creds = [&](const std::string& file, const NKey& issuer, const NKey& user) {
+        std::string jwt;
+        Jwt(keys, issuer, user.pub, file, "user", userLimits, &jwt);
+        WriteCreds(keys + "/" + file + ".creds", jwt, user.seed);
+        return keys + "/" + file + ".creds";
+    };
+    NKey users[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NO_FATAL_FAILURE(NewNKey(keys, "user" + std::to_string(i), kUserKey, &users[i]));
+    }
+    const std::string credsA = creds("bridge-a", account, users[0]);
+    const std::string credsB = creds("bridge-b", account, users[1]);
+    const std::string strangerCreds = creds("stranger", stranger, users[2]);
+    // b's JWT with the seed of another user: the server's nonce is signed by
+    // a key that is not the JWT's subject.
+    std::string jwtB = ReadFile(credsB);
+    jwtB = jwtB.substr(jwtB.find('\n') + 1);
+    jwtB = jwtB.substr(0, jwtB.find('\n'));
+    const std::string wrongSeed = keys + "/wrong-seed.creds";
+    WriteCreds(wrongSeed, jwtB, users[2].seed);
+    ASSERT_FALSE(HasFailure());
+
+    WriteFile(keys + "/operator.jwt", opJwt);
+    const std::string conf = dir_->path() + "/operator.conf";
+    log_ = dir_->path() + "/operator.log";
+    WriteFile(conf, "server_name: operator0\nlisten: 127.0.0.1:" + std::to_string(port_) +
+                        "\njetstream { store_dir: \"" + dir_->path() +
+                        "/operator-store\" }\noperator: \"" + keys +
+                        "/operator.jwt\"\nsystem_account: " + sys.pub +
+                        "\nresolver: MEMORY\nresolver_preload: {\n  " + sys.pub + ": \"" + sysJwt +
+                        "\"\n  " + account.pub + ": \"" + accountJwt + "\"\n}\n");
+    server_.reset(new ChildProcess);
+    ASSERT_TRUE(
+        server_->Start({NatsServerPath(), "-c", conf, "-l", log_}, log_ + ".out", log_ + ".err"));
+    ASSERT_TRUE(WaitForText(log_, "Server is ready", kShortPatienceMs))
+        << ReadFile(log_) << ReadFile(log_ + ".err");
+
+    const std::string url = "nats://127.0.0.1:" + std::to_string(port_);
+    for (BridgeHost* h : {&a_, &b_}) {
+        std::string text = ReadFile(h->env.cfgFile());
+        text.insert(text.find("[bridge]\n") + 9, "nats_url = " + url + "\nnats_creds_file = " +
+                                                     (h == &a_ ? credsA : credsB) + "\n");
+        h->env.WriteRaw(text);
+    }
+    const std::string good = ReadFile(a_.env.cfgFile());
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    std::string lb = StartRecv(a_, "LoadBalTask", true);
+    ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 5, {"--replies"});
+    std::string r = SenderResult(s, kPatienceMs);
+    EXPECT_TRUE(Contains(r, "exit 0\n") && Contains(r, "replies 5 bad 0")) << r << "\n"
+                                                                           << a_.Log() << b_.Log();
+    EXPECT_EQ(OfSender(WaitLines(lb, 5), "ConnectionTask"), Expected("ConnectionTask", 0, 5));
+    for (BridgeHost* h : {&a_, &b_}) {
+        EXPECT_TRUE(Contains(h->Log(), "connected\t" + url)) << h->Log();
+    }
+
+    // a's bridge ends, so that the next holds a's stand-ins.
+    a_.bridge->Kill(SIGTERM);
+    a_.bridge->Wait(kShortPatienceMs);
+    const struct {
+        const char* what;
+        std::string file;
+    } refused[] = {{"user of an unknown account", strangerCreds}, {"wrong seed", wrongSeed}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        std::string text = good;
+        text.replace(text.find(credsA), credsA.size(), c.file);
+        a_.env.WriteRaw(text);
+        RunResult run =
+            RunProgram({BinPath("orvane-bridge"), "-busini", a_.env.cfgFile()}, kShortPatienceMs);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(Contains(run.err, "CBridge::Connect \trefused by the cluster\t" + url))
+            << run.err;
+        for (const std::string& seed : {users[0].seed, users[1].seed, users[2].seed})
+            EXPECT_FALSE(Contains(run.err, seed)) << run.err;
+    }
+    // The server tells why, for each of the two.
+    const std::string serverLog = ReadFile(log_);
+    const std::string authError = "orvane-bridge a\" - authentication error";
+    int authErrors = 0;
+    for (size_t at = serverLog.find(authError); at != std::string::npos;
+         at = serverLog.find(authError, at + 1))
+        ++authErrors;
+    EXPECT_EQ(authErrors, 2) << serverLog;
+    for (BridgeHost* h : {&a_, &b_}) {
+        for (const std::string& seed : {users[0].seed, users[1].seed, users[2].seed})
+            EXPECT_FALSE(Contains(h->Log(), seed)) << h->Log();
     }
 }
 
