@@ -351,7 +351,7 @@ int CBridgeConfig::Load(const char* path) {
     // A cluster of three or more keeps three copies; fewer servers keep one.
     const IntKey ints[] = {
         {"replicas", &replicas, natsUrls.size() >= 3 ? 3 : 1},
-        {"ack_wait_ms", &ackWaitMs, 10000},
+        {"ack_wait_ms", &ackWaitMs, 3000},
         {"retry_delay_ms", &retryDelayMs, 250},
         {"max_age_ms", &maxAgeMs, 60000},
         {"publish_window", &publishWindow, 256},

@@ -141,7 +141,8 @@ void CBridgePublisher::Start(jsCtx* js) {
             flows_[node];
         }
     }
-    for (size_t i = 0; i < standIns_.size() + 1; ++i) {
+    // The stand-ins', then the retry thread's and the stream watcher's.
+    for (size_t i = 0; i < standIns_.size() + 2; ++i) {
         beats_.push_back(conn_.AddThread());
     }
 }
@@ -151,6 +152,7 @@ void CBridgePublisher::StartThreads() {
         threads_.emplace_back([this, i] { StandInLoop(i); });
     }
     threads_.emplace_back([this] { RetryLoop(); });
+    threads_.emplace_back([this] { StreamCheckLoop(); });
 }
 
 std::string CBridgePublisher::NewId() {
@@ -454,12 +456,23 @@ void CBridgePublisher::CheckStreams() {
     }
 }
 
+// A look at a stream waits up to a second for its answer, and while the
+// cluster elects the stream's leader it often waits that long: in a thread of
+// its own, it never delays the retries that go out once the leader is there.
+void CBridgePublisher::StreamCheckLoop() {
+    const size_t me = standIns_.size() + 1;
+    for (;;) {
+        conn_.Beat(beats_[me]);
+        BridgeSleepMs(cfg_.retryDelayMs);
+        CheckStreams();
+    }
+}
+
 void CBridgePublisher::RetryLoop() {
     const size_t me = standIns_.size();
     for (;;) {
         conn_.Beat(beats_[me]);
         BridgeSleepMs(cfg_.retryDelayMs);
-        CheckStreams();
         if (reconnected_.exchange(false)) {
             std::lock_guard<std::mutex> sending(sendMutex_);
             TakeBackUnanswered();

@@ -38,12 +38,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bus_pub.h"
@@ -608,7 +610,42 @@ struct Failover {
     std::string what;
     int sent = 0, taken = 0, refused = 0, got = 0, again = 0;
     double refusedMs = 0, gapMs = 0;
+    // From the kill to the surviving servers' log line of a new leader of
+    // the stream from b to a, and of Sink's consumer on it; -1 when no new
+    // one was elected (the leader lived).
+    double streamElectionMs = -1, consumerElectionMs = -1;
 };
+
+// Microseconds since the epoch, as nats-server's log lines tell the time.
+int64_t WallUs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The time of the first line of nats-server's log text that holds `what`
+// and comes at or after sinceUs, in microseconds since the epoch; -1 when
+// there is none. The server writes local time: "[pid] 2006/01/02
+// 15:04:05.000000 [INF] ...".
+int64_t LogLineTime(const std::string& log, const std::string& what, int64_t sinceUs) {
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t b = line.find("] ");
+        if (line.find(what) == std::string::npos || b == std::string::npos) continue;
+        tm t = {};
+        int usec = 0;
+        if (std::sscanf(line.c_str() + b + 2, "%d/%d/%d %d:%d:%d.%d", &t.tm_year, &t.tm_mon,
+                        &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &usec) != 7)
+            continue;
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+        t.tm_isdst = -1;
+        const int64_t us = static_cast<int64_t>(mktime(&t)) * 1000000 + usec;
+        if (us >= sinceUs) return us;
+    }
+    return -1;
+}
 
 // Three senders on b at `rate` messages a second each to Sink on a for
 // `seconds`; a third of the way in, server `victim` is killed with SIGKILL
@@ -631,6 +668,7 @@ Failover RunFailover(Cluster& cl, const std::string& what, int victim, int rate,
                                std::to_string(rate), std::to_string(seconds), "-busini", cfg[1]},
                               g_work + "/paced" + std::to_string(s) + ".log"));
     usleep(static_cast<useconds_t>(seconds) * 1000000 / 3);
+    const int64_t killedUs = WallUs();
     cl.Kill(victim);
     for (pid_t p : paced) {
         orvane_kit::WaitPid(p, -1);
@@ -650,6 +688,18 @@ Failover RunFailover(Cluster& cl, const std::string& what, int victim, int rate,
     f.got = static_cast<int>(Number(out, "got"));
     f.again = static_cast<int>(Number(out, "again"));
     f.gapMs = Number(out, "gap_ms");
+    // What the cluster itself took: the first new leader any survivor tells.
+    const std::pair<const char*, double*> elections[] = {
+        {"new stream leader for '$G > ORVANE_a_b'", &f.streamElectionMs},
+        {"new consumer leader for '$G > ORVANE_a_b > Sink'", &f.consumerElectionMs}};
+    for (const auto& e : elections) {
+        for (int i = 0; i < 3; ++i) {
+            if (i == victim) continue;
+            const int64_t at = LogLineTime(ReadFile(cl.specs[i].log), e.first, killedUs);
+            if (at >= 0 && (*e.second < 0 || (at - killedUs) / 1000.0 < *e.second))
+                *e.second = static_cast<double>(at - killedUs) / 1000.0;
+        }
+    }
     return f;
 }
 
@@ -845,6 +895,14 @@ int main(int argc, char** argv) {
             "  sends refused %d of %d, longest refusal %.0f ms; longest gap in deliveries "
             "%.0f ms; taken %d, delivered %d, lost %d, again %d\n",
             f.refused, f.sent, f.refusedMs, f.gapMs, f.taken, f.got, f.taken - f.got, f.again);
+        auto said = [](double ms) {
+            return ms < 0 ? std::string("none (its leader lived)")
+                          : std::to_string(static_cast<long>(ms + 0.5)) + " ms";
+        };
+        std::printf(
+            "  the cluster's elections after the kill (nats-server's log): leader of the stream "
+            "from b to a %s, of Sink's consumer %s\n",
+            said(f.streamElectionMs).c_str(), said(f.consumerElectionMs).c_str());
     }
     std::printf("goal: bridged round trip <= 1.5x plain JetStream (median): %.2fx %s\n", rttRatio,
                 Verdict(rttRatio <= 1.5));

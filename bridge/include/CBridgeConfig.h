@@ -19,7 +19,7 @@ class CBridgeConfig {
     std::vector<std::string> natsUrls;     // the NATS cluster ("nats_url")
     std::vector<CBridgePlacement> queues;  // "queues = Name@node ...", in file order
     int replicas = 0;                      // stream replicas; 0 until loaded
-    int ackWaitMs = 10000;        // a fetched message not acknowledged in this time comes again
+    int ackWaitMs = 3000;         // a fetched message not acknowledged in this time comes again
     int retryDelayMs = 250;       // pause before a destination is tried again
     int maxAgeMs = 60000;         // undeliverable for this long: logged as an error and dropped
     int publishWindow = 256;      // messages taken from the bus and not yet stored by JetStream

@@ -68,6 +68,7 @@ class CBridgePublisher {
     void Publish(const StandIn& si, int srcHandle, int msgType, const void* data, int len);
     void Republish(natsMsg* msg);
     void RetryLoop();
+    void StreamCheckLoop();
     void EnsureStream(const std::string& node, bool missing);
     void CheckStreams();
     // What the client still waits an answer for goes to the retry list;

@@ -34,7 +34,7 @@ TEST(BridgeConfig, ReadsListsTimingsAndDefaults) {
     EXPECT_EQ(cfg.NodeOf("Other"), nullptr);
     EXPECT_EQ(cfg.maxAgeMs, 500);
     EXPECT_EQ(cfg.replicas, 3);  // three servers named
-    EXPECT_EQ(cfg.ackWaitMs, 10000);
+    EXPECT_EQ(cfg.ackWaitMs, 3000);
 
     CBridgeConfig one;
     ASSERT_EQ(
