@@ -13,12 +13,13 @@
 //      the same client;
 //   2. one-way streaming of 1012-byte messages from a task on b to a task on
 //      a, beside a plain JetStream publish and consume of the same size with
-//      the same client and stream settings;
+//      the same client and stream settings, in rounds of each taken in turn;
 //   3. the CPU time each bridge spends per streamed message;
 //   4. the gap when one server of three dies under load: senders on b at a
 //      steady rate while the leader of the stream from b to a (or, with --kill
 //      connected, the server b's bridge publishes through) is killed; how
-//      long sends were refused and how long nothing was delivered.
+//      long sends were refused and how long nothing was delivered, beside
+//      how long the cluster took to elect new leaders (its servers' logs).
 // The goals (bridged round trip at most 1.5x plain JetStream, streaming at
 // least 0.9x) are printed as met or NOT met. Everything it starts is ended
 // by pid and removed, also on Ctrl-C.
@@ -387,14 +388,23 @@ natsSubscription* StreamAndConsumer(JsClient& c, const std::string& name,
 }
 
 // Publishes data asynchronously under a message id, as the bridge does.
+// With lastId, the message also carries what a bridge adds to each: its
+// sender, type and origin host, and the id of the message before it as the
+// stream's expected last id (lastId empty for the first).
 bool PublishAsync(JsClient& c, const std::string& subject, const std::string& id, const char* data,
-                  int len) {
+                  int len, const std::string* lastId = nullptr) {
     natsMsg* m = nullptr;
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = kPublishTimeoutMs;
     if (natsMsg_Create(&m, subject.c_str(), nullptr, data, len) != NATS_OK ||
-        natsMsgHeader_Set(m, "Nats-Msg-Id", id.c_str()) != NATS_OK) {
+        natsMsgHeader_Set(m, "Nats-Msg-Id", id.c_str()) != NATS_OK ||
+        (lastId != nullptr &&
+         (natsMsgHeader_Set(m, "Orvane-Src", "Source") != NATS_OK ||
+          natsMsgHeader_Set(m, "Orvane-Type", "1") != NATS_OK ||
+          natsMsgHeader_Set(m, "Orvane-Node", "b") != NATS_OK ||
+          (!lastId->empty() &&
+           natsMsgHeader_Set(m, "Nats-Expected-Last-Msg-Id", lastId->c_str()) != NATS_OK)))) {
         natsMsg_Destroy(m);
         return false;
     }
@@ -488,17 +498,23 @@ std::vector<double> PlainRoundTrips(const std::vector<std::string>& urls, int n)
 
 // n 1012-byte messages published asynchronously by one connection and
 // fetched and acknowledged by another; the seconds from the first publish to
-// the last receipt, or 0 when a step failed.
-double PlainStream(const std::vector<std::string>& urls, int n) {
+// the last receipt, or 0 when a step failed. With bridgeHeaders each message
+// carries what a bridge's does: ids of 32 hex digits, each naming the one
+// before it, and the sender, type and origin headers.
+double PlainStream(const std::vector<std::string>& urls, int n, bool bridgeHeaders) {
     JsClient pub(urls), con(urls);
     if (pub.js == nullptr || con.js == nullptr) return 0;
     natsSubscription* sub = StreamAndConsumer(con, "BENCHJS", "benchjs.x");
     if (sub == nullptr) return 0;
     std::atomic<int> got{0};
     std::thread consumer([&] {
-        while (got < n && !g_stop) {
+        // A message the stream refused never comes: the run fails after a
+        // while without any.
+        int64_t lastNs = NowNs();
+        while (got < n && !g_stop && NowNs() - lastNs < 30000000000LL) {
             natsMsgList list = {nullptr, 0};
             FetchBatch(&list, sub);
+            if (list.Count > 0) lastNs = NowNs();
             for (int i = 0; i < list.Count; ++i) {
                 natsMsg_Ack(list.Msgs[i], nullptr);
                 ++got;
@@ -508,8 +524,18 @@ double PlainStream(const std::vector<std::string>& urls, int n) {
     });
     std::vector<char> data(kMsgSize, 7);
     const int64_t t0 = NowNs();
-    for (int i = 0; i < n && !g_stop; ++i)
-        PublishAsync(pub, "benchjs.x", "bench-" + std::to_string(i), data.data(), kMsgSize);
+    std::string last;
+    for (int i = 0; i < n && !g_stop; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "%016x%016x", 0x5eed0000u + static_cast<unsigned>(getpid()),
+                      static_cast<unsigned>(i));
+        if (!bridgeHeaders) {
+            PublishAsync(pub, "benchjs.x", "bench-" + std::to_string(i), data.data(), kMsgSize);
+            continue;
+        }
+        PublishAsync(pub, "benchjs.x", id, data.data(), kMsgSize, &last);
+        last = id;
+    }
     consumer.join();
     const double seconds = static_cast<double>(NowNs() - t0) / 1e9;
     natsSubscription_Destroy(sub);
@@ -722,7 +748,8 @@ int Parse(int argc, char** argv, Options* o) {
     app.add_option("--rtt", o->rtt, "Round trips of each kind (default 2000)")
         ->type_name("N")
         ->check(CLI::Range(10, 1000000));
-    app.add_option("--stream", o->stream, "Messages streamed each way of streaming (default 20000)")
+    app.add_option("--stream", o->stream,
+                   "Messages of each round of each way of streaming (default 20000)")
         ->type_name("N")
         ->check(CLI::Range(100, 10000000));
     app.add_option("--failover-seconds", o->failoverSeconds,
@@ -740,6 +767,14 @@ int Parse(int argc, char** argv, Options* o) {
         ->type_name("WHICH")
         ->check(CLI::IsMember({"leader", "connected"}));
     return orvane::cli::Parse(app, argc, argv);
+}
+
+// Rounds of each kind of streaming, taken in turn.
+constexpr int kStreamRounds = 3;
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 const char* Verdict(bool met) {
@@ -827,28 +862,43 @@ int main(int argc, char** argv) {
     std::vector<double> plainRtt = PlainRoundTrips(cl.urls, o.rtt);
     if (plainRtt.empty()) Die("plain JetStream round trips failed");
 
-    // 2. Streaming through the bridges, with the bridges' CPU.
+    // 2. Streaming through the bridges, with the bridges' CPU, beside plain
+    // JetStream: rounds of each in turn, so that a change in the machine's
+    // load during the run falls on both; the medians are compared.
     std::string m = std::to_string(o.stream), ready = g_work + "/sink.ready";
-    pid_t sink = Spawn({self, "--role", "sink", m, ready, "-busini", cfg[0]}, g_work + "/sink.log");
-    for (int i = 0; i < 200 && access(ready.c_str(), F_OK) != 0; ++i)
-        usleep(50000);
-    long cpu0[2] = {CpuTicks(bridge[0]), CpuTicks(bridge[1])};
-    if (RunWait({self, "--role", "source", m, "-busini", cfg[1]}, g_work + "/source.log") != 0)
-        Die("source failed: " + ReadFile(g_work + "/source.log"));
-    int st = 0;
-    waitpid(sink, &st, 0);
-    g_pids.erase(std::remove(g_pids.begin(), g_pids.end(), sink), g_pids.end());
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        Die("sink failed: " + ReadFile(g_work + "/sink.log"));
-    long cpu1[2] = {CpuTicks(bridge[0]), CpuTicks(bridge[1])};
-    double streamS = (std::atof(Field(ReadFile(g_work + "/sink.log"), "last").c_str()) -
-                      std::atof(Field(ReadFile(g_work + "/source.log"), "first").c_str())) /
-                     1e9;
-    double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    double cpuA = static_cast<double>(cpu1[0] - cpu0[0]) / tick * 1e6 / o.stream;
-    double cpuB = static_cast<double>(cpu1[1] - cpu0[1]) / tick * 1e6 / o.stream;
-    const double jsS = PlainStream(cl.urls, o.stream);
-    if (jsS <= 0) Die("plain JetStream run failed");
+    std::vector<double> bridgeRates, jsRates, hdrRates;
+    long cpuTicks[2] = {0, 0};
+    for (int round = 0; round < kStreamRounds; ++round) {
+        unlink(ready.c_str());
+        pid_t sink =
+            Spawn({self, "--role", "sink", m, ready, "-busini", cfg[0]}, g_work + "/sink.log");
+        for (int i = 0; i < 200 && access(ready.c_str(), F_OK) != 0; ++i)
+            usleep(50000);
+        const long cpu0[2] = {CpuTicks(bridge[0]), CpuTicks(bridge[1])};
+        if (RunWait({self, "--role", "source", m, "-busini", cfg[1]}, g_work + "/source.log") != 0)
+            Die("source failed: " + ReadFile(g_work + "/source.log"));
+        int st = 0;
+        waitpid(sink, &st, 0);
+        g_pids.erase(std::remove(g_pids.begin(), g_pids.end(), sink), g_pids.end());
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            Die("sink failed: " + ReadFile(g_work + "/sink.log"));
+        for (int h = 0; h < 2; ++h)
+            cpuTicks[h] += CpuTicks(bridge[h]) - cpu0[h];
+        const double streamS =
+            (std::atof(Field(ReadFile(g_work + "/sink.log"), "last").c_str()) -
+             std::atof(Field(ReadFile(g_work + "/source.log"), "first").c_str())) /
+            1e9;
+        bridgeRates.push_back(o.stream / streamS);
+        const double jsS = PlainStream(cl.urls, o.stream, false);
+        const double hdrS = PlainStream(cl.urls, o.stream, true);
+        if (jsS <= 0 || hdrS <= 0) Die("plain JetStream run failed");
+        jsRates.push_back(o.stream / jsS);
+        hdrRates.push_back(o.stream / hdrS);
+    }
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double streamed = static_cast<double>(o.stream) * kStreamRounds;
+    const double cpuA = static_cast<double>(cpuTicks[0]) / tick * 1e6 / streamed;
+    const double cpuB = static_cast<double>(cpuTicks[1]) / tick * 1e6 / streamed;
 
     // 3. One server of three dies under load and stays down. One death a
     // run: a server killed and started again may take minutes to be whole
@@ -867,7 +917,7 @@ int main(int argc, char** argv) {
         failovers.push_back(RunFailover(cl, what, victim, o.rate, o.failoverSeconds, cfg));
     }
 
-    const double bridgeRate = o.stream / streamS, jsRate = o.stream / jsS;
+    const double bridgeRate = Median(bridgeRates), jsRate = Median(jsRates);
     const double rttRatio = bridged[0] / (plainRtt[0] > 0 ? plainRtt[0] : 1);
     const double streamRatio = bridgeRate / jsRate;
     std::printf(
@@ -882,9 +932,19 @@ int main(int argc, char** argv) {
     std::printf("%-52s %12.0f %12.0f %12.1f\n",
                 "round trip, plain JetStream (publish, consume, back)", plainRtt[0], plainRtt[1],
                 plainRtt[2]);
-    std::printf("%-52s %12s\n", "", "msg/s");
-    std::printf("%-52s %12.0f\n", "stream b -> a through the bridges", bridgeRate);
-    std::printf("%-52s %12.0f\n", "stream, plain JetStream publish/consume", jsRate);
+    std::printf("%-52s %12s %12s\n", "", "median msg/s", "rounds");
+    auto rounds = [](const std::vector<double>& rates) {
+        std::string text;
+        for (double r : rates)
+            text += (text.empty() ? "" : " ") + std::to_string(static_cast<long>(r + 0.5));
+        return text;
+    };
+    std::printf("%-52s %12.0f %s\n", "stream b -> a through the bridges", bridgeRate,
+                rounds(bridgeRates).c_str());
+    std::printf("%-52s %12.0f %s\n", "stream, plain JetStream publish/consume", jsRate,
+                rounds(jsRates).c_str());
+    std::printf("%-52s %12.0f %s\n", "  the same with a bridge's headers and id chain",
+                Median(hdrRates), rounds(hdrRates).c_str());
     std::printf("%-52s %12s\n", "", "us/msg");
     std::printf("%-52s %12.1f\n", "CPU of the sending bridge (b)", cpuB);
     std::printf("%-52s %12.1f\n", "CPU of the receiving bridge (a)", cpuA);
