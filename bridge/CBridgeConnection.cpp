@@ -1,8 +1,13 @@
 #include "CBridgeConnection.h"
 
 #include <ace/Log_Msg.h>
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -300,6 +305,70 @@ int CBridgeConnection::Open(jsPubAckHandler ackHandler, void* closure) {
     WriteStatusFile("state starting\nserver " + url + "\n");
     sd_notify(0, ("STATUS=connected to " + url + ", making streams and consumers").c_str());
     return 0;
+}
+
+namespace {
+
+// The descriptor of this process's socket whose own address is ip:port, or
+// -1 when there is none.
+int SocketAt(const char* ip, int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (struct dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        struct stat st;
+        if (*e->d_name == '\0' || *end != '\0' || fd == dirfd(dir) ||
+            fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            continue;
+        }
+        struct sockaddr_storage a;
+        socklen_t len = sizeof a;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<struct sockaddr*>(&a), &len) != 0) {
+            continue;
+        }
+        int p = -1;
+        if (a.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const struct sockaddr_in*>(&a);
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            p = ntohs(in->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&a);
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            p = ntohs(in6->sin6_port);
+        }
+        if (p == port && std::strcmp(text, ip) == 0) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+int CBridgeConnection::LeaveServer(const std::string& why) {
+    char* ip = nullptr;
+    int port = 0;
+    if (conn_ == nullptr || natsConnection_GetLocalIPAndPort(conn_, &ip, &port) != NATS_OK) {
+        return -1;
+    }
+    // The client has no call for it: shutting its socket down makes its
+    // reader see the connection end, and it reconnects as it always does,
+    // to the next server of its list.
+    int fd = SocketAt(ip, port);
+    free(ip);
+    if (fd < 0) {
+        return -1;
+    }
+    ACE_DEBUG((LM_WARNING, "CBridge::Connection \tleaving %s: %s\n", ConnectedUrl(conn_).c_str(),
+               why.c_str()));
+    return shutdown(fd, SHUT_RDWR);
 }
 
 int CBridgeConnection::CheckMaxPayload() {

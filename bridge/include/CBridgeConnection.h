@@ -58,6 +58,13 @@ class CBridgeConnection {
         reconnectHook_ = hook;
         reconnectClosure_ = closure;
     }
+    // Leaves the server the client is connected to, which then moves to the
+    // next of nats_url as after any lost connection: for a server that
+    // stays connected but cannot reach what the bridge needs (after a
+    // partition heals, one can keep answering "No responders" for a stream
+    // that has its leader elsewhere). why goes into the line logged.
+    // Returns 0, or -1 when no connection could be found to leave.
+    int LeaveServer(const std::string& why);
     // The largest message the server takes, headers included; 0 before Open.
     int64_t maxPayload() const { return maxPayload_; }
 
