@@ -34,6 +34,8 @@ const int64_t kStuckMs = 30000;
 // What the bridge's headers may take of a message, beside its payload: the
 // cluster's max_payload counts them too.
 const int kHeaderRoom = 1024;
+// A server is left at most this often, whoever asks.
+const int64_t kLeaveGapMs = 5000;
 // Repeated client errors are logged at most this often, with their count.
 const int64_t kErrorLogMs = 10000;
 
@@ -353,6 +355,12 @@ int SocketAt(const char* ip, int port) {
 }  // namespace
 
 int CBridgeConnection::LeaveServer(const std::string& why) {
+    const int64_t now = NowMs();
+    int64_t last = lastLeaveMs_.load();
+    if ((last != 0 && now - last < kLeaveGapMs) ||
+        !lastLeaveMs_.compare_exchange_strong(last, now)) {
+        return -1;
+    }
     char* ip = nullptr;
     int port = 0;
     if (conn_ == nullptr || natsConnection_GetLocalIPAndPort(conn_, &ip, &port) != NATS_OK) {

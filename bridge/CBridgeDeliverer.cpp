@@ -33,6 +33,10 @@ const int64_t kConsumerCheckMs = 5000;
 // How often a lane that may have missed a delivery asks again.
 const int64_t kWholeCheckMs = 1000;
 const int64_t kHeadCheckMs = 250;
+// A consumer that answers only "No responders" for this long through one
+// server is looked for through the next, then at doubling pauses.
+const int64_t kLeaveAfterMs = 5000;
+const int64_t kLeaveAfterMaxMs = 60000;
 
 }  // namespace
 
@@ -467,6 +471,28 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
     Subscribe(l);
 }
 
+void CBridgeDeliverer::CheckResponders(Lane& l, natsStatus fetched) {
+    const int64_t now = BridgeNowMs();
+    if (fetched != NATS_NO_RESPONDERS) {
+        if (fetched == NATS_OK) {
+            l.leaveAfterMs = kLeaveAfterMs;
+        }
+        l.noResponderSinceMs = 0;
+        return;
+    }
+    if (l.leaveAfterMs == 0) {
+        l.leaveAfterMs = kLeaveAfterMs;
+    }
+    if (l.noResponderSinceMs == 0) {
+        l.noResponderSinceMs = now;
+    } else if (now - l.noResponderSinceMs >= l.leaveAfterMs) {
+        l.noResponderSinceMs = now;
+        l.leaveAfterMs = std::min(2 * l.leaveAfterMs, kLeaveAfterMaxMs);
+        conn_.LeaveServer("the consumer " + BridgeConsumer(l.queue) + " of " + l.stream +
+                          " has answered only \"No responders\"");
+    }
+}
+
 void CBridgeDeliverer::LaneLoop(size_t index) {
     Lane& l = *lanes_[index];
     for (;;) {
@@ -496,6 +522,7 @@ void CBridgeDeliverer::LaneLoop(size_t index) {
                 list.Msgs[i] = nullptr;
             }
             natsMsgList_Destroy(&list);
+            CheckResponders(l, s);
             int64_t now = BridgeNowMs();
             if (s == NATS_OK) {
                 l.quietSinceMs = now;

@@ -71,6 +71,10 @@ class CBridgeDeliverer {
         int64_t lastKeepMs = 0;
         int64_t quietSinceMs = 0;  // fetches without a message since then
         int64_t consumerCheckMs = 0;
+        // Since when every fetch has had "No responders" (0: not so), and
+        // how long that may last before the bridge leaves its server.
+        int64_t noResponderSinceMs = 0;
+        int64_t leaveAfterMs = 0;
         size_t beat = 0;  // the connection's number of the lane's thread
         // The first ids (their hashes) of the messages delivered last, oldest
         // first: a stream can hold a message twice (stored again after an
@@ -92,6 +96,9 @@ class CBridgeDeliverer {
     DeliverResult Deliver(Lane& l, Held& h, uint64_t seq);
     void KeepHeld(Lane& l);
     void CheckConsumer(Lane& l);
+    // Leaves the server when the lane's consumer has answered nothing but
+    // "No responders" through it for longer than the lane allows.
+    void CheckResponders(Lane& l, natsStatus fetched);
     void Ack(natsMsg* msg);
     // Whether a message with this first id was delivered lately, and its
     // record once delivered.
