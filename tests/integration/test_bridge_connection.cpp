@@ -196,6 +196,42 @@ TEST_F(BridgeConnectionTest, AHungServerIsLeftForAHealthyOne) {
     EXPECT_FALSE(Contains(logB, "reconnected to " + nats_->Url(victim))) << logB;
 }
 
+// The only server of the stream into a (one replica) killed: publishes get
+// "No responders" through every server, and the sending bridge, connected to
+// one that runs, leaves it for the next after a few seconds (then less
+// often) instead of staying with it for good. Once the server is back what
+// was sent meanwhile arrives, once and in order.
+TEST_F(BridgeConnectionTest, AStreamWithoutRespondersIsLookedForThroughAnotherServer) {
+    a_.extra = b_.extra = "replicas=1\n";
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(3));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    ChildProcess* first = StartSend(b_, "ConnectionTask", "LoadBalTask", 10);
+    EXPECT_TRUE(Contains(SenderResult(first), "exit 0"));
+    ASSERT_TRUE(WaitLineCount(lb, 10, kPatienceMs)) << a_.Log() << b_.Log();
+    const int leader = nats_->StreamLeader("ORVANE_a_b");
+    ASSERT_GE(leader, 0);
+
+    nats_->Kill(leader);
+    ChildProcess* second = StartSend(b_, "ConnectionTask", "LoadBalTask", 5, {"--first", "10"});
+    EXPECT_TRUE(Contains(SenderResult(second), "exit 0"));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Contains(b_.Log(), "CBridge::Connection \tleaving ") &&
+                   Contains(b_.Log(), "the stream into host a has answered only \"No responders\"");
+        },
+        kPatienceMs))
+        << b_.Log();
+    ASSERT_TRUE(nats_->Restart(leader)) << nats_->why();
+    std::vector<std::string> lines = WaitLines(lb, 15, kPatienceMs);
+    EXPECT_EQ(OfSender(lines, "ConnectionTask"), Expected("ConnectionTask", 0, 15))
+        << a_.Log() << "\n----\n"
+        << b_.Log();
+    EXPECT_FALSE(Contains(b_.Log(), "dropped")) << b_.Log();
+    EXPECT_FALSE(Contains(b_.Log(), "made again")) << b_.Log();
+}
+
 // Start-up refusals: exit 1 after a line at priority err; doubtful keys get
 // a warning line each, and no secret of the URL reaches log or status.
 TEST_F(BridgeConnectionTest, RefusesAtStartWithAnErrLineAndWarnsOfDoubtfulKeys) {
