@@ -509,10 +509,12 @@ bool Table::PrintGoals() const {
     goals.push_back({"rt 2cpu:     bus-fast / futex median",
                      ratio("rt", "2cpu", "bus-fast", "futex"), 1.05, false, nullptr});
     goals.push_back({"rt 1cpu:     bus-fast / futex median",
-                     ratio("rt", "1cpu", "bus-fast", "futex"), 1.3, false, [](const Table&) {
-                         return std::string(
-                             "a receiver pinned to the sender's CPU spins 3 us, yields, then "
-                             "sleeps in the futex");
+                     ratio("rt", "1cpu", "bus-fast", "futex"), 1.3, false, [](const Table& t) {
+                         return Bounded(
+                             "on one CPU each hop is a switch to the other process: a receiver "
+                             "on its sender's CPU yields to it at once, and the locks and "
+                             "counters come on top of the ring's copy",
+                             t.Find("rt", z, "1cpu", "bus-fast"), t.Find("rt", z, "1cpu", "futex"));
                      }});
     for (const char* place : {"unpinned", "2cpu"}) {
         for (int n : {4, 16}) {
@@ -520,9 +522,15 @@ bool Table::PrintGoals() const {
             char text[64];
             snprintf(text, sizeof text, "fanin %-8s %2d bus-fast / its stream msgs/s", place, n);
             goals.push_back({text, ratio("fanin", place, "bus-fast", "bus-fast", n), 0.9, true,
-                             [](const Table&) {
-                                 return std::string(
-                                     "the senders take turns at the senders' lock, one at a time");
+                             [p, n](const Table& t) {
+                                 return Bounded(
+                                     "the senders take turns at the one senders' lock: each turn "
+                                     "moves the lock's, the tail's and the slot's cache lines to "
+                                     "the next sender's CPU, where one sender keeps them; with "
+                                     "more senders than free CPUs a holder is preempted while "
+                                     "the others wait",
+                                     t.Find("fanin", z, p, "bus-fast", n),
+                                     t.Find("stream", z, p, "bus-fast"));
                              }});
             snprintf(text, sizeof text, "fanin %-8s %2d bus-fast / its stream cpu-us", place, n);
             goals.push_back({text,
@@ -531,10 +539,15 @@ bool Table::PrintGoals() const {
                                                   t.Find("stream", z, p, "bus-fast"), v);
                              },
                              2.0, false,
-                             [](const Table&) {
-                                 return std::string(
-                                     "senders waiting for the senders' lock spin before they "
-                                     "sleep");
+                             [p, n](const Table& t) {
+                                 return Bounded(
+                                     "senders waiting for the senders' lock spin, then call "
+                                     "futex in the robust mutex again and again while it "
+                                     "changes hands (bench/README.md: 1.5 futex calls a "
+                                     "message with 16 senders unpinned); waiting asleep in "
+                                     "turn would cost a wake-up a message instead",
+                                     t.Find("fanin", z, p, "bus-fast", n),
+                                     t.Find("stream", z, p, "bus-fast"));
                              }});
         }
     }

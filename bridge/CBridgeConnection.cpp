@@ -1,8 +1,13 @@
 #include "CBridgeConnection.h"
 
 #include <ace/Log_Msg.h>
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -29,6 +34,8 @@ const int64_t kStuckMs = 30000;
 // What the bridge's headers may take of a message, beside its payload: the
 // cluster's max_payload counts them too.
 const int kHeaderRoom = 1024;
+// A server is left at most this often, whoever asks.
+const int64_t kLeaveGapMs = 5000;
 // Repeated client errors are logged at most this often, with their count.
 const int64_t kErrorLogMs = 10000;
 
@@ -300,6 +307,76 @@ int CBridgeConnection::Open(jsPubAckHandler ackHandler, void* closure) {
     WriteStatusFile("state starting\nserver " + url + "\n");
     sd_notify(0, ("STATUS=connected to " + url + ", making streams and consumers").c_str());
     return 0;
+}
+
+namespace {
+
+// The descriptor of this process's socket whose own address is ip:port, or
+// -1 when there is none.
+int SocketAt(const char* ip, int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (struct dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        struct stat st;
+        if (*e->d_name == '\0' || *end != '\0' || fd == dirfd(dir) ||
+            fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            continue;
+        }
+        struct sockaddr_storage a;
+        socklen_t len = sizeof a;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<struct sockaddr*>(&a), &len) != 0) {
+            continue;
+        }
+        int p = -1;
+        if (a.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const struct sockaddr_in*>(&a);
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            p = ntohs(in->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&a);
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            p = ntohs(in6->sin6_port);
+        }
+        if (p == port && std::strcmp(text, ip) == 0) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+int CBridgeConnection::LeaveServer(const std::string& why) {
+    const int64_t now = NowMs();
+    int64_t last = lastLeaveMs_.load();
+    if ((last != 0 && now - last < kLeaveGapMs) ||
+        !lastLeaveMs_.compare_exchange_strong(last, now)) {
+        return -1;
+    }
+    char* ip = nullptr;
+    int port = 0;
+    if (conn_ == nullptr || natsConnection_GetLocalIPAndPort(conn_, &ip, &port) != NATS_OK) {
+        return -1;
+    }
+    // The client has no call for it: shutting its socket down makes its
+    // reader see the connection end, and it reconnects as it always does,
+    // to the next server of its list.
+    int fd = SocketAt(ip, port);
+    free(ip);
+    if (fd < 0) {
+        return -1;
+    }
+    ACE_DEBUG((LM_WARNING, "CBridge::Connection \tleaving %s: %s\n", ConnectedUrl(conn_).c_str(),
+               why.c_str()));
+    return shutdown(fd, SHUT_RDWR);
 }
 
 int CBridgeConnection::CheckMaxPayload() {

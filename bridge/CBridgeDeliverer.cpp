@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "CBridgeLayout.h"
 #include "CBridgeStreams.h"
@@ -18,6 +20,12 @@ namespace {
 const char kHdrSrc[] = "Orvane-Src";
 const char kHdrType[] = "Orvane-Type";
 const char kHdrNode[] = "Orvane-Node";
+const char kHdrFirstId[] = "Orvane-Id";
+const char kHdrMsgId[] = "Nats-Msg-Id";
+// How many delivered ids a lane remembers: a copy is stored only while its
+// first is still unanswered, with at most a publish window of others stored
+// between them; this is several windows of the default.
+const size_t kSeenIds = 1024;
 const int64_t kNsPerMs = 1000000;
 // A lane that fetched nothing for this long looks whether its consumer is
 // still there; so does one whose fetches fail, at this pace.
@@ -25,6 +33,10 @@ const int64_t kConsumerCheckMs = 5000;
 // How often a lane that may have missed a delivery asks again.
 const int64_t kWholeCheckMs = 1000;
 const int64_t kHeadCheckMs = 250;
+// A consumer that answers only "No responders" for this long through one
+// server is looked for through the next, then at doubling pauses.
+const int64_t kLeaveAfterMs = 5000;
+const int64_t kLeaveAfterMaxMs = 60000;
 
 }  // namespace
 
@@ -51,6 +63,9 @@ void CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
     cc.MaxAckPending = static_cast<int64_t>(cfg_.fetchBatch) * 4;
     cc.FilterSubject = l.filter.c_str();
     cc.DeliverPolicy = js_DeliverAll;
+    // An addition whose answer timed out may have been made all the same:
+    // found on a later attempt, it still counts as made here.
+    bool asked = false;
     for (int attempt = 1;; ++attempt) {
         bool madeStream = false;
         natsStatus s = BridgeEnsureStream(js_, cfg_, cfg_.node, l.src, &madeStream);
@@ -62,7 +77,6 @@ void CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
         }
         jsConsumerInfo* ci = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
-        bool made = false;
         if (s == NATS_OK) {
             s = js_GetConsumerInfo(&ci, js_, l.stream.c_str(), name.c_str(), BridgeShortWait(),
                                    &jerr);
@@ -70,11 +84,11 @@ void CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
                 jsConsumerInfo_Destroy(ci);
                 ci = nullptr;
                 s = js_AddConsumer(&ci, js_, l.stream.c_str(), &cc, BridgeShortWait(), &jerr);
-                made = s == NATS_OK;
+                asked = true;
             }
         }
         if (s == NATS_OK) {
-            if (made && missing) {
+            if (asked && missing) {
                 ACE_ERROR((LM_ERROR,
                            "CBridge::Receive \tconsumer %s of %s was missing, made again\n",
                            name.c_str(), l.stream.c_str()));
@@ -174,6 +188,22 @@ void CBridgeDeliverer::Ack(natsMsg* msg) {
     // below the last delivered one, then only gets the acknowledgement.
     natsMsg_Ack(msg, nullptr);
     natsMsg_Destroy(msg);
+}
+
+bool CBridgeDeliverer::Repeated(Lane& l, uint64_t id) {
+    return l.seen.count(id) != 0;
+}
+
+void CBridgeDeliverer::Remember(Lane& l, uint64_t id) {
+    const size_t keep = std::max(kSeenIds, 4 * static_cast<size_t>(cfg_.publishWindow));
+    if (!l.seen.insert(id).second) {
+        return;
+    }
+    l.seenOrder.push_back(id);
+    if (l.seenOrder.size() > keep) {
+        l.seen.erase(l.seenOrder.front());
+        l.seenOrder.pop_front();
+    }
 }
 
 void CBridgeDeliverer::Take(Lane& l, natsMsg* msg) {
@@ -329,8 +359,31 @@ CBridgeDeliverer::DeliverResult CBridgeDeliverer::Deliver(Lane& l, Held& h, uint
                    h.lastError != 0 ? icb_ErrorText(h.lastError) : "older than max_age_ms"));
         return kDone;
     }
+    // Messages of a bridge of an earlier version carry only their id.
+    const char* firstId = nullptr;
+    if (natsMsgHeader_Get(msg, kHdrFirstId, &firstId) != NATS_OK &&
+        natsMsgHeader_Get(msg, kHdrMsgId, &firstId) != NATS_OK) {
+        firstId = "";
+    }
+    const uint64_t id = std::hash<std::string>{}(firstId);
+    if (*firstId != '\0' && Repeated(l, id)) {
+        ++l.repeats;
+        int64_t now = BridgeNowMs();
+        if (now - l.repeatLogMs >= 10000) {
+            ACE_DEBUG((LM_WARNING,
+                       "CBridge::Receive \tcopy of a message already delivered, skipped\tto "
+                       "%s\tfrom host %s\t%d since the last such line\n",
+                       l.queue.c_str(), l.src.c_str(), l.repeats));
+            l.repeatLogMs = now;
+            l.repeats = 0;
+        }
+        return kDone;
+    }
     int len = natsMsg_GetDataLength(msg);
     if (ICB_SendBuf(handles_.at(l.queue), srcHandle, msgType, natsMsg_GetData(msg), len) == 0) {
+        if (*firstId != '\0') {
+            Remember(l, id);
+        }
         if (h.lastLogMs != 0) {
             ACE_DEBUG((LM_DEBUG, "CBridge::Deliver \tdelivered after %d retries\tto %s\n",
                        h.attempts, l.queue.c_str()));
@@ -420,6 +473,28 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
     Subscribe(l);
 }
 
+void CBridgeDeliverer::CheckResponders(Lane& l, natsStatus fetched) {
+    const int64_t now = BridgeNowMs();
+    if (fetched != NATS_NO_RESPONDERS) {
+        if (fetched == NATS_OK) {
+            l.leaveAfterMs = kLeaveAfterMs;
+        }
+        l.noResponderSinceMs = 0;
+        return;
+    }
+    if (l.leaveAfterMs == 0) {
+        l.leaveAfterMs = kLeaveAfterMs;
+    }
+    if (l.noResponderSinceMs == 0) {
+        l.noResponderSinceMs = now;
+    } else if (now - l.noResponderSinceMs >= l.leaveAfterMs) {
+        l.noResponderSinceMs = now;
+        l.leaveAfterMs = std::min(2 * l.leaveAfterMs, kLeaveAfterMaxMs);
+        conn_.LeaveServer("the consumer " + BridgeConsumer(l.queue) + " of " + l.stream +
+                          " has answered only \"No responders\"");
+    }
+}
+
 void CBridgeDeliverer::LaneLoop(size_t index) {
     Lane& l = *lanes_[index];
     for (;;) {
@@ -449,6 +524,7 @@ void CBridgeDeliverer::LaneLoop(size_t index) {
                 list.Msgs[i] = nullptr;
             }
             natsMsgList_Destroy(&list);
+            CheckResponders(l, s);
             int64_t now = BridgeNowMs();
             if (s == NATS_OK) {
                 l.quietSinceMs = now;

@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -18,12 +19,19 @@ const char kHdrSrc[] = "Orvane-Src";
 const char kHdrType[] = "Orvane-Type";
 const char kHdrNode[] = "Orvane-Node";
 const char kHdrMsgId[] = "Nats-Msg-Id";
+// The message's first id, kept when it goes again under a fresh one: the
+// receiving bridge delivers each once by it.
+const char kHdrFirstId[] = "Orvane-Id";
 // JetStream refuses a message whose stream's last message id is not this one.
 const char kHdrExpectLast[] = "Nats-Expected-Last-Msg-Id";
 // Random bytes of one message id: nobody can guess the next id from those
 // seen, so nobody can store it first and make JetStream take the genuine
 // message for a duplicate.
 const size_t kIdBytes = 16;
+// A stream that answers only "No responders" for this long through one
+// server is looked for through the next; an election takes seconds.
+const int64_t kLeaveAfterMs = 5000;
+const int64_t kLeaveAfterMaxMs = 60000;
 // How often a host whose stream may be gone is looked at.
 const int64_t kStreamCheckMs = 2000;
 
@@ -242,6 +250,7 @@ void CBridgePublisher::Publish(const StandIn& si, int srcHandle, int msgType, co
     if (natsMsg_Create(&msg, si.subject.c_str(), nullptr, static_cast<const char*>(data), len) !=
             NATS_OK ||
         natsMsgHeader_Set(msg, kHdrMsgId, id.c_str()) != NATS_OK ||
+        natsMsgHeader_Set(msg, kHdrFirstId, id.c_str()) != NATS_OK ||
         (!src.empty() && natsMsgHeader_Set(msg, kHdrSrc, src.c_str()) != NATS_OK) ||
         natsMsgHeader_Set(msg, kHdrType, type) != NATS_OK ||
         natsMsgHeader_Set(msg, kHdrNode, cfg_.node.c_str()) != NATS_OK ||
@@ -349,6 +358,8 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
     }
     if (pa != nullptr) {
         // Stored, or found stored by an earlier try of the same id.
+        f.noResponderSinceMs = 0;
+        f.leaveAfterMs = kLeaveAfterMs;
         f.failed.erase(msg);
         --f.inFlight;
         self->pending_.erase(msg);
@@ -368,17 +379,21 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
     if (pae != nullptr && (pae->Err == NATS_NO_RESPONDERS || pae->ErrCode == JSStreamNotFoundErr)) {
         self->suspect_.insert(self->pending_[msg].node);
     }
+    if (pae != nullptr && pae->Err == NATS_NO_RESPONDERS && f.noResponderSinceMs == 0) {
+        f.noResponderSinceMs = BridgeNowMs();
+    }
     // Not stored, or not known to be: it goes again with the same id, so that
     // JetStream drops it if the first try did land.
     self->RetryLocked(msg);
     ++self->pubErrorsSinceLog_;
     int64_t now = BridgeNowMs();
     if (now - self->lastPubErrorLogMs_ >= 1000) {
-        ACE_DEBUG((LM_DEBUG, "CBridge::Publish \tnot stored, will retry\t%d\t%s\n",
+        ACE_DEBUG((LM_DEBUG, "CBridge::Publish \tnot stored, will retry\t%d\t%s\thost %s\n",
                    self->pubErrorsSinceLog_,
                    pae != nullptr && pae->ErrText != nullptr
                        ? pae->ErrText
-                       : natsStatus_GetText(pae ? pae->Err : NATS_ERR)));
+                       : natsStatus_GetText(pae ? pae->Err : NATS_ERR),
+                   self->pending_[msg].node.c_str()));
         self->lastPubErrorLogMs_ = now;
         self->pubErrorsSinceLog_ = 0;
     }
@@ -468,11 +483,40 @@ void CBridgePublisher::StreamCheckLoop() {
     }
 }
 
+void CBridgePublisher::CheckResponders() {
+    std::string node;
+    {
+        std::lock_guard<std::mutex> lock(pubMutex_);
+        const int64_t now = BridgeNowMs();
+        for (auto& kv : flows_) {
+            Flow& f = kv.second;
+            if (f.leaveAfterMs == 0) {
+                f.leaveAfterMs = kLeaveAfterMs;
+            }
+            if (f.noResponderSinceMs != 0 && now - f.noResponderSinceMs >= f.leaveAfterMs) {
+                node = kv.first;
+                f.leaveAfterMs = std::min(2 * f.leaveAfterMs, kLeaveAfterMaxMs);
+                break;
+            }
+        }
+        // Every stream is given its time through the next server afresh.
+        for (auto& kv : flows_) {
+            if (!node.empty() && kv.second.noResponderSinceMs != 0) {
+                kv.second.noResponderSinceMs = now;
+            }
+        }
+    }
+    if (!node.empty()) {
+        conn_.LeaveServer("the stream into host " + node + " has answered only \"No responders\"");
+    }
+}
+
 void CBridgePublisher::RetryLoop() {
     const size_t me = standIns_.size();
     for (;;) {
         conn_.Beat(beats_[me]);
         BridgeSleepMs(cfg_.retryDelayMs);
+        CheckResponders();
         if (reconnected_.exchange(false)) {
             std::lock_guard<std::mutex> sending(sendMutex_);
             TakeBackUnanswered();

@@ -27,6 +27,7 @@ namespace {
 const int64_t kWaitSpinNs = 20000;
 const int64_t kPinnedSpinNs = 3000;
 const int kLockSpins = 400;
+const int kPinnedLockYields = 4;
 
 int32_t s_pid = 0;
 
@@ -102,6 +103,13 @@ bool maySpin() {
     return spin == 1;
 }
 
+// Whether the last sender of the queue published from the CPU this thread runs
+// on now (sched_getcpu reads it without a system call).
+bool senderHere(const ShFastCtl* c) {
+    int32_t cpu = __atomic_load_n(&c->sendCpu, __ATOMIC_RELAXED);
+    return cpu != 0 && cpu == sched_getcpu() + 1;
+}
+
 // The queue as the attach checked it: the slot count, stride and largest
 // message are taken from there, never again from the file.
 struct Fast {
@@ -157,12 +165,17 @@ int32_t* pidOf(ShFastCtl* c, Side side) {
 int lockSide(const Fast& f, Side side, const timespec* deadline) {
     pthread_mutex_t* m = lockOf(f.c, side);
     int r = EBUSY;
-    int spins = maySpin() ? kLockSpins : 1;
-    for (int i = 0; i < spins && r == EBUSY; ++i) {
+    bool spin = maySpin();
+    int tries = spin ? kLockSpins : kPinnedLockYields;
+    for (int i = 0; i < tries && r == EBUSY; ++i) {
         if ((mutexWord(m) & FUTEX_TID_MASK) == 0) {
             r = pthread_mutex_trylock(m);
-        } else {
+        } else if (spin) {
             cpuRelax();
+        } else {
+            // Pinned to one CPU: the holder may be waiting for this very CPU
+            // (preempted by this thread's wake-up), and a yield lets it finish.
+            sched_yield();
         }
     }
     if (r == EBUSY) {
@@ -427,6 +440,10 @@ int icbFastSend(ShQue* q, int handle, const void* buffer, int length, int front,
     } else {
         publish(&c->tail, &c->sendGen, (tail + 1) % wrap);
     }
+    // Only a hint for the receivers' spin (sched_getcpu is no system call).
+    int cpu = sched_getcpu();
+    if (cpu + 1 != __atomic_load_n(&c->sendCpu, __ATOMIC_RELAXED))
+        __atomic_store_n(&c->sendCpu, cpu + 1, __ATOMIC_RELAXED);
     countUnderLock(&q->cntQueued);
     addNumMsgs(q, 1);
     unlockAll();
@@ -441,9 +458,12 @@ int icbFastWait(ShQue* q, int handle, void* buffer, int bufSize, int* length, Ms
     if (waitingOf(c) == 0) {
         // A thread free to run on several CPUs spins; one pinned to a single
         // CPU spins briefly (its sender may run on another CPU), then yields
-        // that CPU (its sender may need it) until the same bound.
+        // that CPU (its sender may need it) until the same bound. A receiver
+        // on the CPU of the last send yields from the start: spinning there
+        // only holds back the sender it waits for, and a sender that finds
+        // nobody asleep makes no system call.
         int64_t start = monoNs();
-        int64_t pauseUntil = start + (maySpin() ? kWaitSpinNs : kPinnedSpinNs);
+        int64_t pauseUntil = start + (senderHere(c) ? 0 : maySpin() ? kWaitSpinNs : kPinnedSpinNs);
         int64_t until = start + kWaitSpinNs;
         for (int i = 0; waitingOf(c) == 0; ++i) {
             if ((i & 15) != 15) {

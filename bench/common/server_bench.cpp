@@ -54,6 +54,14 @@ int ParseArgs(const BenchProgram& prog, int argc, char** argv, ServerOptions* o)
                            " (default 4); above 4 the 4-peer blocks run too")
             ->type_name("N")
             ->check(CLI::Range(4, prog.maxPeers));
+    app.add_option("--log-priority", o->logPriority,
+                   "The server's --log-priority: info (default, as the packages run the "
+                   "servers: no line for a request answered) or trace (every line, as a server "
+                   "started by hand logs), or another of debug, notice, warning, err, crit, "
+                   "alert, emerg")
+        ->type_name("LEVEL")
+        ->check(CLI::IsMember(
+            {"trace", "debug", "info", "notice", "warning", "err", "crit", "alert", "emerg"}));
     app.add_option("--protocol", o->protocol,
                    "Protocol of every queue of the run's bus: classic (default) or fast")
         ->type_name("P")
@@ -237,11 +245,12 @@ bool Rendezvous(int readyFd, int goFd) {
 }
 
 pid_t StartServer(const std::string& path, const char* argv0, const std::string& cfg,
-                  const std::string& log) {
+                  const std::string& log, const std::string& priority) {
     pid_t pid = cleanup::Fork();
     if (pid == 0) {
         RedirectOutput(log);
-        execl(path.c_str(), argv0, "-busini", cfg.c_str(), static_cast<char*>(nullptr));
+        execl(path.c_str(), argv0, "--log-priority", priority.c_str(), "-busini", cfg.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;

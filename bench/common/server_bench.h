@@ -24,6 +24,9 @@ struct ServerOptions {
     std::string strace;                // strace -c output of the server, when given
     int peers = 4;                     // requesters of the many-peer blocks (lb)
     std::string protocol = "classic";  // of every queue of the run's bus
+    // The server's --log-priority: by default the packaged one (info, which
+    // logs no line for a request answered); trace logs every line.
+    std::string logPriority = "info";
 };
 
 // What tells one benchmark program from the other.
@@ -37,7 +40,8 @@ struct BenchProgram {
 };
 
 // Reads the command line (--quick, --rounds N, --idle SECONDS, --server PATH,
-// --server-log PATH, and --strace FILE where the program takes it) and checks
+// --server-log PATH, --log-priority LEVEL, --protocol P, and --strace FILE
+// where the program takes it) and checks
 // that the server can run; then installs the clean-up and gives the server's
 // log its default in the run directory. -1 to go on, else the exit status.
 int BeginRun(const BenchProgram& prog, int argc, char** argv, ServerOptions* o);
@@ -97,9 +101,10 @@ bool Rendezvous(int readyFd, int goFd);
 [[noreturn]] void PongerMain(const char* prog, const std::string& cfg, const std::string& log,
                              int readyFd, int goFd);
 
-// Starts the server at path as argv0 with -busini cfg, its output into log.
+// Starts the server at path as argv0 with --log-priority priority and
+// -busini cfg, its output into log.
 pid_t StartServer(const std::string& path, const char* argv0, const std::string& cfg,
-                  const std::string& log);
+                  const std::string& log, const std::string& priority);
 
 // Waits for n bytes on fd, at most ms milliseconds; false also when one of
 // them reports a failure (anything but '+').

@@ -399,7 +399,8 @@ int Main(int argc, char** argv) {
         return failWith(std::string("a peer or the ponger did not start: ") + sh->error.text);
     // The peers hold their queues before the server starts, so its start-up
     // audit finds them.
-    const pid_t server = StartServer(o.server, "orvane-loadbalancer", cfg, o.serverLog);
+    const pid_t server =
+        StartServer(o.server, "orvane-loadbalancer", cfg, o.serverLog, o.logPriority);
     if (server < 0) return failWith("cannot start the server");
     auto command = [&](int p, const char* c, size_t n) {
         return write(cmd[p], c, n) == static_cast<ssize_t>(n);
@@ -477,7 +478,8 @@ int Main(int argc, char** argv) {
         "orvane-bench-lb: %ld round trips of each kind per peer, %d bytes each way, in %d "
         "alternating blocks, unpinned\n",
         static_cast<long>(slots), kMsgSize, kBlocks);
-    printf("server: %s, log %s%s\n\n", o.server.c_str(), o.serverLog.c_str(),
+    printf("server: %s, log priority %s, protocol %s, log %s%s\n\n", o.server.c_str(),
+           o.logPriority.c_str(), o.protocol.c_str(), o.serverLog.c_str(),
            o.strace.empty() ? "" : " (under strace: timings mean nothing)");
     printf("%-27s %10s %10s %10s %12s %9s %8s %9s\n", "path", "median-us", "p99-us", "p99.9-us",
            "rt/s", "med/bare", "rt/s/1p", "srv-us/rt");
@@ -504,8 +506,14 @@ int Main(int argc, char** argv) {
     const double r = Ratio(st[kLb1].medianUs, st[kBare].medianUs);
     const double scale = Ratio(st[kLb4].perSec, st[kLb1].perSec);
     // What bounds a figure: the server's own time per request (its service
-    // thread handles one request at a time and, at the full log, writes
-    // about 14 log records for it), against the bare bus's round trip.
+    // thread handles one request at a time and, at trace, writes about 14
+    // log records for it), against the bare bus's round trip.
+    const bool fullLog = o.logPriority == "trace" || o.logPriority == "debug";
+    const std::string path =
+        std::string(
+            "a request crosses the server's two threads (the receive thread queues it "
+            "and wakes the service thread's reactor through the kernel)") +
+        (fullLog ? " and its log; " : "; ");
     char cost[200];
     snprintf(cost, sizeof cost,
              "the server's %.1f us of CPU and %.2f context switches a request (1 peer), beside "
@@ -515,8 +523,7 @@ int Main(int argc, char** argv) {
              st[kBare].medianUs);
     printf("\ngoals:\n");
     PrintGoal(Fmt("median seize round trip <= %.1fx the bare bus", kGoalRatio), Fmt("%.2fx", r),
-              r <= kGoalRatio,
-              std::string("a request crosses the server's two threads and its log; ") + cost);
+              r <= kGoalRatio, path + cost);
     PrintGoal(Fmt("4-peer throughput >= %.0fx 1-peer", kGoalScale), Fmt("%.2fx", scale),
               scale >= kGoalScale,
               std::string("one service thread handles every request in turn; ") + cost);
@@ -524,8 +531,10 @@ int Main(int argc, char** argv) {
         const double many = Ratio(st[kLbN].perSec, st[kLb4].perSec);
         PrintGoal(std::to_string(nPeers) + "-peer throughput >= 4-peer", Fmt("%.2fx", many),
                   many >= 1.0,
-                  "the service thread is busy all the time already with 4 peers (mostly in the "
-                  "log: see bench/README.md, and orvane-bench-lb-silent)");
+                  std::string("the service thread is busy all the time already with 4 peers") +
+                      (fullLog ? " (mostly in the log: see bench/README.md, and "
+                                 "orvane-bench-lb-silent)"
+                               : ""));
     }
     PrintGoal(Fmt("idle CPU < %.0f %%", kGoalIdlePercent), Fmt("%.2f %%", idleStat),
               idleStat < kGoalIdlePercent,

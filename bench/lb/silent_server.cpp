@@ -3,8 +3,9 @@
 // costs (orvane-bench-lb --server PATH). The load balancer's own main is
 // compiled in unchanged under another name. ACE still formats every record
 // before it looks at the flag, so only the output side of logging is gone;
-// with ORVANE_BENCH_NO_LOG=1 in its environment no priority is enabled, and
-// ACE drops every record before formatting it.
+// with ORVANE_BENCH_NO_LOG=1 in its environment no priority is enabled (a
+// --log-priority on its command line is ignored), and ACE drops every record
+// before formatting it.
 #include <ace/Log_Msg.h>
 
 #include <cstdlib>
@@ -22,7 +23,20 @@ int main(int argc, char** argv) {
     ACE_LOG_MSG->set_flags(ACE_Log_Msg::SILENT);
     ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
     const char* noLog = std::getenv("ORVANE_BENCH_NO_LOG");
-    if (noLog != nullptr && std::strcmp(noLog, "1") == 0)
+    if (noLog != nullptr && std::strcmp(noLog, "1") == 0) {
         ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
+        // A --log-priority (orvane-bench-lb passes one) would enable its
+        // priorities again: it is left out.
+        int kept = 0;
+        for (int i = 0; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--log-priority") == 0 && i + 1 < argc) {
+                ++i;
+                continue;
+            }
+            argv[kept++] = argv[i];
+        }
+        argv[kept] = nullptr;
+        argc = kept;
+    }
     return orvane_lb_main(argc, argv);
 }

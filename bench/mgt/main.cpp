@@ -212,7 +212,8 @@ int Main(int argc, char** argv) {
         return failWith("pinger or ponger did not start, see " + pingLog + " and " + pongLog);
     // The pinger holds MgtH323Task before the server starts, so that the
     // server's start-up query finds its receiver.
-    const pid_t server = StartServer(o.server, "orvane-management", cfg, o.serverLog);
+    const pid_t server =
+        StartServer(o.server, "orvane-management", cfg, o.serverLog, o.logPriority);
     if (server < 0) return failWith("cannot start the server");
     sh->serverPid = server;
     if (write(go[1], "gg", 2) != 2) return failWith("cannot start the round trips");
@@ -240,7 +241,8 @@ int Main(int argc, char** argv) {
         "orvane-bench-mgt: %ld round trips of each kind, %d bytes each way, in %d alternating "
         "blocks, unpinned\n",
         m.count, kMsgSize, kBlocks);
-    printf("server: %s, log %s\n\n", o.server.c_str(), o.serverLog.c_str());
+    printf("server: %s, log priority %s, log %s\n\n", o.server.c_str(), o.logPriority.c_str(),
+           o.serverLog.c_str());
     printf("%-22s %10s %10s %10s %12s\n", "path", "median-us", "p99-us", "p99.9-us", "rt/s");
     printf("%-22s %10.1f %10.1f %10.1f %12.0f\n", "bus (bare echo)", b.medianUs, b.p99Us, b.p999Us,
            b.perSec);

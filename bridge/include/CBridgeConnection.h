@@ -58,6 +58,15 @@ class CBridgeConnection {
         reconnectHook_ = hook;
         reconnectClosure_ = closure;
     }
+    // Leaves the server the client is connected to, which then moves to the
+    // next of nats_url as after any lost connection: for a server that
+    // stays connected but cannot reach what the bridge needs (after a
+    // partition heals, one can keep answering "No responders" for a stream
+    // that has its leader elsewhere). why goes into the line logged.
+    // The publishing side and every lane ask on their own: a server is left
+    // at most once in 5 s. Returns 0, or -1 when it was not left
+    // (too soon after the last time, or no connection to leave).
+    int LeaveServer(const std::string& why);
     // The largest message the server takes, headers included; 0 before Open.
     int64_t maxPayload() const { return maxPayload_; }
 
@@ -106,6 +115,7 @@ class CBridgeConnection {
     // A deque keeps every beat where it is while threads are added.
     std::deque<std::atomic<int64_t>> beats_;
     std::atomic<int64_t> lastProgressMs_{0};
+    std::atomic<int64_t> lastLeaveMs_{0};
     std::atomic<int64_t> waiting_[2] = {{0}, {0}};
 
     // The connection's state, written by the client's callbacks.

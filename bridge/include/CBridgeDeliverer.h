@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "CBridgeConfig.h"
@@ -69,7 +71,19 @@ class CBridgeDeliverer {
         int64_t lastKeepMs = 0;
         int64_t quietSinceMs = 0;  // fetches without a message since then
         int64_t consumerCheckMs = 0;
+        // Since when every fetch has had "No responders" (0: not so), and
+        // how long that may last before the bridge leaves its server.
+        int64_t noResponderSinceMs = 0;
+        int64_t leaveAfterMs = 0;
         size_t beat = 0;  // the connection's number of the lane's thread
+        // The first ids (their hashes) of the messages delivered last, oldest
+        // first: a stream can hold a message twice (stored again after an
+        // election lost the answer to its first store), and the second copy
+        // is not delivered.
+        std::unordered_set<uint64_t> seen;
+        std::deque<uint64_t> seenOrder;
+        int64_t repeatLogMs = 0;
+        int repeats = 0;  // repeats dropped since the last line
     };
 
     void EnsureConsumer(Lane& l, bool missing);
@@ -82,7 +96,14 @@ class CBridgeDeliverer {
     DeliverResult Deliver(Lane& l, Held& h, uint64_t seq);
     void KeepHeld(Lane& l);
     void CheckConsumer(Lane& l);
+    // Leaves the server when the lane's consumer has answered nothing but
+    // "No responders" through it for longer than the lane allows.
+    void CheckResponders(Lane& l, natsStatus fetched);
     void Ack(natsMsg* msg);
+    // Whether a message with this first id was delivered lately, and its
+    // record once delivered.
+    bool Repeated(Lane& l, uint64_t id);
+    void Remember(Lane& l, uint64_t id);
 
     const CBridgeConfig& cfg_;
     const std::map<std::string, int>& handles_;

@@ -71,6 +71,9 @@ class CBridgePublisher {
     void StreamCheckLoop();
     void EnsureStream(const std::string& node, bool missing);
     void CheckStreams();
+    // Leaves the server when a host's stream has answered nothing but "No
+    // responders" for longer than its flow allows.
+    void CheckResponders();
     // What the client still waits an answer for goes to the retry list;
     // sendMutex_ held.
     void TakeBackUnanswered();
@@ -96,6 +99,11 @@ class CBridgePublisher {
         std::map<uint64_t, natsMsg*> retry;  // refused, waiting to go again, in order
         std::set<natsMsg*> failed;           // refused at least once, not yet stored
         int64_t retrySinceMs = 0;            // when retry last became non-empty
+        // Since when every answer has been "No responders" (0: one was
+        // stored since), and how long that may last before the bridge
+        // leaves its server; doubled at every leave without a store.
+        int64_t noResponderSinceMs = 0;
+        int64_t leaveAfterMs = 0;
         void Answered() {
             if (unanswered > 0) --unanswered;
         }

@@ -15,7 +15,7 @@
 enum {
     // The header version of a bus that holds at least one fast queue: a
     // program that knows only the classic layout refuses such a file.
-    ICB_SHM_VERSION_FAST = 10117,
+    ICB_SHM_VERSION_FAST = 10118,
     ICB_FAST_CTL_SIZE = 384,
     ICB_FAST_SLOT_HEADER = 32,
     ICB_FAST_ALIGN = 64
@@ -44,7 +44,11 @@ struct ShFastCtl {
     uint32_t wakeSeq;   // futex word of sleeping receivers
     uint32_t sleepers;  // nonzero while a receiver sleeps or is about to
     int32_t sendPid;    // sendLock's holder, for verify; 0 when free
-    int32_t reserved2[11];
+    // 1 + the CPU the last sender ran on when it published (0: none yet): a
+    // receiver on that CPU sleeps at once, since spinning there only keeps
+    // the CPU from the sender.
+    int32_t sendCpu;
+    int32_t reserved2[10];
     // The receivers' side, changed under recvLock.
     uint32_t head;     // next message number to take, 0 .. 2N - 1
     uint32_t recvGen;  // +1 after every commit of head
@@ -57,7 +61,7 @@ struct ShFastCtl {
     pthread_mutex_t owner;  // robust, process-shared: held by the owner
     char pad3[64 - sizeof(pthread_mutex_t)];
 };
-#define ICB_FAST_MAGIC "FASTQ2"
+#define ICB_FAST_MAGIC "FASTQ3"
 
 // Header of one message slot; the payload follows.
 struct ShFastSlot {
@@ -71,10 +75,10 @@ static_assert(sizeof(pthread_mutex_t) <= 64, "a mutex fits its line");
 static_assert(sizeof(ShFastCtl) == ICB_FAST_CTL_SIZE, "ShFastCtl layout");
 static_assert(offsetof(ShFastCtl, tail) == 64 && offsetof(ShFastCtl, sendGen) == 68 &&
                   offsetof(ShFastCtl, wakeSeq) == 72 && offsetof(ShFastCtl, sleepers) == 76 &&
-                  offsetof(ShFastCtl, sendPid) == 80 && offsetof(ShFastCtl, head) == 128 &&
-                  offsetof(ShFastCtl, recvGen) == 132 && offsetof(ShFastCtl, recvPid) == 136 &&
-                  offsetof(ShFastCtl, sendLock) == 192 && offsetof(ShFastCtl, recvLock) == 256 &&
-                  offsetof(ShFastCtl, owner) == 320,
+                  offsetof(ShFastCtl, sendPid) == 80 && offsetof(ShFastCtl, sendCpu) == 84 &&
+                  offsetof(ShFastCtl, head) == 128 && offsetof(ShFastCtl, recvGen) == 132 &&
+                  offsetof(ShFastCtl, recvPid) == 136 && offsetof(ShFastCtl, sendLock) == 192 &&
+                  offsetof(ShFastCtl, recvLock) == 256 && offsetof(ShFastCtl, owner) == 320,
               "ShFastCtl field offsets");
 static_assert(sizeof(ShFastSlot) == ICB_FAST_SLOT_HEADER, "ShFastSlot layout");
 

@@ -230,6 +230,60 @@ TEST_F(BridgeFlow, ForgedIdsSuppressNoGenuineMessage) {
         << b_.Log();
 }
 
+// The stream holds a copy of a message already delivered, as after an
+// election that lost the answer to its first store and the sending bridge
+// stored it again under a fresh id: the copy is not delivered a second time,
+// and what comes after it still arrives, in order.
+TEST_F(BridgeFlow, AStoredCopyOfADeliveredMessageIsNotDeliveredAgain) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(1));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    // What the stream keeps is gone once delivered: the copy is made of
+    // what b's bridge published, as seen on the wire.
+    Client op(nats_->Url(0));
+    ASSERT_TRUE(op.ok());
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&sub, op.nc(), "orvane.a.b.LoadBalTask"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(op.nc()), NATS_OK);
+    EXPECT_TRUE(
+        Contains(SenderResult(StartSend(b_, "ConnectionTask", "LoadBalTask", 3)), "exit 0"));
+    ASSERT_TRUE(WaitLineCount(lb, 3, kPatienceMs)) << a_.Log() << b_.Log();
+    natsMsg* stored = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        natsMsg_Destroy(stored);
+        stored = nullptr;
+        ASSERT_EQ(natsSubscription_NextMsg(&stored, sub, kShortPatienceMs), NATS_OK);
+    }
+    natsSubscription_Destroy(sub);
+    natsMsg* copy = nullptr;
+    ASSERT_EQ(natsMsg_Create(&copy, natsMsg_GetSubject(stored), nullptr, natsMsg_GetData(stored),
+                             natsMsg_GetDataLength(stored)),
+              NATS_OK);
+    for (const char* key : {"Orvane-Id", "Orvane-Src", "Orvane-Type", "Orvane-Node"}) {
+        const char* v = nullptr;
+        ASSERT_EQ(natsMsgHeader_Get(stored, key, &v), NATS_OK) << key;
+        natsMsgHeader_Set(copy, key, v);
+    }
+    natsMsgHeader_Set(copy, "Nats-Msg-Id", "a-fresh-id-for-the-copy");
+    jsPubAck* pa = nullptr;
+    EXPECT_EQ(js_PublishMsg(&pa, op.js(), copy, nullptr, nullptr), NATS_OK);
+    jsPubAck_Destroy(pa);
+    natsMsg_Destroy(copy);
+    natsMsg_Destroy(stored);
+    ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 2, {"--first", "3"});
+    EXPECT_TRUE(Contains(SenderResult(s), "exit 0"));
+    WaitLines(lb, 5);
+    // Quiet for a while: a late second delivery would show.
+    WaitFor([] { return false; }, 1000);
+    EXPECT_EQ(OfSender(Lines(ReadFile(lb)), "ConnectionTask"), Expected("ConnectionTask", 0, 5))
+        << a_.Log();
+    EXPECT_TRUE(Contains(a_.Log(),
+                         "CBridge::Receive \tcopy of a message already delivered, "
+                         "skipped\tto LoadBalTask\tfrom host b"))
+        << a_.Log();
+}
+
 // The stream into c is full (c's bridge away): b's messages for c wait in
 // their stand-in while those for a go on; once c is back all arrive, in order.
 TEST_F(BridgeFlow, AFullStreamHoldsBackOnlyItsOwnHost) {

@@ -398,8 +398,9 @@ TEST_F(BadBusTest, BusStillBeingLaidOut) {
 }
 
 TEST_F(BadBusTest, OtherLayout) {
-    // 10116 is the classic layout, 10117 that of a bus with fast queues.
-    pSegm->base->version = 10118;
+    // 10116 is the classic layout, 10118 that of a bus with fast queues;
+    // 10117 was the fast layout before the senders' CPU hint.
+    pSegm->base->version = 10117;
     RunResult r = AttachElsewhere();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[ICB} Bus version mismatch. Re-create bus.\n"

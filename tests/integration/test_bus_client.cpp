@@ -535,7 +535,7 @@ TEST_P(ProtocolTest, QueueHeldByAnotherProcess) {
 TEST_P(ProtocolTest, HeaderVersionTellsWhetherAnyQueueIsFast) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     // Programs of the classic layout alone refuse every version but 10116.
-    EXPECT_EQ(pSegm->base->version, Fast() ? 10117 : 10116);
+    EXPECT_EQ(pSegm->base->version, Fast() ? 10118 : 10116);
     for (int h = 1; h <= 6; ++h)
         EXPECT_EQ(icb_QueIsFast(h), Fast() ? 1 : 0) << h;
 }
@@ -544,7 +544,7 @@ TEST_F(ClientTest, FastAndClassicQueuesSideBySide) {
     ASSERT_NO_FATAL_FAILURE(
         Create({{"Quick", 4, 64, -1, "fast"}, {"Plain", 4, 64, -1, "classic"}, {"Rest"}}, 4));
     ASSERT_NO_FATAL_FAILURE(Attach());
-    EXPECT_EQ(pSegm->base->version, 10117);
+    EXPECT_EQ(pSegm->base->version, 10118);
     int quick = Take("Quick"), plain = Take("Plain"), rest = Take("Rest");
     EXPECT_EQ(icb_QueIsFast(quick), 1);
     EXPECT_EQ(icb_QueIsFast(plain), 0);

@@ -4,6 +4,7 @@
 // hand, and after `verify --repair` every block is back and the bus is sound.
 // The processes are churn_peer, each logging with one write per message.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,10 +40,34 @@ struct Proc {
     bool sender = false;
 };
 
-class KillLoop : public ::testing::TestWithParam<const char*> {
+// A protocol, and whether every process runs on one CPU (inherited from the
+// test): there a waiting receiver yields to its sender instead of spinning,
+// and a thread that finds a lock taken yields to its holder.
+struct KillCase {
+    const char* protocol;
+    bool oneCpu;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+    *os << c.protocol << (c.oneCpu ? " on one CPU" : "");
+}
+
+class KillLoop : public ::testing::TestWithParam<KillCase> {
   protected:
     void SetUp() override {
-        env_.SetProtocol(GetParam());
+        if (GetParam().oneCpu) {
+            ASSERT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (int c = 0; c < CPU_SETSIZE; ++c) {
+                if (!CPU_ISSET(c, &saved_)) continue;
+                CPU_SET(c, &one);
+                break;
+            }
+            ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+            pinned_ = true;
+        }
+        env_.SetProtocol(GetParam().protocol);
         // send_dead, so that the owner's death does not stop the senders.
         cfg_ = env_.Write({{"Churn", kSlots, churn::kMaxPayload, 1}}, 2);
         ASSERT_NO_FATAL_FAILURE(CreateBus(cfg_));
@@ -53,6 +78,7 @@ class KillLoop : public ::testing::TestWithParam<const char*> {
     void TearDown() override {
         for (Proc& p : procs_)
             if (p.child) p.child->Kill(SIGKILL);
+        if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
     }
 
     Proc Start(bool sender, bool take = false) {
@@ -109,6 +135,8 @@ class KillLoop : public ::testing::TestWithParam<const char*> {
     }
 
     BusEnv env_;
+    cpu_set_t saved_;
+    bool pinned_ = false;
     std::string cfg_;
     int h_ = 0;
     int started_ = 0;
@@ -127,9 +155,11 @@ class KillLoop : public ::testing::TestWithParam<const char*> {
 // half linked; its receivers then report the queue damaged (seen in this
 // loop under ThreadSanitizer's slower timing). A fast queue changes by one
 // store per operation.
-INSTANTIATE_TEST_SUITE_P(Protocols, KillLoop, ::testing::Values("fast"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
+INSTANTIATE_TEST_SUITE_P(Protocols, KillLoop,
+                         ::testing::Values(KillCase{"fast", false}, KillCase{"fast", true}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) {
+                             return std::string(info.param.protocol) +
+                                    (info.param.oneCpu ? "OnOneCpu" : "");
                          });
 
 TEST_P(KillLoop, SendersAndReceiversKilledAtRandomLoseOnlyTheMessageInHand) {
