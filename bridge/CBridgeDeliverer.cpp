@@ -63,6 +63,9 @@ void CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
     cc.MaxAckPending = static_cast<int64_t>(cfg_.fetchBatch) * 4;
     cc.FilterSubject = l.filter.c_str();
     cc.DeliverPolicy = js_DeliverAll;
+    // An addition whose answer timed out may have been made all the same:
+    // found on a later attempt, it still counts as made here.
+    bool asked = false;
     for (int attempt = 1;; ++attempt) {
         bool madeStream = false;
         natsStatus s = BridgeEnsureStream(js_, cfg_, cfg_.node, l.src, &madeStream);
@@ -74,7 +77,6 @@ void CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
         }
         jsConsumerInfo* ci = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
-        bool made = false;
         if (s == NATS_OK) {
             s = js_GetConsumerInfo(&ci, js_, l.stream.c_str(), name.c_str(), BridgeShortWait(),
                                    &jerr);
@@ -82,11 +84,11 @@ void CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
                 jsConsumerInfo_Destroy(ci);
                 ci = nullptr;
                 s = js_AddConsumer(&ci, js_, l.stream.c_str(), &cc, BridgeShortWait(), &jerr);
-                made = s == NATS_OK;
+                asked = true;
             }
         }
         if (s == NATS_OK) {
-            if (made && missing) {
+            if (asked && missing) {
                 ACE_ERROR((LM_ERROR,
                            "CBridge::Receive \tconsumer %s of %s was missing, made again\n",
                            name.c_str(), l.stream.c_str()));

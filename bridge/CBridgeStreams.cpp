@@ -85,6 +85,12 @@ natsStatus BridgeEnsureStream(jsCtx* js, const CBridgeConfig& cfg, const std::st
         jsStreamInfo_Destroy(si);
         si = nullptr;
         s = js_AddStream(&si, js, &sc, BridgeShortWait(), &jerr);
+        if (s == NATS_TIMEOUT) {
+            // The answer may come late on a loaded cluster, the stream made.
+            jsStreamInfo_Destroy(si);
+            si = nullptr;
+            s = js_GetStreamInfo(&si, js, name.c_str(), BridgeShortWait(), &jerr);
+        }
         *made = s == NATS_OK;
         if (jerr == JSStreamSubjectOverlapErr) {
             // Most likely a stream of the earlier layout, one per host.

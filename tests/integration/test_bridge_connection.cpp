@@ -2,6 +2,7 @@
 // manager and the journal through an outage, a hung server left for a
 // healthy one, and the start-up refusals of a configuration it cannot serve.
 #include <fcntl.h>
+#include <nats/nats.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,41 @@
 
 namespace orvane_test {
 namespace {
+
+// The state of a stream and of one of its consumers, as the cluster at url
+// tells it, for a failure's message.
+std::string StreamState(const std::string& url, const char* stream, const char* consumer) {
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    std::string s = "stream " + std::string(stream) + ": ";
+    if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK ||
+        natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) {
+        natsConnection_Destroy(nc);
+        return s + "no connection";
+    }
+    jsStreamInfo* si = nullptr;
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetStreamInfo(&si, js, stream, nullptr, nullptr) == NATS_OK) {
+        s += "messages " + std::to_string(si->State.Msgs) + ", last " +
+             std::to_string(si->State.LastSeq) + ", leader " +
+             (si->Cluster != nullptr && si->Cluster->Leader != nullptr ? si->Cluster->Leader : "-");
+    } else {
+        s += nats_GetLastError(nullptr);
+    }
+    s += "; consumer " + std::string(consumer) + ": ";
+    if (js_GetConsumerInfo(&ci, js, stream, consumer, nullptr, nullptr) == NATS_OK) {
+        s += "delivered " + std::to_string(ci->Delivered.Stream) + ", ack floor " +
+             std::to_string(ci->AckFloor.Stream) + ", pending " + std::to_string(ci->NumPending) +
+             ", waiting " + std::to_string(ci->NumWaiting);
+    } else {
+        s += nats_GetLastError(nullptr);
+    }
+    jsStreamInfo_Destroy(si);
+    jsConsumerInfo_Destroy(ci);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    return s;
+}
 
 // "dev:ino" of the file at path, as JOURNAL_STREAM names a stream.
 std::string StreamId(const std::string& path) {
@@ -226,6 +262,7 @@ TEST_F(BridgeConnectionTest, AStreamWithoutRespondersIsLookedForThroughAnotherSe
     ASSERT_TRUE(nats_->Restart(leader)) << nats_->why();
     std::vector<std::string> lines = WaitLines(lb, 15, kPatienceMs);
     EXPECT_EQ(OfSender(lines, "ConnectionTask"), Expected("ConnectionTask", 0, 15))
+        << StreamState(nats_->Url(leader), "ORVANE_a_b", "LoadBalTask") << "\n"
         << a_.Log() << "\n----\n"
         << b_.Log();
     EXPECT_FALSE(Contains(b_.Log(), "dropped")) << b_.Log();
