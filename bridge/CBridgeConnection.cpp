@@ -319,7 +319,8 @@ int SocketAt(const char* ip, int port) {
         return -1;
     }
     int found = -1;
-    while (struct dirent* e = readdir(dir)) {
+    // readdir is safe on a stream no other thread reads.
+    while (struct dirent* e = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
         char* end = nullptr;
         long fd = std::strtol(e->d_name, &end, 10);
         struct stat st;

@@ -9,15 +9,22 @@ include(CMakePackageConfigHelpers)
 # the package's maintainer scripts create.
 set(ORVANE_SERVICE_USER "orvane")
 set(ORVANE_SERVICE_GROUP "orvane")
-set(ORVANE_SYSTEMD_UNITDIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE PATH
-    "Where the systemd units are installed (Debian 12: /lib/systemd/system)")
+set(ORVANE_SYSTEMD_UNITDIR "lib/systemd/system" CACHE PATH
+    "Where the systemd units are installed: relative to the install prefix, or absolute (the Debian packages: /lib/systemd/system)")
+# A build directory configured before the default was relative has the prefix
+# of that time in it, which an install to another prefix would not follow.
+if(ORVANE_SYSTEMD_UNITDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  set_property(CACHE ORVANE_SYSTEMD_UNITDIR PROPERTY VALUE "lib/systemd/system")
+endif()
 
-set(ORVANE_SERVICE_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
-set(ORVANE_SERVICE_CONFDIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/orvane")
-set(ORVANE_SERVICE_CONFIG "${ORVANE_SERVICE_CONFDIR}/bus.ini")
 set(ORVANE_SERVICE_RUNDIR "/run/orvane")
 set(_pkg_src "${CMAKE_CURRENT_LIST_DIR}")
 set(_pkg_out "${CMAKE_BINARY_DIR}/packaging")
+# The paths of an install to the configured prefix; the install itself works
+# them out again for the prefix it is given (below).
+include("${_pkg_src}/ServicePaths.cmake")
+orvane_service_paths("${CMAKE_INSTALL_PREFIX}")
+configure_file("${_pkg_src}/ServicePaths.cmake" "${_pkg_out}/ServicePaths.cmake" COPYONLY)
 
 # The service's configuration: its own header text, then the queues of the
 # sample with the bus file in the runtime directory that the bus unit owns and
@@ -39,22 +46,36 @@ file(WRITE "${_pkg_out}/bus.ini.tmp" "${_head}\n${_ini}")
 configure_file("${_pkg_out}/bus.ini.tmp" "${_pkg_out}/bus.ini" COPYONLY)
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${PROJECT_SOURCE_DIR}/etc/bus.ini" "${_pkg_src}/bus.ini.head")
-install(FILES "${_pkg_out}/bus.ini" DESTINATION "${ORVANE_SERVICE_CONFDIR}")
 
-# The servers' units read their settings (the log priority) from here.
-set(ORVANE_SERVICE_DEFAULTS "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/orvane")
-install(FILES "${_pkg_src}/orvane.default" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default"
-        RENAME orvane)
-
-# Every unit template in packaging/systemd is configured and installed.
+# Every unit template in packaging/systemd is installed.
 file(GLOB _unit_templates RELATIVE "${_pkg_src}/systemd" CONFIGURE_DEPENDS "${_pkg_src}/systemd/*.service.in")
-set(_units "")
+
+# The configuration, the servers' settings (the log priority, which their
+# units read from the defaults file) and the units go where the prefix of the
+# install puts them, and the units are configured then, naming the programs
+# and files of that install (as the .pc files below name its prefix).
+set(_service_install "
+  set(CMAKE_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(CMAKE_INSTALL_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  set(ORVANE_SYSTEMD_UNITDIR \"${ORVANE_SYSTEMD_UNITDIR}\")
+  set(ORVANE_SERVICE_USER \"${ORVANE_SERVICE_USER}\")
+  set(ORVANE_SERVICE_GROUP \"${ORVANE_SERVICE_GROUP}\")
+  include(\"${_pkg_out}/ServicePaths.cmake\")
+  orvane_service_paths(\"\${CMAKE_INSTALL_PREFIX}\")
+  set(_orvane_mode PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(INSTALL DESTINATION \"\${ORVANE_SERVICE_CONFDIR}\" TYPE FILE \${_orvane_mode}
+       FILES \"${_pkg_out}/bus.ini\")
+  file(INSTALL DESTINATION \"\${ORVANE_SERVICE_DEFAULTS_DIR}\" TYPE FILE \${_orvane_mode} RENAME orvane
+       FILES \"${_pkg_src}/orvane.default\")")
 foreach(_t IN LISTS _unit_templates)
   string(REGEX REPLACE "\\.in$" "" _u "${_t}")
-  list(APPEND _units "${_u}")
-  configure_file("${_pkg_src}/systemd/${_t}" "${_pkg_out}/systemd/${_u}" @ONLY)
-  install(FILES "${_pkg_out}/systemd/${_u}" DESTINATION "${ORVANE_SYSTEMD_UNITDIR}")
+  configure_file("${_pkg_src}/systemd/${_t}" "${_pkg_out}/systemd/${_t}" COPYONLY)
+  string(APPEND _service_install "
+  configure_file(\"${_pkg_out}/systemd/${_t}\" \"${_pkg_out}/install/${_u}\" @ONLY)
+  file(INSTALL DESTINATION \"\${ORVANE_SERVICE_UNITDIR}\" TYPE FILE \${_orvane_mode}
+       FILES \"${_pkg_out}/install/${_u}\")")
 endforeach()
+install(CODE "${_service_install}")
 
 # The alert rules on the figures of orvane-busadm metrics, for Prometheus.
 install(FILES "${_pkg_src}/prometheus/orvane-rules.yml" DESTINATION "${CMAKE_INSTALL_DATADIR}/orvane/prometheus")
@@ -133,7 +154,7 @@ if(ORVANE_TESTS AND ORVANE_SYSTEMD_ANALYZE)
   # given in tenths).
   add_test(NAME packaging_units_security
            COMMAND ${ORVANE_SYSTEMD_ANALYZE} security --offline=yes --threshold=20 ${_verify})
-  set(ORVANE_SERVICE_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
+  orvane_service_paths("${CMAKE_INSTALL_PREFIX}")
 endif()
 
 # The alert rules as Prometheus reads them, and their unit tests.

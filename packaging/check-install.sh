@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What a programmer gets from an install: installs the build tree into a
 # temporary prefix (cmake --install with DESTDIR, so nothing outside it is
-# written), then builds the C and C++ examples against it through pkg-config
-# and through find_package(orvane), a C-only client without ACE's pkg-config
-# file too, and runs them against the build's load balancer on a bus of its
-# own. Used by the tests:
+# written) and checks that every file lands under that prefix and that the
+# units name the installed programs, then builds the C and C++ examples
+# against it through pkg-config and through find_package(orvane), a C-only
+# client without ACE's pkg-config file too, and runs them against the build's
+# load balancer on a bus of its own. Used by the tests:
 #
 #   packaging/check-install.sh SOURCE_DIR BUILD_DIR
 #
@@ -43,6 +44,28 @@ libdir=$root/lib
 [ -d "$libdir/cmake/orvane" ] || libdir=$(dirname "$(find "$root" -name orvaneConfig.cmake -printf '%h')")/..
 libdir=$(cd "$libdir" && pwd)
 ok "installed into $root"
+
+# Every file follows the prefix given to the install, none stays at a path of
+# the prefix the build was configured with (the configuration, the defaults
+# file and the units included).
+outside=$(cd "$work/stage" && find . -mindepth 1 ! -type d ! -path ".$prefix/*" | sed 's/^\.//')
+[ -z "$outside" ] || fail "installed outside the prefix $prefix:"$'\n'"$outside"
+# And the units name the programs and files of this install.
+units=0
+for t in "$src"/packaging/systemd/*.service.in; do
+    u=$root/lib/systemd/system/$(basename "$t" .in)
+    [ -s "$u" ] || fail "no unit $u"
+    paths=$(sed -nE 's/^(Exec[A-Za-z]*|EnvironmentFile)=-?//p' "$u" | grep -oE '(^| )/[^ ]+' | tr -d ' ')
+    [ -n "$paths" ] || fail "$u names no program"
+    for f in $paths; do
+        case $f in
+        "$prefix"/*) [ -e "$work/stage$f" ] || fail "$u names $f, which the install has not" ;;
+        *) fail "$u names $f, outside the prefix $prefix" ;;
+        esac
+    done
+    units=$((units + 1))
+done
+ok "every file under $prefix; the $units units name its programs and files"
 
 # pkg-config: the prefix follows the .pc file's place (--define-prefix).
 pc() { PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --define-prefix "$@"; }

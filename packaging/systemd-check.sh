@@ -169,6 +169,9 @@ spawn_as() { # spawn_as USER COMMAND...; the pid in $spawned
     pids+=("$spawned")
 }
 prop() { systemctl show -p "$2" --value "$1"; }
+# The exporter's answer to one scrape, headers and all.
+scrape() { bash -c 'exec 3<>/dev/tcp/127.0.0.1/9717 && printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3' 2>/dev/null; }
+bus_down_scraped() { grep -qE '^orvane_bus_up\{.*\} 0'$'\r''?$' <<<"$(scrape)"; }
 active() { [ "$(systemctl is-active "$1")" = active ]; }
 failed_unit() { [ "$(systemctl is-active "$1")" = failed ]; }
 held() { # held QUEUE: a live process holds QUEUE of the service's bus
@@ -297,25 +300,30 @@ systemctl reset-failed orvane-loadbalancer
 systemctl start orvane-loadbalancer
 must "orvane-loadbalancer.service runs again" active orvane-loadbalancer
 
-step "a configuration error ends failed, once, and shows in journalctl -p err"
-mkdir -p /run/systemd/system/orvane-management.service.d
-printf '[Service]\nExecStart=\nExecStart=/usr/bin/orvane-management -busini /etc/orvane/missing.ini\n' \
-    >/run/systemd/system/orvane-management.service.d/missing.conf
-systemctl daemon-reload
-c=$(cursor)
-systemctl restart --no-block orvane-management
-check "orvane-management.service is failed within 60 s" wait_for 60 failed_unit orvane-management
-check "exit status 1, not restarted" \
-    [ "$(prop orvane-management ExecMainStatus) $(prop orvane-management NRestarts)" = "1 0" ]
-journal_since "$c" -u orvane-management -p err -o cat | tail -n 3
-check "journalctl -p err names the configuration file (start-up errors at err: branch ops1)" \
-    journal_has "$c" missing.ini -u orvane-management -p err
-systemctl stop orvane-management
-rm -r /run/systemd/system/orvane-management.service.d
-systemctl daemon-reload
-systemctl reset-failed orvane-management
-systemctl start orvane-management
-must "orvane-management.service runs again" active orvane-management
+step "a configuration error ends failed, once, and shows in the journal"
+# The unit, its command with the missing configuration, and the priority its
+# reason is logged at (the server's start-up errors at err: branch ops1;
+# orvane-busadm's standard error at the journal's default).
+for t in "orvane-management|/usr/bin/orvane-management|err" \
+    "orvane-metrics|/usr/bin/orvane-busadm metrics --listen 127.0.0.1:9717|info"; do
+    IFS='|' read -r u cmd pri <<<"$t"
+    mkdir -p "/run/systemd/system/$u.service.d"
+    printf '[Service]\nExecStart=\nExecStart=%s -busini /etc/orvane/missing.ini\n' "$cmd" \
+        >"/run/systemd/system/$u.service.d/missing.conf"
+    systemctl daemon-reload
+    c=$(cursor)
+    systemctl restart --no-block "$u"
+    check "$u.service is failed within 60 s" wait_for 60 failed_unit "$u"
+    check "exit status 1, not restarted" [ "$(prop "$u" ExecMainStatus) $(prop "$u" NRestarts)" = "1 0" ]
+    journal_since "$c" -u "$u" -p "$pri" -o cat | tail -n 3
+    check "journalctl -p $pri names the configuration file" journal_has "$c" missing.ini -u "$u" -p "$pri"
+    systemctl stop "$u"
+    rm -r "/run/systemd/system/$u.service.d"
+    systemctl daemon-reload
+    systemctl reset-failed "$u"
+    systemctl start "$u"
+    must "$u.service runs again" active "$u"
+done
 
 step "the bridge: a [bridge] section and a nats-server of the box"
 # Debian's nats-server package runs one of its own on 4222; this one, with
@@ -444,6 +452,8 @@ systemctl disable --now orvane-bridge >/dev/null 2>&1
 systemctl stop orvane-bus
 check "the stop deleted the bus: no set is left" [ -z "$(bus_sets)" ]
 check "and no bus file" [ ! -e /run/orvane/bus.shm ]
+check "orvane-metrics answers orvane_bus_up 0 without the bus" wait_for 10 bus_down_scraped
+check "and orvane-metrics.service is still active" active orvane-metrics
 as orvane orvane-busadm create -busini "$config" >/dev/null 2>&1
 c=$(cursor)
 systemctl start orvane-loadbalancer orvane-management

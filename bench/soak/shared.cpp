@@ -34,7 +34,10 @@ bool ChargeOutage(Shared* sh, int64_t fromNs, int64_t toNs, bool repeat) {
         }
     }
     if (first < 0) return false;
-    (repeat ? k.repeated : k.lost)[first % kKillLog].fetch_add(1);
+    // The array is picked before it is indexed: indexed inside the
+    // conditional, GCC 12's address build saw first as maybe uninitialized.
+    std::atomic<long>* charged = repeat ? k.repeated : k.lost;
+    charged[first % kKillLog].fetch_add(1);
     return true;
 }
 
