@@ -35,7 +35,7 @@ const int64_t kWholeCheckMs = 1000;
 const int64_t kHeadCheckMs = 250;
 // A consumer that answers only "No responders" for this long through one
 // server is looked for through the next, then at doubling pauses.
-const int64_t kLeaveAfterMs = 5000;
+const int64_t kLeaveAfterMs = 15000;
 const int64_t kLeaveAfterMaxMs = 60000;
 
 }  // namespace

@@ -29,8 +29,9 @@ const char kHdrExpectLast[] = "Nats-Expected-Last-Msg-Id";
 // message for a duplicate.
 const size_t kIdBytes = 16;
 // A stream that answers only "No responders" for this long through one
-// server is looked for through the next; an election takes seconds.
-const int64_t kLeaveAfterMs = 5000;
+// server is looked for through the next: well beyond an election, which
+// takes up to several seconds on a loaded cluster.
+const int64_t kLeaveAfterMs = 15000;
 const int64_t kLeaveAfterMaxMs = 60000;
 // How often a host whose stream may be gone is looked at.
 const int64_t kStreamCheckMs = 2000;
