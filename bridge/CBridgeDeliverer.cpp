@@ -278,8 +278,23 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
     }
     if (next) {
         l.confirmedHead = head;
+        l.waitingSinceMs = 0;
+        return true;
     }
-    return next;
+    // Said, so that a lane held back by a message that does not come is
+    // not a silent stall.
+    if (l.waitingSinceMs == 0) {
+        l.waitingSinceMs = now;
+    } else if (now - l.waitingSinceMs >= 3LL * cfg_.ackWaitMs && now - l.waitLogMs >= 10000) {
+        ACE_DEBUG((LM_WARNING,
+                   "CBridge::Receive \t%s from host %s waits for a message before sequence %Q, "
+                   "not sent again by its consumer for %q s\t%d held\n",
+                   l.queue.c_str(), l.src.c_str(), static_cast<ACE_UINT64>(head),
+                   static_cast<ACE_INT64>((now - l.waitingSinceMs) / 1000),
+                   static_cast<int>(l.held.size())));
+        l.waitLogMs = now;
+    }
+    return false;
 }
 
 // The lane is whole again once the consumer has out exactly what is held

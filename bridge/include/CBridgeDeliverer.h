@@ -68,6 +68,8 @@ class CBridgeDeliverer {
         uint64_t confirmedHead = 0;  // a head known to have nothing before it
         uint64_t refusedHead = 0;    // the head last asked about
         int64_t headCheckMs = 0;
+        int64_t waitingSinceMs = 0;  // since when the head has not been the next
+        int64_t waitLogMs = 0;
         int64_t lastKeepMs = 0;
         int64_t quietSinceMs = 0;  // fetches without a message since then
         int64_t consumerCheckMs = 0;

@@ -337,7 +337,9 @@ TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseRepeatAndReorderNothing) {
         // A kill while messages still flow: none once the senders are near
         // their end (the restarts take their time).
         if (LineCount(lb) + 600 > static_cast<size_t>(2 * n)) break;
-        ASSERT_TRUE(WaitLineCount(lb, LineCount(lb) + 300, kPatienceMs)) << a_.Log();
+        ASSERT_TRUE(WaitLineCount(lb, LineCount(lb) + 300, kPatienceMs)) << a_.Log() << "\n----\n"
+                                                                         << b_.Log() << "\n----\n"
+                                                                         << c_.Log();
         const int victim = ServerOf(*h);
         ASSERT_GE(victim, 0) << h->Log();
         nats_->Kill(victim, SIGKILL);
