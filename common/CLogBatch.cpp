@@ -54,6 +54,7 @@ CLogBatch::CLogBatch()
       entries_(-1),
       program_(""),
       atLineStart_(true),
+      linePriority_('7'),
       stderrLost_(false),
       stdoutLost_(false),
       filling_(buffers_[0]),
@@ -245,14 +246,24 @@ size_t CLogBatch::room(const char* text, size_t length, size_t prefixLength) {
     size_t lines = 1;
     for (size_t i = 0; i < length; ++i)
         lines += text[i] == '\n' ? 1 : 0;
-    return length + lines * prefixLength;
+    // And a line end that may go before it (see append).
+    return length + lines * prefixLength + 1;
 }
 
 void CLogBatch::append(const char* text, size_t length, const char* prefix, size_t prefixLength) {
     // A record may end in the middle of a line, or begin a new line after its
-    // last line end; the prefix goes where a line begins.
+    // last line end; the prefix goes where a line begins. A record of another
+    // priority than the line another record began (another thread's, say)
+    // begins a line of its own, so that it is not read at that priority.
+    if (prefixLength > 0 && !atLineStart_ && length > 0 && prefix[1] != linePriority_) {
+        appendRaw("\n", 1);
+        atLineStart_ = true;
+    }
     while (length > 0) {
-        if (atLineStart_ && prefixLength > 0) appendRaw(prefix, prefixLength);
+        if (atLineStart_ && prefixLength > 0) {
+            appendRaw(prefix, prefixLength);
+            linePriority_ = prefix[1];
+        }
         const char* nl = static_cast<const char*>(std::memchr(text, '\n', length));
         const size_t n = nl == nullptr ? length : static_cast<size_t>(nl - text) + 1;
         appendRaw(text, n);

@@ -19,7 +19,9 @@
 // When standard error is the journal's stream (JOURNAL_STREAM names it, see
 // sd-daemon(3)), every line starts with the syslog priority of the record
 // that begins it ("<7>" for LM_DEBUG and LM_TRACE, "<3>" for LM_ERROR), so
-// that journalctl -p can tell the lines apart. A service of systemd
+// that journalctl -p can tell the lines apart; a record that would go on
+// with a line that a record of another priority began (another thread's)
+// begins a line of its own. A service of systemd
 // (INVOCATION_ID set as well) sends its records instead to the journal's
 // socket as they are logged, each line an entry with its priority, so that
 // each has the time it was logged (through the stream, every line of a batch
@@ -92,6 +94,7 @@ class CLogBatch : public ACE_Log_Msg_Backend {
     std::atomic<int> entries_;      // the journal's socket for entries, or -1
     const char* program_;           // SYSLOG_IDENTIFIER of the entries
     bool atLineStart_;              // the next byte begins a line
+    char linePriority_;             // the journal priority digit of the line begun
     bool stderrLost_;               // standard error could not be written; said so
     std::atomic<bool> stdoutLost_;  // standard output could not be written; said so
     char* filling_;                 // the buffer records go to

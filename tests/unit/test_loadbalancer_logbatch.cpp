@@ -5,6 +5,7 @@
 
 #include <ace/Log_Msg.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,6 +43,48 @@ TEST(LogBatchTest, RecordsWaitForAFlushUnlessAnErrorComes) {
     EXPECT_EQ(err.Text(), written);
     CLogBatch::flush();
     EXPECT_EQ(err.Text(), written + "after the error\n");
+}
+
+// On the journal's stream, an error that comes while another record's line
+// is open begins a line of its own, at its own priority; a record of the same
+// priority goes on with the line, as on any stream.
+TEST(LogBatchTest, OnTheJournalsStreamAnErrorBeginsItsOwnLine) {
+    // In a process of its own, which runs this test again from its start:
+    // the batch is installed once a process. The child writes where the
+    // parent reads, named in the environment it inherits.
+    TempDir dir;
+    const char* given = getenv("ORVANE_TEST_JOURNAL_FILE");
+    const std::string path = given != nullptr ? given : dir.file("journal");
+    if (given == nullptr) {
+        WriteFile(path, "");
+        setenv("ORVANE_TEST_JOURNAL_FILE", path.c_str(), 1);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("JOURNAL_STREAM", stream.c_str(), 1);
+            unsetenv("INVOCATION_ID");
+            const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+            dup2(fd, STDERR_FILENO);
+            CLogBatch::install("test");
+            ACE_DEBUG((LM_DEBUG, "SSW length=%d \n ", 1044));
+            ACE_DEBUG((LM_DEBUG, "SSW Task got msg\n"));
+            ACE_DEBUG((LM_DEBUG, "SSW length=%d \n ", 1044));
+            ACE_ERROR((LM_ERROR,
+                       "CLoadBalancer::RecvMsgFromBus \t%d CLoadBalancer msg processor "
+                       "failed\n",
+                       28));
+            CLogBatch::flush();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("ORVANE_TEST_JOURNAL_FILE");
+    EXPECT_EQ(ReadFile(path),
+              "<7>SSW length=1044 \n<7> SSW Task got msg\n<7>SSW length=1044 \n<7> \n"
+              "<3>CLoadBalancer::RecvMsgFromBus \t28 CLoadBalancer msg processor failed\n");
 }
 
 TEST(LogBatchTest, ManyRecordsFromTwoThreadsKeepEachLineWhole) {
