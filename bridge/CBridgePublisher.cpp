@@ -406,7 +406,7 @@ void CBridgePublisher::Reconnected() {
     reconnected_.store(true);
 }
 
-void CBridgePublisher::TakeBackUnanswered() {
+void CBridgePublisher::TakeBackUnanswered(bool forget) {
     // Written to a connection that is gone, these may or may not have been
     // stored; sent again with the same ids, JetStream keeps one of each.
     natsMsgList list = {nullptr, 0};
@@ -420,10 +420,12 @@ void CBridgePublisher::TakeBackUnanswered() {
         list.Count = 0;
     }
     std::lock_guard<std::mutex> lock(pubMutex_);
+    std::map<std::string, int> taken;  // by destination host
     for (int i = 0; i < list.Count; ++i) {
         natsMsg* old = list.Msgs[i];
         natsMsg* msg = Clone(old);
         Flow& f = FlowOf(old);
+        ++taken[pending_[old].node];
         if (msg == nullptr) {
             // Left with the client's copy, which the retry thread cannot send.
             ACE_ERROR((LM_ERROR,
@@ -446,10 +448,15 @@ void CBridgePublisher::TakeBackUnanswered() {
         f.failed.erase(old);
         RetryLocked(msg);
     }
-    // The client holds none of them now: under the sending lock no publish
-    // is on its way, and it answers none of those it gave back.
+    // The client answers none of those it gave back, and under the sending
+    // lock no publish is on its way. An answer it had already taken out of
+    // its list may still be on its way to OnPubAck, and stays counted: the
+    // retries wait for it, so that none of them overtakes that message.
+    // Answers long overdue are forgotten, so that a count the client left
+    // wrong cannot stop a host's flow.
     for (auto& kv : flows_) {
-        kv.second.unanswered = 0;
+        Flow& f = kv.second;
+        f.unanswered = forget ? 0 : std::max(0, f.unanswered - taken[kv.first]);
     }
     natsMsgList_Destroy(&list);
 }
@@ -520,7 +527,7 @@ void CBridgePublisher::RetryLoop() {
         CheckResponders();
         if (reconnected_.exchange(false)) {
             std::lock_guard<std::mutex> sending(sendMutex_);
-            TakeBackUnanswered();
+            TakeBackUnanswered(forgetUnanswered_.exchange(false));
         }
         // Refused messages go again once every message sent to their host
         // has its answer, all together in the order they came from the bus:
@@ -536,6 +543,7 @@ void CBridgePublisher::RetryLoop() {
                 // a count the client left wrong cannot stop a host's flow.
                 if (kv.second.unanswered > 0 && !kv.second.retry.empty() &&
                     now - kv.second.retrySinceMs > 2LL * cfg_.publishTimeoutMs + 1000) {
+                    forgetUnanswered_.store(true);
                     reconnected_.store(true);
                     kv.second.retrySinceMs = now;
                 }

@@ -75,8 +75,9 @@ class CBridgePublisher {
     // responders" for longer than its flow allows.
     void CheckResponders();
     // What the client still waits an answer for goes to the retry list;
-    // sendMutex_ held.
-    void TakeBackUnanswered();
+    // forget: every answer still counted as due is given up on. sendMutex_
+    // held.
+    void TakeBackUnanswered(bool forget);
     // Drops msg for good with an error line; pubMutex_ held.
     void DropLocked(natsMsg* msg, const char* why);
     void RetryLocked(natsMsg* msg);
@@ -87,8 +88,9 @@ class CBridgePublisher {
     CBridgeConnection& conn_;
     std::vector<StandIn> standIns_;
     jsCtx* js_ = nullptr;
-    std::atomic<bool> published_{false};    // the client took a message once
-    std::atomic<bool> reconnected_{false};  // since the retry thread last looked
+    std::atomic<bool> published_{false};         // the client took a message once
+    std::atomic<bool> reconnected_{false};       // since the retry thread last looked
+    std::atomic<bool> forgetUnanswered_{false};  // answers overdue: stop waiting
 
     // The messages into one destination host taken from the bus whose
     // storing JetStream has not yet confirmed, and those waiting to be sent
