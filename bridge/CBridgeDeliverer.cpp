@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "CBridgeLayout.h"
 #include "CBridgeStreams.h"
@@ -33,10 +34,6 @@ const int64_t kConsumerCheckMs = 5000;
 // How often a lane that may have missed a delivery asks again.
 const int64_t kWholeCheckMs = 1000;
 const int64_t kHeadCheckMs = 250;
-// A consumer that answers only "No responders" for this long through one
-// server is looked for through the next, then at doubling pauses.
-const int64_t kLeaveAfterMs = 15000;
-const int64_t kLeaveAfterMaxMs = 60000;
 
 }  // namespace
 
@@ -380,7 +377,7 @@ CBridgeDeliverer::DeliverResult CBridgeDeliverer::Deliver(Lane& l, Held& h, uint
         natsMsgHeader_Get(msg, kHdrMsgId, &firstId) != NATS_OK) {
         firstId = "";
     }
-    const uint64_t id = std::hash<std::string>{}(firstId);
+    const uint64_t id = std::hash<std::string_view>{}(firstId);
     if (*firstId != '\0' && Repeated(l, id)) {
         ++l.repeats;
         int64_t now = BridgeNowMs();
@@ -489,22 +486,13 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
 }
 
 void CBridgeDeliverer::CheckResponders(Lane& l, natsStatus fetched) {
-    const int64_t now = BridgeNowMs();
     if (fetched != NATS_NO_RESPONDERS) {
-        if (fetched == NATS_OK) {
-            l.leaveAfterMs = kLeaveAfterMs;
-        }
-        l.noResponderSinceMs = 0;
+        l.noResponders.Clear(fetched == NATS_OK);
         return;
     }
-    if (l.leaveAfterMs == 0) {
-        l.leaveAfterMs = kLeaveAfterMs;
-    }
-    if (l.noResponderSinceMs == 0) {
-        l.noResponderSinceMs = now;
-    } else if (now - l.noResponderSinceMs >= l.leaveAfterMs) {
-        l.noResponderSinceMs = now;
-        l.leaveAfterMs = std::min(2 * l.leaveAfterMs, kLeaveAfterMaxMs);
+    const int64_t now = BridgeNowMs();
+    l.noResponders.Seen(now);
+    if (l.noResponders.Due(now)) {
         conn_.LeaveServer("the consumer " + BridgeConsumer(l.queue) + " of " + l.stream +
                           " has answered only \"No responders\"");
     }

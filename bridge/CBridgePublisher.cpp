@@ -28,11 +28,6 @@ const char kHdrExpectLast[] = "Nats-Expected-Last-Msg-Id";
 // seen, so nobody can store it first and make JetStream take the genuine
 // message for a duplicate.
 const size_t kIdBytes = 16;
-// A stream that answers only "No responders" for this long through one
-// server is looked for through the next: well beyond an election, which
-// takes up to several seconds on a loaded cluster.
-const int64_t kLeaveAfterMs = 15000;
-const int64_t kLeaveAfterMaxMs = 60000;
 // How often a host whose stream may be gone is looked at.
 const int64_t kStreamCheckMs = 2000;
 
@@ -359,8 +354,7 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
     }
     if (pa != nullptr) {
         // Stored, or found stored by an earlier try of the same id.
-        f.noResponderSinceMs = 0;
-        f.leaveAfterMs = kLeaveAfterMs;
+        f.noResponders.Clear(true);
         f.failed.erase(msg);
         --f.inFlight;
         self->pending_.erase(msg);
@@ -380,8 +374,8 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
     if (pae != nullptr && (pae->Err == NATS_NO_RESPONDERS || pae->ErrCode == JSStreamNotFoundErr)) {
         self->suspect_.insert(self->pending_[msg].node);
     }
-    if (pae != nullptr && pae->Err == NATS_NO_RESPONDERS && f.noResponderSinceMs == 0) {
-        f.noResponderSinceMs = BridgeNowMs();
+    if (pae != nullptr && pae->Err == NATS_NO_RESPONDERS) {
+        f.noResponders.Seen(BridgeNowMs());
     }
     // Not stored, or not known to be: it goes again with the same id, so that
     // JetStream drops it if the first try did land.
@@ -497,20 +491,15 @@ void CBridgePublisher::CheckResponders() {
         std::lock_guard<std::mutex> lock(pubMutex_);
         const int64_t now = BridgeNowMs();
         for (auto& kv : flows_) {
-            Flow& f = kv.second;
-            if (f.leaveAfterMs == 0) {
-                f.leaveAfterMs = kLeaveAfterMs;
-            }
-            if (f.noResponderSinceMs != 0 && now - f.noResponderSinceMs >= f.leaveAfterMs) {
+            if (kv.second.noResponders.Due(now)) {
                 node = kv.first;
-                f.leaveAfterMs = std::min(2 * f.leaveAfterMs, kLeaveAfterMaxMs);
                 break;
             }
         }
         // Every stream is given its time through the next server afresh.
         for (auto& kv : flows_) {
-            if (!node.empty() && kv.second.noResponderSinceMs != 0) {
-                kv.second.noResponderSinceMs = now;
+            if (!node.empty()) {
+                kv.second.noResponders.Restart(now);
             }
         }
     }

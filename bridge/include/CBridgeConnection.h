@@ -23,6 +23,40 @@
 
 #include "CBridgeConfig.h"
 
+// How long one stream or consumer has answered nothing but "No responders"
+// through the connected server, and when that is enough to leave the server
+// (CBridgeConnection::LeaveServer): after 15 s, well beyond an election,
+// then 30 s, then every 60 s while nothing is answered otherwise.
+struct BridgeNoResponders {
+    static constexpr int64_t kFirstMs = 15000;
+    static constexpr int64_t kMostMs = 60000;
+    int64_t sinceMs = 0;  // 0: something else was answered since
+    int64_t afterMs = kFirstMs;
+
+    // "No responders" again, at now.
+    void Seen(int64_t now) {
+        if (sinceMs == 0) sinceMs = now;
+    }
+    // Another answer; ok: a store or a message, which ends the doubling.
+    void Clear(bool ok) {
+        sinceMs = 0;
+        if (ok) afterMs = kFirstMs;
+    }
+    // True once it has lasted afterMs: the clock starts again and the wait
+    // doubles.
+    bool Due(int64_t now) {
+        if (sinceMs == 0 || now - sinceMs < afterMs) return false;
+        sinceMs = now;
+        afterMs = afterMs * 2 < kMostMs ? afterMs * 2 : kMostMs;
+        return true;
+    }
+    // The server was left: a stream still without answers gets its full
+    // time through the next one.
+    void Restart(int64_t now) {
+        if (sinceMs != 0) sinceMs = now;
+    }
+};
+
 class CBridgeConnection {
   public:
     // The two sides whose waiting work counts.

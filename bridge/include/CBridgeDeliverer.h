@@ -73,10 +73,8 @@ class CBridgeDeliverer {
         int64_t lastKeepMs = 0;
         int64_t quietSinceMs = 0;  // fetches without a message since then
         int64_t consumerCheckMs = 0;
-        // Since when every fetch has had "No responders" (0: not so), and
-        // how long that may last before the bridge leaves its server.
-        int64_t noResponderSinceMs = 0;
-        int64_t leaveAfterMs = 0;
+        // Only "No responders" to the fetches, and when to leave for that.
+        BridgeNoResponders noResponders;
         size_t beat = 0;  // the connection's number of the lane's thread
         // The first ids (their hashes) of the messages delivered last, oldest
         // first: a stream can hold a message twice (stored again after an

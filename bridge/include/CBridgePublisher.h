@@ -101,11 +101,8 @@ class CBridgePublisher {
         std::map<uint64_t, natsMsg*> retry;  // refused, waiting to go again, in order
         std::set<natsMsg*> failed;           // refused at least once, not yet stored
         int64_t retrySinceMs = 0;            // when retry last became non-empty
-        // Since when every answer has been "No responders" (0: one was
-        // stored since), and how long that may last before the bridge
-        // leaves its server; doubled at every leave without a store.
-        int64_t noResponderSinceMs = 0;
-        int64_t leaveAfterMs = 0;
+        // Only "No responders" since a store, and when to leave for that.
+        BridgeNoResponders noResponders;
         void Answered() {
             if (unanswered > 0) --unanswered;
         }
