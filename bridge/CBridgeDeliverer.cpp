@@ -34,6 +34,9 @@ const int64_t kConsumerCheckMs = 5000;
 // How often a lane that may have missed a delivery asks again.
 const int64_t kWholeCheckMs = 1000;
 const int64_t kHeadCheckMs = 250;
+// How often a consumer that delivers nothing may be asked for a new leader:
+// an election and the new leader's first delivery take a few seconds.
+const int64_t kStepDownMs = 15000;
 
 }  // namespace
 
@@ -254,26 +257,14 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
     }
     l.headCheckMs = now;
     l.refusedHead = head;
-    char body[512];
-    std::snprintf(body, sizeof body, "{\"seq\":%llu,\"next_by_subj\":\"%s\"}",
-                  static_cast<unsigned long long>(l.last) + 1, l.filter.c_str());
-    std::string subject = "$JS.API.STREAM.MSG.GET." + l.stream;
-    natsMsg* reply = nullptr;
-    if (natsConnection_RequestString(&reply, nc_, subject.c_str(), body, 1000) != NATS_OK) {
-        natsMsg_Destroy(reply);
+    uint64_t found = 0;
+    const int stored = NextStored(l, l.last + 1, &found);
+    if (stored < 0) {
         return false;
     }
-    std::string data(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
-    natsMsg_Destroy(reply);
-    bool next = false;
-    if (data.find("\"error\"") != std::string::npos) {
-        // Nothing of the lane's at or after that sequence but what is held.
-        next = data.find("10037") != std::string::npos;
-    } else {
-        size_t at = data.find("\"seq\":");
-        next = at != std::string::npos && std::strtoull(data.c_str() + at + 6, nullptr, 10) >= head;
-    }
-    if (next) {
+    // Nothing of the lane's at or after that sequence but what is held, or
+    // the first stored is the head.
+    if (stored == 0 || found >= head) {
         l.confirmedHead = head;
         l.waitingSinceMs = 0;
         return true;
@@ -292,6 +283,30 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
         l.waitLogMs = now;
     }
     return false;
+}
+
+int CBridgeDeliverer::NextStored(Lane& l, uint64_t seq, uint64_t* found) {
+    char body[512];
+    std::snprintf(body, sizeof body, "{\"seq\":%llu,\"next_by_subj\":\"%s\"}",
+                  static_cast<unsigned long long>(seq), l.filter.c_str());
+    std::string subject = "$JS.API.STREAM.MSG.GET." + l.stream;
+    natsMsg* reply = nullptr;
+    if (natsConnection_RequestString(&reply, nc_, subject.c_str(), body, 1000) != NATS_OK) {
+        natsMsg_Destroy(reply);
+        return -1;
+    }
+    std::string data(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+    natsMsg_Destroy(reply);
+    if (data.find("\"error\"") != std::string::npos) {
+        // 10037: no message found.
+        return data.find("10037") != std::string::npos ? 0 : -1;
+    }
+    size_t at = data.find("\"seq\":");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    *found = std::strtoull(data.c_str() + at + 6, nullptr, 10);
+    return 1;
 }
 
 // The lane is whole again once the consumer has out exactly what is held
@@ -468,6 +483,9 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetConsumerInfo(&ci, js_, l.stream.c_str(), BridgeConsumer(l.queue).c_str(),
                                       BridgeShortWait(), &jerr);
+    if (s == NATS_OK) {
+        CheckStuck(l, ci);
+    }
     jsConsumerInfo_Destroy(ci);
     if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr && jerr != JSStreamNotFoundErr) {
         return;
@@ -483,6 +501,45 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
     l.refusedHead = 0;
     EnsureConsumer(l, true);
     Subscribe(l);
+}
+
+// A server that came back after a kill may lead the consumer while its own
+// copy of the stream is still behind: the consumer then counts nothing
+// pending and delivers nothing, though the stream's leader holds messages
+// for it. Nothing but a new leader mends that.
+void CBridgeDeliverer::CheckStuck(Lane& l, const jsConsumerInfo* ci) {
+    const int64_t now = BridgeNowMs();
+    // Messages out and not acknowledged come again after the acknowledgement
+    // wait; a consumer with those is not known to be stuck.
+    if (ci->NumAckPending != 0 || !l.held.empty() || now - l.stepDownMs < kStepDownMs) {
+        return;
+    }
+    uint64_t found = 0;
+    if (NextStored(l, ci->Delivered.Stream + 1, &found) != 1) {
+        l.stuckAt = 0;
+        return;
+    }
+    // Seen so at two looks in a row: a message stored just after the
+    // consumer's count was taken is no sign of a fault.
+    const uint64_t at = ci->Delivered.Stream + 1;
+    if (l.stuckAt != at) {
+        l.stuckAt = at;
+        return;
+    }
+    l.stuckAt = 0;
+    l.stepDownMs = now;
+    const char* leader =
+        ci->Cluster != nullptr && ci->Cluster->Leader != nullptr ? ci->Cluster->Leader : "";
+    ACE_DEBUG((LM_WARNING,
+               "CBridge::Receive 	consumer %s of %s delivers nothing while sequence %Q waits "
+               "(%Q pending by its count): its leader %s is asked to step down\n",
+               BridgeConsumer(l.queue).c_str(), l.stream.c_str(), static_cast<ACE_UINT64>(found),
+               static_cast<ACE_UINT64>(ci->NumPending), leader));
+    std::string subject =
+        "$JS.API.CONSUMER.LEADER.STEPDOWN." + l.stream + "." + BridgeConsumer(l.queue);
+    natsMsg* reply = nullptr;
+    natsConnection_RequestString(&reply, nc_, subject.c_str(), "", 1000);
+    natsMsg_Destroy(reply);
 }
 
 void CBridgeDeliverer::CheckResponders(Lane& l, natsStatus fetched) {

@@ -73,6 +73,8 @@ class CBridgeDeliverer {
         int64_t lastKeepMs = 0;
         int64_t quietSinceMs = 0;  // fetches without a message since then
         int64_t consumerCheckMs = 0;
+        int64_t stepDownMs = 0;  // when the consumer's leader was last asked to go
+        uint64_t stuckAt = 0;    // the consumer's delivered sequence when last seen stuck
         // Only "No responders" to the fetches, and when to leave for that.
         BridgeNoResponders noResponders;
         size_t beat = 0;  // the connection's number of the lane's thread
@@ -96,6 +98,13 @@ class CBridgeDeliverer {
     DeliverResult Deliver(Lane& l, Held& h, uint64_t seq);
     void KeepHeld(Lane& l);
     void CheckConsumer(Lane& l);
+    // Asks the stream's leader for the lane's first message at or after
+    // seq: 1 with its sequence in *found, 0 when there is none, -1 when no
+    // answer came.
+    int NextStored(Lane& l, uint64_t seq, uint64_t* found);
+    // Asks a consumer that delivers nothing while its stream holds messages
+    // for it to hand its leadership to another server.
+    void CheckStuck(Lane& l, const jsConsumerInfo* ci);
     // Leaves the server when the lane's consumer has answered nothing but
     // "No responders" through it for longer than the lane allows.
     void CheckResponders(Lane& l, natsStatus fetched);

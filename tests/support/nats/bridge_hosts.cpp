@@ -186,8 +186,12 @@ Tally Count(const std::vector<int>& got, int n) {
         last = std::max(last, x);
     }
     t.ordered = t.reordered == 0;
-    for (int i = 0; i < n; ++i)
-        t.lost += seen.count(i) ? 0 : 1;
+    for (int i = 0; i < n; ++i) {
+        if (seen.count(i)) continue;
+        ++t.lost;
+        if (t.firstLost < 0) t.firstLost = i;
+        t.lastLost = i;
+    }
     return t;
 }
 

@@ -76,6 +76,8 @@ struct Tally {
     int duplicated = 0;
     int reordered = 0;
     bool ordered = true;
+    int firstLost = -1;  // the lowest and highest lost, -1 when none
+    int lastLost = -1;
 };
 Tally Count(const std::vector<int>& got, int n);
 
