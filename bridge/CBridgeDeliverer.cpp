@@ -504,26 +504,32 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
 }
 
 // A server that came back after a kill may lead the consumer while its own
-// copy of the stream is still behind: the consumer then counts nothing
-// pending and delivers nothing, though the stream's leader holds messages
+// copy of the stream is still behind: the consumer then delivers nothing,
+// not even again what it has out, though the stream's leader holds messages
 // for it. Nothing but a new leader mends that.
 void CBridgeDeliverer::CheckStuck(Lane& l, const jsConsumerInfo* ci) {
     const int64_t now = BridgeNowMs();
-    // Messages out and not acknowledged come again after the acknowledgement
-    // wait; a consumer with those is not known to be stuck.
-    if (ci->NumAckPending != 0 || !l.held.empty() || now - l.stepDownMs < kStepDownMs) {
+    if (now - l.stepDownMs < kStepDownMs) {
         return;
     }
+    // The first message of the lane that the consumer has not seen
+    // acknowledged; one held here waits for its destination, not for the
+    // consumer.
     uint64_t found = 0;
-    if (NextStored(l, ci->Delivered.Stream + 1, &found) != 1) {
+    if (NextStored(l, ci->AckFloor.Stream + 1, &found) != 1 || l.held.count(found) != 0) {
         l.stuckAt = 0;
         return;
     }
-    // Seen so at two looks in a row: a message stored just after the
-    // consumer's count was taken is no sign of a fault.
-    const uint64_t at = ci->Delivered.Stream + 1;
-    if (l.stuckAt != at) {
-        l.stuckAt = at;
+    // No delivery, not even of one sent again after its acknowledgement
+    // wait, between two looks that far apart: a message stored just after
+    // the consumer's count was taken is no sign of a fault.
+    const uint64_t mark = ci->Delivered.Consumer + 1;
+    if (l.stuckAt != mark) {
+        l.stuckAt = mark;
+        l.stuckSinceMs = now;
+        return;
+    }
+    if (now - l.stuckSinceMs < std::max<int64_t>(kConsumerCheckMs, 2LL * cfg_.ackWaitMs)) {
         return;
     }
     l.stuckAt = 0;
@@ -531,10 +537,11 @@ void CBridgeDeliverer::CheckStuck(Lane& l, const jsConsumerInfo* ci) {
     const char* leader =
         ci->Cluster != nullptr && ci->Cluster->Leader != nullptr ? ci->Cluster->Leader : "";
     ACE_DEBUG((LM_WARNING,
-               "CBridge::Receive 	consumer %s of %s delivers nothing while sequence %Q waits "
-               "(%Q pending by its count): its leader %s is asked to step down\n",
-               BridgeConsumer(l.queue).c_str(), l.stream.c_str(), static_cast<ACE_UINT64>(found),
-               static_cast<ACE_UINT64>(ci->NumPending), leader));
+               "CBridge::Receive \tconsumer %s of %s has delivered nothing for %q s while "
+               "sequence %Q waits: its leader %s is asked to step down\n",
+               BridgeConsumer(l.queue).c_str(), l.stream.c_str(),
+               static_cast<ACE_INT64>((now - l.quietSinceMs) / 1000),
+               static_cast<ACE_UINT64>(found), leader));
     std::string subject =
         "$JS.API.CONSUMER.LEADER.STEPDOWN." + l.stream + "." + BridgeConsumer(l.queue);
     natsMsg* reply = nullptr;
@@ -574,7 +581,7 @@ void CBridgeDeliverer::LaneLoop(size_t index) {
                 // The client library wrote past its own array: nothing of
                 // this process's heap can be trusted any more.
                 ACE_ERROR((LM_ALERT,
-                           "CBridge::Deliver 	the NATS client fetched %d of %d messages: "
+                           "CBridge::Deliver \tthe NATS client fetched %d of %d messages: "
                            "its memory is damaged, ending\n",
                            list.Count, asked));
                 std::abort();

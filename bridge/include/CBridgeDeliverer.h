@@ -74,7 +74,10 @@ class CBridgeDeliverer {
         int64_t quietSinceMs = 0;  // fetches without a message since then
         int64_t consumerCheckMs = 0;
         int64_t stepDownMs = 0;  // when the consumer's leader was last asked to go
-        uint64_t stuckAt = 0;    // the consumer's delivered sequence when last seen stuck
+        // The consumer's delivery count (plus one) when it was first seen
+        // delivering nothing while a message waits for it, and since when.
+        uint64_t stuckAt = 0;
+        int64_t stuckSinceMs = 0;
         // Only "No responders" to the fetches, and when to leave for that.
         BridgeNoResponders noResponders;
         size_t beat = 0;  // the connection's number of the lane's thread

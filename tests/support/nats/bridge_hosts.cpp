@@ -195,4 +195,18 @@ Tally Count(const std::vector<int>& got, int n) {
     return t;
 }
 
+std::string Runs(const std::vector<int>& got) {
+    std::string out;
+    for (size_t i = 0; i < got.size();) {
+        size_t j = i;
+        while (j + 1 < got.size() && got[j + 1] == got[j] + 1)
+            ++j;
+        out += std::to_string(got[i]);
+        if (j > i) out += ".." + std::to_string(got[j]);
+        out += ' ';
+        i = j + 1;
+    }
+    return out;
+}
+
 }  // namespace orvane_test

@@ -81,4 +81,8 @@ struct Tally {
 };
 Tally Count(const std::vector<int>& got, int n);
 
+// got as runs of consecutive numbers in arrival order ("0..149 1449..2999"),
+// for a failure message.
+std::string Runs(const std::vector<int>& got);
+
 }  // namespace orvane_test
