@@ -87,6 +87,8 @@ const int64_t kServiceSpinNs = 20000;
 // its other events (its notifications, handles and timers) without waiting.
 const int kHandOutsBeforePoll = 16;
 
+const int64_t kCpusAskedEveryNs = 1000000000;
+
 int64_t monoNs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -121,6 +123,7 @@ class CSswTaskReactor : public ACE_Select_Reactor {
         : ACE_Select_Reactor(nullptr, nullptr, ACE_DISABLE_NOTIFY_PIPE_DEFAULT, nullptr, false),
           queue_(queue),
           maySpin_(onSeveralCpus()),
+          askedCpusAt_(monoNs()),
           busy_(false),
           handedInARow_(0) {}
 
@@ -157,9 +160,13 @@ class CSswTaskReactor : public ACE_Select_Reactor {
         busy_ = false;
         handedInARow_ = 0;
         if (!queue_->sleepIfIdle()) return handOut();
-        // Asked here, where the thread is about to sleep anyway: the
-        // affinity may have changed since the last wait.
-        maySpin_ = onSeveralCpus();
+        // The affinity may change while the process runs; asked again at
+        // most once a second, where the thread is about to sleep anyway.
+        const int64_t now = monoNs();
+        if (now - askedCpusAt_ > kCpusAskedEveryNs) {
+            askedCpusAt_ = now;
+            maySpin_ = onSeveralCpus();
+        }
         ACE_Time_Value left;
         ACE_Time_Value* wait = nullptr;
         if (maxWait != nullptr) {
@@ -212,6 +219,7 @@ class CSswTaskReactor : public ACE_Select_Reactor {
 
     CSswTaskQueue* queue_;
     bool maySpin_;
+    int64_t askedCpusAt_;
     // A message was handed out since the last wait.
     bool busy_;
     int handedInARow_;
