@@ -23,6 +23,7 @@ const char kHdrType[] = "Orvane-Type";
 const char kHdrNode[] = "Orvane-Node";
 const char kHdrFirstId[] = "Orvane-Id";
 const char kHdrMsgId[] = "Nats-Msg-Id";
+const char kHdrSeq[] = "Orvane-Seq";
 // How many delivered ids a lane remembers: a copy is stored only while its
 // first is still unanswered, with at most a publish window of others stored
 // between them; this is several windows of the default.
@@ -34,6 +35,9 @@ const int64_t kConsumerCheckMs = 5000;
 // How often a lane that may have missed a delivery asks again.
 const int64_t kWholeCheckMs = 1000;
 const int64_t kHeadCheckMs = 250;
+// How often a consumer that delivers nothing may be asked for a new leader:
+// an election and the new leader's first delivery take a few seconds.
+const int64_t kStepDownMs = 15000;
 
 }  // namespace
 
@@ -254,26 +258,14 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
     }
     l.headCheckMs = now;
     l.refusedHead = head;
-    char body[512];
-    std::snprintf(body, sizeof body, "{\"seq\":%llu,\"next_by_subj\":\"%s\"}",
-                  static_cast<unsigned long long>(l.last) + 1, l.filter.c_str());
-    std::string subject = "$JS.API.STREAM.MSG.GET." + l.stream;
-    natsMsg* reply = nullptr;
-    if (natsConnection_RequestString(&reply, nc_, subject.c_str(), body, 1000) != NATS_OK) {
-        natsMsg_Destroy(reply);
+    uint64_t found = 0;
+    const int stored = NextStored(l, l.last + 1, &found);
+    if (stored < 0) {
         return false;
     }
-    std::string data(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
-    natsMsg_Destroy(reply);
-    bool next = false;
-    if (data.find("\"error\"") != std::string::npos) {
-        // Nothing of the lane's at or after that sequence but what is held.
-        next = data.find("10037") != std::string::npos;
-    } else {
-        size_t at = data.find("\"seq\":");
-        next = at != std::string::npos && std::strtoull(data.c_str() + at + 6, nullptr, 10) >= head;
-    }
-    if (next) {
+    // Nothing of the lane's at or after that sequence but what is held, or
+    // the first stored is the head.
+    if (stored == 0 || found >= head) {
         l.confirmedHead = head;
         l.waitingSinceMs = 0;
         return true;
@@ -292,6 +284,30 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
         l.waitLogMs = now;
     }
     return false;
+}
+
+int CBridgeDeliverer::NextStored(Lane& l, uint64_t seq, uint64_t* found) {
+    char body[512];
+    std::snprintf(body, sizeof body, "{\"seq\":%llu,\"next_by_subj\":\"%s\"}",
+                  static_cast<unsigned long long>(seq), l.filter.c_str());
+    std::string subject = "$JS.API.STREAM.MSG.GET." + l.stream;
+    natsMsg* reply = nullptr;
+    if (natsConnection_RequestString(&reply, nc_, subject.c_str(), body, 1000) != NATS_OK) {
+        natsMsg_Destroy(reply);
+        return -1;
+    }
+    std::string data(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+    natsMsg_Destroy(reply);
+    if (data.find("\"error\"") != std::string::npos) {
+        // 10037: no message found.
+        return data.find("10037") != std::string::npos ? 0 : -1;
+    }
+    size_t at = data.find("\"seq\":");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    *found = std::strtoull(data.c_str() + at + 6, nullptr, 10);
+    return 1;
 }
 
 // The lane is whole again once the consumer has out exactly what is held
@@ -379,16 +395,7 @@ CBridgeDeliverer::DeliverResult CBridgeDeliverer::Deliver(Lane& l, Held& h, uint
     }
     const uint64_t id = std::hash<std::string_view>{}(firstId);
     if (*firstId != '\0' && Repeated(l, id)) {
-        ++l.repeats;
-        int64_t now = BridgeNowMs();
-        if (now - l.repeatLogMs >= 10000) {
-            ACE_DEBUG((LM_WARNING,
-                       "CBridge::Receive \tcopy of a message already delivered, skipped\tto "
-                       "%s\tfrom host %s\t%d since the last such line\n",
-                       l.queue.c_str(), l.src.c_str(), l.repeats));
-            l.repeatLogMs = now;
-            l.repeats = 0;
-        }
+        NoteRepeat(l);
         return kDone;
     }
     int len = natsMsg_GetDataLength(msg);
@@ -425,6 +432,95 @@ CBridgeDeliverer::DeliverResult CBridgeDeliverer::Deliver(Lane& l, Held& h, uint
     return kRetry;
 }
 
+void CBridgeDeliverer::NoteRepeat(Lane& l) {
+    ++l.repeats;
+    int64_t now = BridgeNowMs();
+    if (now - l.repeatLogMs >= 10000) {
+        ACE_DEBUG((LM_WARNING,
+                   "CBridge::Receive \tcopy of a message already delivered, skipped\tto "
+                   "%s\tfrom host %s\t%d since the last such line\n",
+                   l.queue.c_str(), l.src.c_str(), l.repeats));
+        l.repeatLogMs = now;
+        l.repeats = 0;
+    }
+}
+
+CBridgeDeliverer::OrderResult CBridgeDeliverer::CheckOrder(Lane& l, natsMsg* msg, uint64_t seq,
+                                                           std::string* run, uint64_t* number) {
+    const char* v = nullptr;
+    if (natsMsgHeader_Get(msg, kHdrSeq, &v) != NATS_OK) {
+        return kNext;  // from a bridge of an earlier version
+    }
+    const char* dot = std::strchr(v, '.');
+    if (dot == nullptr) {
+        return kNext;
+    }
+    run->assign(v, static_cast<size_t>(dot - v));
+    *number = std::strtoull(dot + 1, nullptr, 10);
+    if (*run != l.run) {
+        return kNext;  // the first seen here, or the sender started again
+    }
+    if (*number <= l.number) {
+        return kCopy;
+    }
+    if (*number == l.number + 1) {
+        return kNext;
+    }
+    // A gap: what the consumer delivered is looked at in the stream's
+    // leader. A server back from a kill can hold a copy of the stream that
+    // lost messages and then took others under their sequences; a consumer
+    // led there delivers from that copy.
+    natsMsg* stored = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetMsg(&stored, js_, l.stream.c_str(), seq, BridgeShortWait(), &jerr);
+    const char* want = nullptr;
+    const char* got = nullptr;
+    OrderResult r = kUnknown;
+    if (s == NATS_OK && natsMsgHeader_Get(msg, kHdrMsgId, &want) == NATS_OK &&
+        natsMsgHeader_Get(stored, kHdrMsgId, &got) == NATS_OK) {
+        r = std::strcmp(want, got) == 0 ? kNext : kDiverged;
+    } else if (s == NATS_NOT_FOUND || jerr == JSNoMessageFoundErr) {
+        // Not yet acknowledged here, so not removed: the leader never had it.
+        r = kDiverged;
+    }
+    natsMsg_Destroy(stored);
+    if (r == kNext) {
+        ACE_ERROR((LM_ERROR,
+                   "CBridge::Receive \t%Q messages to %s from host %s are not in the stream "
+                   "before sequence %Q: dropped by the sending bridge, or lost by the "
+                   "cluster\n",
+                   static_cast<ACE_UINT64>(*number - l.number - 1), l.queue.c_str(), l.src.c_str(),
+                   static_cast<ACE_UINT64>(seq)));
+    }
+    return r;
+}
+
+void CBridgeDeliverer::DropHeld(Lane& l, uint64_t seq) {
+    const int64_t now = BridgeNowMs();
+    if (now - l.divergedMs >= 10000) {
+        ACE_ERROR((LM_ERROR,
+                   "CBridge::Receive \tconsumer %s of %s delivered sequence %Q from a copy of "
+                   "the stream that differs from its leader's: not delivered, taken again from "
+                   "another leader\n",
+                   BridgeConsumer(l.queue).c_str(), l.stream.c_str(),
+                   static_cast<ACE_UINT64>(seq)));
+    }
+    l.divergedMs = now;
+    // Unacknowledged, each comes again after the acknowledgement wait, from
+    // the consumer's next leader.
+    for (auto& kv : l.held) {
+        natsMsg_Destroy(kv.second.msg);
+    }
+    l.held.clear();
+    l.whole = false;
+    l.confirmedHead = 0;
+    l.refusedHead = 0;
+    // An election takes a moment; until then the same leader delivers.
+    if (now - l.stepDownMs >= 2000) {
+        StepDown(l);
+    }
+}
+
 // Delivers held messages strictly in stream order, so that the last sequence
 // delivered tells apart a redelivery from a new message.
 void CBridgeDeliverer::DeliverReady(Lane& l) {
@@ -434,8 +530,26 @@ void CBridgeDeliverer::DeliverReady(Lane& l) {
             CheckWhole(l);
             return;
         }
-        if (Deliver(l, head->second, head->first) == kRetry) {
+        // A head the destination refuses is tried again: looked at once.
+        Held& h = head->second;
+        const OrderResult order =
+            h.ordered ? kNext : CheckOrder(l, h.msg, head->first, &h.run, &h.number);
+        if (order == kUnknown) {
             return;
+        }
+        if (order == kDiverged) {
+            DropHeld(l, head->first);
+            return;
+        }
+        h.ordered = order == kNext;
+        if (order == kCopy) {
+            NoteRepeat(l);
+        } else if (Deliver(l, h, head->first) == kRetry) {
+            return;
+        }
+        if (h.ordered && !h.run.empty()) {
+            l.run = h.run;
+            l.number = h.number;
         }
         Ack(head->second.msg);
         l.last = head->first;
@@ -468,6 +582,9 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetConsumerInfo(&ci, js_, l.stream.c_str(), BridgeConsumer(l.queue).c_str(),
                                       BridgeShortWait(), &jerr);
+    if (s == NATS_OK) {
+        CheckStuck(l, ci);
+    }
     jsConsumerInfo_Destroy(ci);
     if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr && jerr != JSStreamNotFoundErr) {
         return;
@@ -483,6 +600,56 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
     l.refusedHead = 0;
     EnsureConsumer(l, true);
     Subscribe(l);
+}
+
+// A server that came back after a kill may lead the consumer while its own
+// copy of the stream is still behind: the consumer then delivers nothing,
+// not even again what it has out, though the stream's leader holds messages
+// for it. Nothing but a new leader mends that.
+void CBridgeDeliverer::CheckStuck(Lane& l, const jsConsumerInfo* ci) {
+    const int64_t now = BridgeNowMs();
+    if (now - l.stepDownMs < kStepDownMs) {
+        return;
+    }
+    // The first message of the lane that the consumer has not seen
+    // acknowledged; one held here waits for its destination, not for the
+    // consumer.
+    uint64_t found = 0;
+    if (NextStored(l, ci->AckFloor.Stream + 1, &found) != 1 || l.held.count(found) != 0) {
+        l.stuckAt = 0;
+        return;
+    }
+    // No delivery, not even of one sent again after its acknowledgement
+    // wait, between two looks that far apart: a message stored just after
+    // the consumer's count was taken is no sign of a fault.
+    const uint64_t mark = ci->Delivered.Consumer + 1;
+    if (l.stuckAt != mark) {
+        l.stuckAt = mark;
+        l.stuckSinceMs = now;
+        return;
+    }
+    if (now - l.stuckSinceMs < std::max<int64_t>(kConsumerCheckMs, 2LL * cfg_.ackWaitMs)) {
+        return;
+    }
+    l.stuckAt = 0;
+    const char* leader =
+        ci->Cluster != nullptr && ci->Cluster->Leader != nullptr ? ci->Cluster->Leader : "";
+    ACE_DEBUG((LM_WARNING,
+               "CBridge::Receive \tconsumer %s of %s has delivered nothing for %q s while "
+               "sequence %Q waits: its leader %s is asked to step down\n",
+               BridgeConsumer(l.queue).c_str(), l.stream.c_str(),
+               static_cast<ACE_INT64>((now - l.quietSinceMs) / 1000),
+               static_cast<ACE_UINT64>(found), leader));
+    StepDown(l);
+}
+
+void CBridgeDeliverer::StepDown(Lane& l) {
+    l.stepDownMs = BridgeNowMs();
+    std::string subject =
+        "$JS.API.CONSUMER.LEADER.STEPDOWN." + l.stream + "." + BridgeConsumer(l.queue);
+    natsMsg* reply = nullptr;
+    natsConnection_RequestString(&reply, nc_, subject.c_str(), "", 1000);
+    natsMsg_Destroy(reply);
 }
 
 void CBridgeDeliverer::CheckResponders(Lane& l, natsStatus fetched) {
@@ -517,7 +684,7 @@ void CBridgeDeliverer::LaneLoop(size_t index) {
                 // The client library wrote past its own array: nothing of
                 // this process's heap can be trusted any more.
                 ACE_ERROR((LM_ALERT,
-                           "CBridge::Deliver 	the NATS client fetched %d of %d messages: "
+                           "CBridge::Deliver \tthe NATS client fetched %d of %d messages: "
                            "its memory is damaged, ending\n",
                            list.Count, asked));
                 std::abort();

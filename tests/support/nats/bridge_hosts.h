@@ -58,6 +58,8 @@ class BridgeHosts : public ::testing::Test {
 
 // Lines in file now; waits until it has n (false after timeoutMs).
 size_t LineCount(const std::string& file);
+// How often what occurs in text.
+int Occurrences(const std::string& text, const std::string& what);
 bool WaitLineCount(const std::string& file, size_t n, int timeoutMs);
 
 // "Sender i" for i = first .. first + n - 1, each with "ok": what a receiver
@@ -76,7 +78,13 @@ struct Tally {
     int duplicated = 0;
     int reordered = 0;
     bool ordered = true;
+    int firstLost = -1;  // the lowest and highest lost, -1 when none
+    int lastLost = -1;
 };
 Tally Count(const std::vector<int>& got, int n);
+
+// got as runs of consecutive numbers in arrival order ("0..149 1449..2999"),
+// for a failure message.
+std::string Runs(const std::vector<int>& got);
 
 }  // namespace orvane_test
