@@ -183,16 +183,18 @@ class CSswTaskReactor : public ACE_Select_Reactor {
     }
 
   private:
-    // Hands at most max_notify_iterations queued messages (all of them when
-    // that is not positive) to handle_input, as the select reactor hands out
-    // notifications, with the reactor's token held; then runs the timers
-    // that are due. Returns the number handed out.
+    // Hands at most max_notify_iterations queued messages to handle_input,
+    // as the select reactor hands out notifications, with the reactor's
+    // token held; then runs the timers that are due. Returns the number
+    // handed out. Without a limit it hands out those queued when it begins:
+    // messages that keep coming must not keep it from the timers.
     int handOut() {
-        const int most = max_notify_iterations();
+        int most = max_notify_iterations();
+        if (most <= 0) most = static_cast<int>(queue_->queued());
         int handed = 0;
         {
             ACE_GUARD_RETURN(ACE_Select_Reactor_Token, guard, token_, -1);
-            while ((most <= 0 || handed < most) && queue_->takeOne()) {
+            while (handed < most && queue_->takeOne()) {
                 ++handed;
                 ACE_Event_Handler* task = queue_->task_;
                 if (task->handle_input(ACE_INVALID_HANDLE) == -1)

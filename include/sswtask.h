@@ -84,8 +84,10 @@ class CSswTaskQueue : public ACE_Message_Queue<ACE_MT_SYNCH> {
     bool sleepIfIdle();
     // Service thread, after its wait: enqueues only count again.
     void awake();
-    // Messages queued and not yet handed to handle_input (a hint).
+    // No message queued that is not yet handed to handle_input (a hint).
     bool idle() const { return state_.load(std::memory_order_relaxed) == 0; }
+    // Messages queued and not yet handed to handle_input.
+    uint32_t queued() const { return state_.load() & ~kAsleep; }
 
     // The count of messages not yet handed to handle_input, and kAsleep
     // while the service thread waits (or is about to) in the reactor. The
