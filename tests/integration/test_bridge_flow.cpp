@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -514,8 +516,15 @@ TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseNothingUntoldRepeatAndReorder
         for (const auto& l : lanes)
             orvane_nats::StreamsCurrent(nats_->UrlList(), l.first, {l.second}, 3, 30000);
     }
-    for (ChildProcess* s : {fromB, fromC, cToB})
-        EXPECT_TRUE(Contains(SenderResult(s), "exit 0\n"));
+    // The senders end once the bus took all; 120 s for the three together.
+    const auto sendersEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::vector<std::string> sent;
+    for (ChildProcess* s : {fromB, fromC, cToB}) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              sendersEnd - std::chrono::steady_clock::now())
+                              .count();
+        sent.push_back(SenderResult(s, static_cast<int>(std::max<int64_t>(left, 0))));
+    }
     // The cluster itself can lose messages it said it stored: seen with
     // these kills on a 2-core machine, a stream whose copy on its new leader
     // lacked a run of them. The receiving bridge finds the gap in the
@@ -558,6 +567,8 @@ TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseNothingUntoldRepeatAndReorder
                          << nats_->Warnings();
         }
     }
+    for (const std::string& r : sent)
+        EXPECT_TRUE(Contains(r, "exit 0\n")) << r;
     int lostByCluster = 0;
     for (const Flow& f : flows) {
         const std::vector<int> got = Numbers(Lines(ReadFile(*f.file)), f.sender);
