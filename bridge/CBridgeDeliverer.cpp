@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,12 @@ const int64_t kConsumerCheckMs = 5000;
 // How often a lane that may have missed a delivery asks again.
 const int64_t kWholeCheckMs = 1000;
 const int64_t kHeadCheckMs = 250;
+// How long a fetch waits for a message, and a thread for the other: each
+// beats the watchdog at least this often.
+const int kFetchWaitMs = 1000;
+// How long a deliverer whose head is not yet the next waits for more before
+// it asks again.
+const int kGapWaitMs = 100;
 
 }  // namespace
 
@@ -49,7 +56,7 @@ CBridgeDeliverer::~CBridgeDeliverer() {
     }
 }
 
-void CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
+CBridgeDeliverer::ConsumerStart CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
     std::string name = BridgeConsumer(l.queue);
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
@@ -92,11 +99,12 @@ void CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
             }
             // Everything at or below the acknowledgement floor was delivered
             // by an earlier run; what lies above it may come again.
-            l.last = ci->AckFloor.Stream;
-            l.lastDseq = ci->Delivered.Consumer;
-            l.whole = ci->NumAckPending == 0;
+            ConsumerStart start;
+            start.last = ci->AckFloor.Stream;
+            start.lastDseq = ci->Delivered.Consumer;
+            start.whole = ci->NumAckPending == 0;
             jsConsumerInfo_Destroy(ci);
-            return;
+            return start;
         }
         jsConsumerInfo_Destroy(ci);
         if (attempt == 1 || attempt % 20 == 0) {
@@ -114,7 +122,6 @@ void CBridgeDeliverer::Subscribe(Lane& l) {
     jsSubOptions_Init(&so);
     so.Stream = l.stream.c_str();
     so.Consumer = name.c_str();
-    natsSubscription_Destroy(l.sub);
     l.sub = nullptr;
     for (int attempt = 1;; ++attempt) {
         jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -149,7 +156,10 @@ void CBridgeDeliverer::Start(natsConnection* nc, jsCtx* js) {
             l->queue = p.queue;
             l->stream = BridgeStream(cfg_.node, src);
             l->filter = BridgeSubject(cfg_.node, src, p.queue);
-            EnsureConsumer(*l, false);
+            const ConsumerStart start = EnsureConsumer(*l, false);
+            l->last = start.last;
+            l->lastDseq = start.lastDseq;
+            l->whole = start.whole;
             Subscribe(*l);
             lanes_.push_back(std::move(l));
         }
@@ -157,12 +167,14 @@ void CBridgeDeliverer::Start(natsConnection* nc, jsCtx* js) {
     waiting_.assign(lanes_.size(), 0);
     for (size_t i = 0; i < lanes_.size(); ++i) {
         lanes_[i]->beat = conn_.AddThread();
+        lanes_[i]->fetchBeat = conn_.AddThread();
         lanes_[i]->quietSinceMs = BridgeNowMs();
     }
 }
 
 void CBridgeDeliverer::StartThreads() {
     for (size_t i = 0; i < lanes_.size(); ++i) {
+        threads_.emplace_back([this, i] { FetchLoop(i); });
         threads_.emplace_back([this, i] { LaneLoop(i); });
     }
 }
@@ -474,15 +486,56 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
     }
     ACE_ERROR((LM_ERROR, "CBridge::Receive \tconsumer %s of %s is gone\n",
                BridgeConsumer(l.queue).c_str(), l.stream.c_str()));
-    // What is held came from the old consumer: the new one delivers it again.
+    Handed h;
+    h.restart = true;
+    h.start = EnsureConsumer(l, true);
+    h.oldSub = l.sub;
+    Subscribe(l);
+    std::lock_guard<std::mutex> lock(l.handMutex);
+    l.handed.push_back(std::move(h));
+    l.handedCv.notify_one();
+}
+
+// What is held came from the old consumer: the new one delivers it again,
+// and the first ids delivered keep what was delivered meanwhile from coming
+// twice.
+void CBridgeDeliverer::Restart(Lane& l, Handed& h) {
     for (auto& kv : l.held) {
         natsMsg_Destroy(kv.second.msg);
     }
     l.held.clear();
     l.confirmedHead = 0;
     l.refusedHead = 0;
-    EnsureConsumer(l, true);
-    Subscribe(l);
+    l.last = h.start.last;
+    l.lastDseq = h.start.lastDseq;
+    l.whole = h.start.whole;
+    // No message of the old subscription is left: every one handed before
+    // this was taken, and taken ones are acknowledged or destroyed.
+    natsSubscription_Destroy(h.oldSub);
+}
+
+void CBridgeDeliverer::TakeHanded(Lane& l, int waitMs) {
+    std::deque<Handed> got;
+    {
+        std::unique_lock<std::mutex> lock(l.handMutex);
+        if (l.handed.empty() && waitMs > 0) {
+            l.handedCv.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                [&l] { return !l.handed.empty(); });
+        }
+        got.swap(l.handed);
+        if (!got.empty()) {
+            l.fetchCv.notify_one();
+        }
+    }
+    for (Handed& h : got) {
+        if (h.restart) {
+            Restart(l, h);
+            continue;
+        }
+        for (natsMsg* msg : h.msgs) {
+            Take(l, msg);
+        }
+    }
 }
 
 void CBridgeDeliverer::CheckResponders(Lane& l, natsStatus fetched) {
@@ -498,53 +551,84 @@ void CBridgeDeliverer::CheckResponders(Lane& l, natsStatus fetched) {
     }
 }
 
+// The fetcher of a lane: a fetch is outstanding while the deliverer
+// delivers the batch before it.
+void CBridgeDeliverer::FetchLoop(size_t index) {
+    Lane& l = *lanes_[index];
+    for (;;) {
+        conn_.Beat(l.fetchBeat);
+        {
+            // While the head is refused nothing more is fetched, and a batch
+            // fetched waits for the one before it to be taken. Behind a gap
+            // fetching goes on, since the missing message comes again only by
+            // a fetch; the consumer's limit of unacknowledged messages bounds
+            // what is held then.
+            std::unique_lock<std::mutex> lock(l.handMutex);
+            if (l.blocked || !l.handed.empty()) {
+                l.fetchCv.wait_for(lock, std::chrono::milliseconds(kFetchWaitMs));
+                continue;
+            }
+        }
+        natsMsgList list = {nullptr, 0};
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        int asked = 0;
+        natsStatus s = FetchBounded(&list, l.sub, cfg_.fetchBatch, kFetchWaitMs, &jerr, &asked);
+        if (list.Count > asked) {
+            // The client library wrote past its own array: nothing of this
+            // process's heap can be trusted any more.
+            ACE_ERROR((LM_ALERT,
+                       "CBridge::Deliver \tthe NATS client fetched %d of %d messages: "
+                       "its memory is damaged, ending\n",
+                       list.Count, asked));
+            std::abort();
+        }
+        if (list.Count > 0) {
+            Handed h;
+            h.msgs.assign(list.Msgs, list.Msgs + list.Count);
+            for (int i = 0; i < list.Count; ++i) {
+                list.Msgs[i] = nullptr;
+            }
+            std::lock_guard<std::mutex> lock(l.handMutex);
+            l.handed.push_back(std::move(h));
+            l.handedCv.notify_one();
+        }
+        natsMsgList_Destroy(&list);
+        CheckResponders(l, s);
+        int64_t now = BridgeNowMs();
+        if (s == NATS_OK) {
+            l.quietSinceMs = now;
+        } else if (s != NATS_TIMEOUT || now - l.quietSinceMs >= kConsumerCheckMs) {
+            CheckConsumer(l);
+            if (s != NATS_TIMEOUT) {
+                BridgeSleepMs(100);
+            }
+        }
+    }
+}
+
+// The deliverer of a lane.
 void CBridgeDeliverer::LaneLoop(size_t index) {
     Lane& l = *lanes_[index];
     for (;;) {
         conn_.Beat(l.beat);
-        // While the head is refused nothing more is fetched. Behind a gap
-        // fetching goes on, since the missing message comes again only by a
-        // fetch; the consumer's limit of unacknowledged messages bounds what
-        // is held then.
-        bool blocked = !l.held.empty() && l.held.begin()->second.attempts > 0;
-        if (!blocked) {
-            natsMsgList list = {nullptr, 0};
-            jsErrCode jerr = static_cast<jsErrCode>(0);
-            int asked = 0;
-            natsStatus s = FetchBounded(&list, l.sub, cfg_.fetchBatch, l.held.empty() ? 1000 : 100,
-                                        &jerr, &asked);
-            if (list.Count > asked) {
-                // The client library wrote past its own array: nothing of
-                // this process's heap can be trusted any more.
-                ACE_ERROR((LM_ALERT,
-                           "CBridge::Deliver 	the NATS client fetched %d of %d messages: "
-                           "its memory is damaged, ending\n",
-                           list.Count, asked));
-                std::abort();
-            }
-            for (int i = 0; i < list.Count; ++i) {
-                Take(l, list.Msgs[i]);
-                list.Msgs[i] = nullptr;
-            }
-            natsMsgList_Destroy(&list);
-            CheckResponders(l, s);
-            int64_t now = BridgeNowMs();
-            if (s == NATS_OK) {
-                l.quietSinceMs = now;
-            } else if (s != NATS_TIMEOUT || now - l.quietSinceMs >= kConsumerCheckMs) {
-                CheckConsumer(l);
-                if (s != NATS_TIMEOUT) {
-                    BridgeSleepMs(100);
-                }
-            }
+        // A refused head is tried again after its pause, whatever comes
+        // meanwhile; one not yet the next is asked about again after a
+        // while, or as soon as more comes.
+        const bool refused = !l.held.empty() && l.held.begin()->second.attempts > 0;
+        if (refused) {
+            BridgeSleepMs(l.held.begin()->second.delayMs);
         }
+        TakeHanded(l, refused ? 0 : l.held.empty() ? kFetchWaitMs : kGapWaitMs);
         DeliverReady(l);
         NoteWaiting(index, l.held.size());
         if (!l.held.empty()) {
             KeepHeld(l);
         }
-        if (!l.held.empty() && l.held.begin()->second.attempts > 0) {
-            BridgeSleepMs(l.held.begin()->second.delayMs);
+        const bool blocked = !l.held.empty() && l.held.begin()->second.attempts > 0;
+        std::lock_guard<std::mutex> lock(l.handMutex);
+        if (l.blocked != blocked) {
+            l.blocked = blocked;
+            l.fetchCv.notify_one();
         }
     }
 }
