@@ -442,18 +442,37 @@ CBridgeDeliverer::DeliverResult CBridgeDeliverer::Deliver(Lane& l, Held& h, uint
 void CBridgeDeliverer::DeliverReady(Lane& l) {
     while (!l.held.empty()) {
         auto head = l.held.begin();
+        // A lane that may have missed a delivery asks the stream about its
+        // heads, which takes a while: what it delivered is acknowledged first.
+        if (!l.whole) {
+            AckDelivered(l);
+        }
         if (!HeadIsNext(l, head->first)) {
             CheckWhole(l);
-            return;
+            break;
         }
         if (Deliver(l, head->second, head->first) == kRetry) {
-            return;
+            break;
         }
-        Ack(head->second.msg);
+        l.delivered.push_back(head->second.msg);
         l.last = head->first;
         l.held.erase(head);
         conn_.NoteProgress();
     }
+    AckDelivered(l);
+}
+
+// The messages of a run of deliveries are acknowledged together, then freed
+// together: the client wakes its flushing thread and the thread that frees
+// its messages once for many rather than once for each.
+void CBridgeDeliverer::AckDelivered(Lane& l) {
+    for (natsMsg* msg : l.delivered) {
+        natsMsg_Ack(msg, nullptr);
+    }
+    for (natsMsg* msg : l.delivered) {
+        natsMsg_Destroy(msg);
+    }
+    l.delivered.clear();
 }
 
 // Messages held while a destination refuses them must not come again.

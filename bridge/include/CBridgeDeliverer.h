@@ -111,6 +111,8 @@ class CBridgeDeliverer {
         int64_t waitingSinceMs = 0;  // since when the head has not been the next
         int64_t waitLogMs = 0;
         int64_t lastKeepMs = 0;
+        // Delivered, not yet acknowledged: only within DeliverReady.
+        std::vector<natsMsg*> delivered;
         size_t beat = 0;  // the connection's number of the deliverer
         // The first ids (their hashes) of the messages delivered last, oldest
         // first: a stream can hold a message twice (stored again after an
@@ -142,6 +144,7 @@ class CBridgeDeliverer {
     // "No responders" through it for longer than the lane allows.
     void CheckResponders(Lane& l, natsStatus fetched);
     void Ack(natsMsg* msg);
+    void AckDelivered(Lane& l);
     // Whether a message with this first id was delivered lately, and its
     // record once delivered.
     bool Repeated(Lane& l, uint64_t id);
