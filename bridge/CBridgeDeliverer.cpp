@@ -288,6 +288,9 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
     if (next) {
         l.confirmedHead = head;
         l.waitingSinceMs = 0;
+        // The stream has nothing of the lane before the head: the moment to
+        // look whether the consumer agrees, and the lane can stop asking.
+        CheckWhole(l);
         return true;
     }
     // Said, so that a lane held back by a message that does not come is
@@ -307,7 +310,12 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
 }
 
 // The lane is whole again once the consumer has out exactly what is held
-// here and has delivered nothing since the last fetch.
+// here, has delivered nothing since the last fetch, and has delivered what
+// is held. Asked only when the stream has just confirmed the head: after a
+// leader of the consumer dies, the new one may know less than the old one
+// delivered and reuse its delivery sequences, and a count that happens to
+// match must not overrule the stream's word that a message is missing
+// (delivering the head then would drop the missing one when it comes).
 void CBridgeDeliverer::CheckWhole(Lane& l) {
     int64_t now = BridgeNowMs();
     if (l.whole || now - l.wholeCheckMs < kWholeCheckMs) {
@@ -318,7 +326,8 @@ void CBridgeDeliverer::CheckWhole(Lane& l) {
     if (js_GetConsumerInfo(&ci, js_, l.stream.c_str(), BridgeConsumer(l.queue).c_str(),
                            BridgeShortWait(), nullptr) == NATS_OK) {
         l.whole = ci->Delivered.Consumer == l.lastDseq &&
-                  ci->NumAckPending == static_cast<int64_t>(l.held.size());
+                  ci->NumAckPending == static_cast<int64_t>(l.held.size()) &&
+                  (l.held.empty() || ci->Delivered.Stream >= l.held.rbegin()->first);
     }
     jsConsumerInfo_Destroy(ci);
 }
@@ -448,7 +457,6 @@ void CBridgeDeliverer::DeliverReady(Lane& l) {
             AckDelivered(l);
         }
         if (!HeadIsNext(l, head->first)) {
-            CheckWhole(l);
             break;
         }
         if (Deliver(l, head->second, head->first) == kRetry) {
