@@ -41,6 +41,9 @@ const int kFetchWaitMs = 1000;
 // How long a deliverer whose head is not yet the next waits for more before
 // it asks again.
 const int kGapWaitMs = 100;
+// How often a consumer that delivers nothing may be asked for a new leader:
+// an election and the new leader's first delivery take a few seconds.
+const int64_t kStepDownMs = 15000;
 
 }  // namespace
 
@@ -169,6 +172,7 @@ void CBridgeDeliverer::Start(natsConnection* nc, jsCtx* js) {
         lanes_[i]->beat = conn_.AddThread();
         lanes_[i]->fetchBeat = conn_.AddThread();
         lanes_[i]->quietSinceMs = BridgeNowMs();
+        lanes_[i]->takenMs = lanes_[i]->quietSinceMs;
     }
 }
 
@@ -266,26 +270,14 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
     }
     l.headCheckMs = now;
     l.refusedHead = head;
-    char body[512];
-    std::snprintf(body, sizeof body, "{\"seq\":%llu,\"next_by_subj\":\"%s\"}",
-                  static_cast<unsigned long long>(l.last) + 1, l.filter.c_str());
-    std::string subject = "$JS.API.STREAM.MSG.GET." + l.stream;
-    natsMsg* reply = nullptr;
-    if (natsConnection_RequestString(&reply, nc_, subject.c_str(), body, 1000) != NATS_OK) {
-        natsMsg_Destroy(reply);
+    uint64_t found = 0;
+    const int stored = NextStored(l, l.last + 1, &found);
+    if (stored < 0) {
         return false;
     }
-    std::string data(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
-    natsMsg_Destroy(reply);
-    bool next = false;
-    if (data.find("\"error\"") != std::string::npos) {
-        // Nothing of the lane's at or after that sequence but what is held.
-        next = data.find("10037") != std::string::npos;
-    } else {
-        size_t at = data.find("\"seq\":");
-        next = at != std::string::npos && std::strtoull(data.c_str() + at + 6, nullptr, 10) >= head;
-    }
-    if (next) {
+    // Nothing of the lane's at or after that sequence but what is held, or
+    // the first stored is the head.
+    if (stored == 0 || found >= head) {
         l.confirmedHead = head;
         l.waitingSinceMs = 0;
         // The stream has nothing of the lane before the head: the moment to
@@ -307,6 +299,30 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
         l.waitLogMs = now;
     }
     return false;
+}
+
+int CBridgeDeliverer::NextStored(Lane& l, uint64_t seq, uint64_t* found) {
+    char body[512];
+    std::snprintf(body, sizeof body, "{\"seq\":%llu,\"next_by_subj\":\"%s\"}",
+                  static_cast<unsigned long long>(seq), l.filter.c_str());
+    std::string subject = "$JS.API.STREAM.MSG.GET." + l.stream;
+    natsMsg* reply = nullptr;
+    if (natsConnection_RequestString(&reply, nc_, subject.c_str(), body, 1000) != NATS_OK) {
+        natsMsg_Destroy(reply);
+        return -1;
+    }
+    std::string data(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+    natsMsg_Destroy(reply);
+    if (data.find("\"error\"") != std::string::npos) {
+        // 10037: no message found.
+        return data.find("10037") != std::string::npos ? 0 : -1;
+    }
+    size_t at = data.find("\"seq\":");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    *found = std::strtoull(data.c_str() + at + 6, nullptr, 10);
+    return 1;
 }
 
 // The lane is whole again once the consumer has out exactly what is held
@@ -562,7 +578,68 @@ void CBridgeDeliverer::TakeHanded(Lane& l, int waitMs) {
         for (natsMsg* msg : h.msgs) {
             Take(l, msg);
         }
+        l.takenMs = BridgeNowMs();
     }
+}
+
+// A server that came back after a kill may lead the consumer while its own
+// copy of the stream is still behind: the consumer then delivers nothing,
+// not even again what it has out, though the stream's leader holds messages
+// for it. Nothing but a new leader mends that.
+// The deliverer's, since what it holds counts: looked at when nothing has
+// come for a while, as the fetcher looks at the consumer.
+void CBridgeDeliverer::CheckStuck(Lane& l) {
+    const int64_t now = BridgeNowMs();
+    if (now - l.takenMs < kConsumerCheckMs || now - l.stuckCheckMs < kConsumerCheckMs ||
+        now - l.stepDownMs < kStepDownMs) {
+        return;
+    }
+    l.stuckCheckMs = now;
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, js_, l.stream.c_str(), BridgeConsumer(l.queue).c_str(),
+                           BridgeShortWait(), nullptr) == NATS_OK) {
+        CheckStuck(l, ci);
+    }
+    jsConsumerInfo_Destroy(ci);
+}
+
+void CBridgeDeliverer::CheckStuck(Lane& l, const jsConsumerInfo* ci) {
+    const int64_t now = BridgeNowMs();
+    // The first message of the lane that the consumer has not seen
+    // acknowledged; one held here waits for its destination, not for the
+    // consumer.
+    uint64_t found = 0;
+    if (NextStored(l, ci->AckFloor.Stream + 1, &found) != 1 || l.held.count(found) != 0) {
+        l.stuckAt = 0;
+        return;
+    }
+    // No delivery, not even of one sent again after its acknowledgement
+    // wait, between two looks that far apart: a message stored just after
+    // the consumer's count was taken is no sign of a fault.
+    const uint64_t mark = ci->Delivered.Consumer + 1;
+    if (l.stuckAt != mark) {
+        l.stuckAt = mark;
+        l.stuckSinceMs = now;
+        return;
+    }
+    if (now - l.stuckSinceMs < std::max<int64_t>(kConsumerCheckMs, 2LL * cfg_.ackWaitMs)) {
+        return;
+    }
+    l.stuckAt = 0;
+    l.stepDownMs = now;
+    const char* leader =
+        ci->Cluster != nullptr && ci->Cluster->Leader != nullptr ? ci->Cluster->Leader : "";
+    ACE_DEBUG((LM_WARNING,
+               "CBridge::Receive \tconsumer %s of %s has delivered nothing for %q s while "
+               "sequence %Q waits: its leader %s is asked to step down\n",
+               BridgeConsumer(l.queue).c_str(), l.stream.c_str(),
+               static_cast<ACE_INT64>((now - l.takenMs) / 1000), static_cast<ACE_UINT64>(found),
+               leader));
+    std::string subject =
+        "$JS.API.CONSUMER.LEADER.STEPDOWN." + l.stream + "." + BridgeConsumer(l.queue);
+    natsMsg* reply = nullptr;
+    natsConnection_RequestString(&reply, nc_, subject.c_str(), "", 1000);
+    natsMsg_Destroy(reply);
 }
 
 void CBridgeDeliverer::CheckResponders(Lane& l, natsStatus fetched) {
@@ -646,6 +723,11 @@ void CBridgeDeliverer::LaneLoop(size_t index) {
             BridgeSleepMs(l.held.begin()->second.delayMs);
         }
         TakeHanded(l, refused ? 0 : l.held.empty() ? kFetchWaitMs : kGapWaitMs);
+        // A lane whose head is refused fetches nothing, so its quiet says
+        // nothing of the consumer.
+        if (!refused) {
+            CheckStuck(l);
+        }
         DeliverReady(l);
         NoteWaiting(index, l.held.size());
         if (!l.held.empty()) {

@@ -113,6 +113,13 @@ class CBridgeDeliverer {
         int64_t lastKeepMs = 0;
         // Delivered, not yet acknowledged: only within DeliverReady.
         std::vector<natsMsg*> delivered;
+        int64_t takenMs = 0;       // when messages were last handed over
+        int64_t stuckCheckMs = 0;  // when the consumer was last looked at for it
+        int64_t stepDownMs = 0;    // when the consumer's leader was last asked to go
+        // The consumer's delivery count (plus one) when it was first seen
+        // delivering nothing while a message waits for it, and since when.
+        uint64_t stuckAt = 0;
+        int64_t stuckSinceMs = 0;
         size_t beat = 0;  // the connection's number of the deliverer
         // The first ids (their hashes) of the messages delivered last, oldest
         // first: a stream can hold a message twice (stored again after an
@@ -140,6 +147,15 @@ class CBridgeDeliverer {
     // Makes the consumer again when it is gone and hands the restart over;
     // the fetcher's.
     void CheckConsumer(Lane& l);
+    // Asks the stream's leader for the lane's first message at or after
+    // seq: 1 with its sequence in *found, 0 when there is none, -1 when no
+    // answer came.
+    int NextStored(Lane& l, uint64_t seq, uint64_t* found);
+    // Asks a consumer that delivers nothing while its stream holds messages
+    // for it to hand its leadership to another server; the deliverer's, at
+    // most every few seconds while nothing comes.
+    void CheckStuck(Lane& l);
+    void CheckStuck(Lane& l, const jsConsumerInfo* ci);
     // Leaves the server when the lane's consumer has answered nothing but
     // "No responders" through it for longer than the lane allows.
     void CheckResponders(Lane& l, natsStatus fetched);

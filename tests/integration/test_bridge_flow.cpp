@@ -363,18 +363,32 @@ TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseRepeatAndReorderNothing) {
         const char* sender;
     };
     for (const Flow& f : {Flow{&atA, "H323Task"}, Flow{&atA, "SipTask"}, Flow{&atB, "-"}}) {
-        Tally t = Count(Numbers(*f.lines, f.sender), n);
-        EXPECT_EQ(t.lost, 0) << f.sender << "\n"
-                             << a_.Log() << "\n----\n"
-                             << b_.Log() << "\n----\n"
-                             << c_.Log();
-        EXPECT_EQ(t.duplicated, 0) << f.sender;
-        EXPECT_EQ(t.reordered, 0) << f.sender;
+        const std::vector<int> got = Numbers(*f.lines, f.sender);
+        Tally t = Count(got, n);
+        EXPECT_EQ(t.lost, 0)
+            << f.sender << ": " << t.firstLost << " .. " << t.lastLost << "\narrived: " << Runs(got)
+            << "\n"
+            << orvane_nats::StreamReport(nats_->UrlList(), "ORVANE_a_b", {"LoadBalTask"})
+            << orvane_nats::StreamReport(nats_->UrlList(), "ORVANE_a_c", {"LoadBalTask"})
+            << orvane_nats::StreamReport(nats_->UrlList(), "ORVANE_b_c", {"ConnectionTask"})
+            << a_.Log() << "\n----\n"
+            << b_.Log() << "\n----\n"
+            << c_.Log();
+        EXPECT_EQ(t.duplicated, 0) << f.sender << " arrived: " << Runs(got);
+        EXPECT_EQ(t.reordered, 0) << f.sender << " arrived: " << Runs(got);
     }
     EXPECT_EQ(atA.size(), static_cast<size_t>(2 * n));
     EXPECT_EQ(atB.size(), static_cast<size_t>(n));
     EXPECT_GE(kills, 1);
-    std::printf("three hosts: %d server kills\n", kills);
+    int stepDowns = 0;
+    for (BridgeHost* h : {&a_, &b_, &c_}) {
+        const std::string log = h->Log();
+        for (size_t at = log.find("asked to step down"); at != std::string::npos;
+             at = log.find("asked to step down", at + 1))
+            ++stepDowns;
+    }
+    std::printf("three hosts: %d server kills, %d consumer leaders asked to step down\n", kills,
+                stepDowns);
 }
 
 }  // namespace

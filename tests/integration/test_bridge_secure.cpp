@@ -180,6 +180,7 @@ std::string Permissions(const std::string& h, const std::vector<std::string>& no
         add("$JS.API.CONSUMER.DURABLE.CREATE." + in + ".*");
         add("$JS.API.CONSUMER.INFO." + in + ".*");
         add("$JS.API.CONSUMER.MSG.NEXT." + in + ".*");
+        add("$JS.API.CONSUMER.LEADER.STEPDOWN." + in + ".*");
         add("$JS.ACK." + in + ".>");
     }
     return "{ publish: { allow: [" + pub + "] }, subscribe: { allow: [\"_ORVANE_INBOX." + h +

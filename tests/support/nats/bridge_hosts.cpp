@@ -186,9 +186,27 @@ Tally Count(const std::vector<int>& got, int n) {
         last = std::max(last, x);
     }
     t.ordered = t.reordered == 0;
-    for (int i = 0; i < n; ++i)
-        t.lost += seen.count(i) ? 0 : 1;
+    for (int i = 0; i < n; ++i) {
+        if (seen.count(i)) continue;
+        ++t.lost;
+        if (t.firstLost < 0) t.firstLost = i;
+        t.lastLost = i;
+    }
     return t;
+}
+
+std::string Runs(const std::vector<int>& got) {
+    std::string out;
+    for (size_t i = 0; i < got.size();) {
+        size_t j = i;
+        while (j + 1 < got.size() && got[j + 1] == got[j] + 1)
+            ++j;
+        out += std::to_string(got[i]);
+        if (j > i) out += ".." + std::to_string(got[j]);
+        out += ' ';
+        i = j + 1;
+    }
+    return out;
 }
 
 }  // namespace orvane_test

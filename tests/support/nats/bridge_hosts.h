@@ -76,7 +76,13 @@ struct Tally {
     int duplicated = 0;
     int reordered = 0;
     bool ordered = true;
+    int firstLost = -1;  // the lowest and highest lost, -1 when none
+    int lastLost = -1;
 };
 Tally Count(const std::vector<int>& got, int n);
+
+// got as runs of consecutive numbers in arrival order ("0..149 1449..2999"),
+// for a failure message.
+std::string Runs(const std::vector<int>& got);
 
 }  // namespace orvane_test

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace orvane_nats {
@@ -220,6 +222,41 @@ bool StreamsCurrent(const std::vector<std::string>& urls, const std::string& nam
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
+}
+
+std::string StreamReport(const std::vector<std::string>& urls, const std::string& name,
+                         const std::vector<std::string>& consumers) {
+    JsConn c(urls, 5000);
+    std::ostringstream out;
+    out << "stream " << name << ":";
+    jsStreamInfo* si = nullptr;
+    if (c.js == nullptr || js_GetStreamInfo(&si, c.js, name.c_str(), nullptr, nullptr) != NATS_OK) {
+        out << " no answer\n";
+        return out.str();
+    }
+    out << " msgs " << si->State.Msgs << " first " << si->State.FirstSeq << " last "
+        << si->State.LastSeq << " deleted " << si->State.NumDeleted << " leader "
+        << (si->Cluster != nullptr && si->Cluster->Leader != nullptr ? si->Cluster->Leader : "-")
+        << "\n";
+    jsStreamInfo_Destroy(si);
+    for (const std::string& name2 : consumers) {
+        jsConsumerInfo* ci = nullptr;
+        out << "  consumer " << name2 << ":";
+        if (js_GetConsumerInfo(&ci, c.js, name.c_str(), name2.c_str(), nullptr, nullptr) !=
+            NATS_OK) {
+            out << " no answer\n";
+            continue;
+        }
+        out << " delivered " << ci->Delivered.Consumer << "/" << ci->Delivered.Stream
+            << " ack floor " << ci->AckFloor.Consumer << "/" << ci->AckFloor.Stream
+            << " ack pending " << ci->NumAckPending << " redelivered " << ci->NumRedelivered
+            << " pending " << ci->NumPending << " waiting " << ci->NumWaiting << " leader "
+            << (ci->Cluster != nullptr && ci->Cluster->Leader != nullptr ? ci->Cluster->Leader
+                                                                         : "-")
+            << "\n";
+        jsConsumerInfo_Destroy(ci);
+    }
+    return out.str();
 }
 
 std::string StreamLeaderName(const std::vector<std::string>& urls, const std::string& name) {

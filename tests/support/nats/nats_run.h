@@ -77,6 +77,11 @@ bool JetStreamReady(const std::vector<std::string>& urls, int replicas, int time
 bool StreamsCurrent(const std::vector<std::string>& urls, const std::string& name,
                     const std::vector<std::string>& consumers, int replicas, int timeoutMs);
 
+// What the cluster says of stream `name` and its `consumers` (counts,
+// sequences, leader), for a test's failure message.
+std::string StreamReport(const std::vector<std::string>& urls, const std::string& name,
+                         const std::vector<std::string>& consumers);
+
 // Name of the server that leads stream `name`, or "" when none is known.
 std::string StreamLeaderName(const std::vector<std::string>& urls, const std::string& name);
 
