@@ -24,6 +24,7 @@ const char kHdrType[] = "Orvane-Type";
 const char kHdrNode[] = "Orvane-Node";
 const char kHdrFirstId[] = "Orvane-Id";
 const char kHdrMsgId[] = "Nats-Msg-Id";
+const char kHdrSeq[] = "Orvane-Seq";
 // How many delivered ids a lane remembers: a copy is stored only while its
 // first is still unanswered, with at most a publish window of others stored
 // between them; this is several windows of the default.
@@ -416,16 +417,7 @@ CBridgeDeliverer::DeliverResult CBridgeDeliverer::Deliver(Lane& l, Held& h, uint
     }
     const uint64_t id = std::hash<std::string_view>{}(firstId);
     if (*firstId != '\0' && Repeated(l, id)) {
-        ++l.repeats;
-        int64_t now = BridgeNowMs();
-        if (now - l.repeatLogMs >= 10000) {
-            ACE_DEBUG((LM_WARNING,
-                       "CBridge::Receive \tcopy of a message already delivered, skipped\tto "
-                       "%s\tfrom host %s\t%d since the last such line\n",
-                       l.queue.c_str(), l.src.c_str(), l.repeats));
-            l.repeatLogMs = now;
-            l.repeats = 0;
-        }
+        NoteRepeat(l);
         return kDone;
     }
     int len = natsMsg_GetDataLength(msg);
@@ -462,6 +454,95 @@ CBridgeDeliverer::DeliverResult CBridgeDeliverer::Deliver(Lane& l, Held& h, uint
     return kRetry;
 }
 
+void CBridgeDeliverer::NoteRepeat(Lane& l) {
+    ++l.repeats;
+    int64_t now = BridgeNowMs();
+    if (now - l.repeatLogMs >= 10000) {
+        ACE_DEBUG((LM_WARNING,
+                   "CBridge::Receive \tcopy of a message already delivered, skipped\tto "
+                   "%s\tfrom host %s\t%d since the last such line\n",
+                   l.queue.c_str(), l.src.c_str(), l.repeats));
+        l.repeatLogMs = now;
+        l.repeats = 0;
+    }
+}
+
+CBridgeDeliverer::OrderResult CBridgeDeliverer::CheckOrder(Lane& l, natsMsg* msg, uint64_t seq,
+                                                           std::string* run, uint64_t* number) {
+    const char* v = nullptr;
+    if (natsMsgHeader_Get(msg, kHdrSeq, &v) != NATS_OK) {
+        return kNext;  // from a bridge of an earlier version
+    }
+    const char* dot = std::strchr(v, '.');
+    if (dot == nullptr) {
+        return kNext;
+    }
+    run->assign(v, static_cast<size_t>(dot - v));
+    *number = std::strtoull(dot + 1, nullptr, 10);
+    if (*run != l.run) {
+        return kNext;  // the first seen here, or the sender started again
+    }
+    if (*number <= l.number) {
+        return kCopy;
+    }
+    if (*number == l.number + 1) {
+        return kNext;
+    }
+    // A gap: what the consumer delivered is looked at in the stream's
+    // leader. A server back from a kill can hold a copy of the stream that
+    // lost messages and then took others under their sequences; a consumer
+    // led there delivers from that copy.
+    natsMsg* stored = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetMsg(&stored, js_, l.stream.c_str(), seq, BridgeShortWait(), &jerr);
+    const char* want = nullptr;
+    const char* got = nullptr;
+    OrderResult r = kUnknown;
+    if (s == NATS_OK && natsMsgHeader_Get(msg, kHdrMsgId, &want) == NATS_OK &&
+        natsMsgHeader_Get(stored, kHdrMsgId, &got) == NATS_OK) {
+        r = std::strcmp(want, got) == 0 ? kNext : kDiverged;
+    } else if (s == NATS_NOT_FOUND || jerr == JSNoMessageFoundErr) {
+        // Not yet acknowledged here, so not removed: the leader never had it.
+        r = kDiverged;
+    }
+    natsMsg_Destroy(stored);
+    if (r == kNext) {
+        ACE_ERROR((LM_ERROR,
+                   "CBridge::Receive \t%Q messages to %s from host %s are not in the stream "
+                   "before sequence %Q: dropped by the sending bridge, or lost by the "
+                   "cluster\n",
+                   static_cast<ACE_UINT64>(*number - l.number - 1), l.queue.c_str(), l.src.c_str(),
+                   static_cast<ACE_UINT64>(seq)));
+    }
+    return r;
+}
+
+void CBridgeDeliverer::DropHeld(Lane& l, uint64_t seq) {
+    const int64_t now = BridgeNowMs();
+    if (now - l.divergedMs >= 10000) {
+        ACE_ERROR((LM_ERROR,
+                   "CBridge::Receive \tconsumer %s of %s delivered sequence %Q from a copy of "
+                   "the stream that differs from its leader's: not delivered, taken again from "
+                   "another leader\n",
+                   BridgeConsumer(l.queue).c_str(), l.stream.c_str(),
+                   static_cast<ACE_UINT64>(seq)));
+    }
+    l.divergedMs = now;
+    // Unacknowledged, each comes again after the acknowledgement wait, from
+    // the consumer's next leader.
+    for (auto& kv : l.held) {
+        natsMsg_Destroy(kv.second.msg);
+    }
+    l.held.clear();
+    l.whole = false;
+    l.confirmedHead = 0;
+    l.refusedHead = 0;
+    // An election takes a moment; until then the same leader delivers.
+    if (now - l.stepDownMs >= 2000) {
+        StepDown(l);
+    }
+}
+
 // Delivers held messages strictly in stream order, so that the last sequence
 // delivered tells apart a redelivery from a new message.
 void CBridgeDeliverer::DeliverReady(Lane& l) {
@@ -475,10 +556,28 @@ void CBridgeDeliverer::DeliverReady(Lane& l) {
         if (!HeadIsNext(l, head->first)) {
             break;
         }
-        if (Deliver(l, head->second, head->first) == kRetry) {
+        // A head the destination refuses is tried again: looked at once.
+        Held& h = head->second;
+        const OrderResult order =
+            h.ordered ? kNext : CheckOrder(l, h.msg, head->first, &h.run, &h.number);
+        if (order == kUnknown) {
             break;
         }
-        l.delivered.push_back(head->second.msg);
+        if (order == kDiverged) {
+            DropHeld(l, head->first);
+            break;
+        }
+        h.ordered = order == kNext;
+        if (order == kCopy) {
+            NoteRepeat(l);
+        } else if (Deliver(l, h, head->first) == kRetry) {
+            break;
+        }
+        if (h.ordered && !h.run.empty()) {
+            l.run = h.run;
+            l.number = h.number;
+        }
+        l.delivered.push_back(h.msg);
         l.last = head->first;
         l.held.erase(head);
         conn_.NoteProgress();
@@ -626,7 +725,6 @@ void CBridgeDeliverer::CheckStuck(Lane& l, const jsConsumerInfo* ci) {
         return;
     }
     l.stuckAt = 0;
-    l.stepDownMs = now;
     const char* leader =
         ci->Cluster != nullptr && ci->Cluster->Leader != nullptr ? ci->Cluster->Leader : "";
     ACE_DEBUG((LM_WARNING,
@@ -635,6 +733,11 @@ void CBridgeDeliverer::CheckStuck(Lane& l, const jsConsumerInfo* ci) {
                BridgeConsumer(l.queue).c_str(), l.stream.c_str(),
                static_cast<ACE_INT64>((now - l.takenMs) / 1000), static_cast<ACE_UINT64>(found),
                leader));
+    StepDown(l);
+}
+
+void CBridgeDeliverer::StepDown(Lane& l) {
+    l.stepDownMs = BridgeNowMs();
     std::string subject =
         "$JS.API.CONSUMER.LEADER.STEPDOWN." + l.stream + "." + BridgeConsumer(l.queue);
     natsMsg* reply = nullptr;

@@ -22,6 +22,9 @@ const char kHdrMsgId[] = "Nats-Msg-Id";
 // The message's first id, kept when it goes again under a fresh one: the
 // receiving bridge delivers each once by it.
 const char kHdrFirstId[] = "Orvane-Id";
+// "RUN.N": N counts the messages of this bridge's run on one subject, RUN
+// tells the run apart from earlier ones.
+const char kHdrSeq[] = "Orvane-Seq";
 // JetStream refuses a message whose stream's last message id is not this one.
 const char kHdrExpectLast[] = "Nats-Expected-Last-Msg-Id";
 // Random bytes of one message id: nobody can guess the next id from those
@@ -241,12 +244,17 @@ void CBridgePublisher::Publish(const StandIn& si, int srcHandle, int msgType, co
     // chain of expected ids.
     std::lock_guard<std::mutex> sending(sendMutex_);
     std::string id = NewId();
+    if (run_.empty()) {
+        run_ = NewId().substr(0, 16);
+    }
+    const std::string seq = run_ + "." + std::to_string(++sent_[si.subject]);
     std::string& last = lastId_[si.node];
     natsMsg* msg = nullptr;
     if (natsMsg_Create(&msg, si.subject.c_str(), nullptr, static_cast<const char*>(data), len) !=
             NATS_OK ||
         natsMsgHeader_Set(msg, kHdrMsgId, id.c_str()) != NATS_OK ||
         natsMsgHeader_Set(msg, kHdrFirstId, id.c_str()) != NATS_OK ||
+        natsMsgHeader_Set(msg, kHdrSeq, seq.c_str()) != NATS_OK ||
         (!src.empty() && natsMsgHeader_Set(msg, kHdrSrc, src.c_str()) != NATS_OK) ||
         natsMsgHeader_Set(msg, kHdrType, type) != NATS_OK ||
         natsMsgHeader_Set(msg, kHdrNode, cfg_.node.c_str()) != NATS_OK ||

@@ -57,6 +57,11 @@ class CBridgeDeliverer {
         int delayMs = 0;        // pause before the next attempt
         int64_t lastLogMs = 0;  // last retry line, 0 while none
         int lastError = 0;      // errno of the last refusal
+        // Found to be the next in its sender's order, with its run and
+        // number, which become the lane's once it is done.
+        bool ordered = false;
+        std::string run;
+        uint64_t number = 0;
     };
     enum DeliverResult { kDone, kRetry };
     // Where a lane starts on its consumer, as the consumer says.
@@ -74,6 +79,13 @@ class CBridgeDeliverer {
         bool restart = false;
         ConsumerStart start;
         natsSubscription* oldSub = nullptr;
+    };
+    // Where a head stands in its sending bridge's order of the lane.
+    enum OrderResult {
+        kNext,      // the next one, or one that carries no number
+        kCopy,      // a copy of one delivered
+        kDiverged,  // delivered from a copy of the stream that is not its leader's
+        kUnknown,   // after a gap that could not be looked at yet
     };
     struct Lane {
         std::string src;     // the sending host
@@ -126,6 +138,10 @@ class CBridgeDeliverer {
         // election lost the answer to its first store), and the second copy
         // is not delivered.
         std::unordered_set<uint64_t> seen;
+        // The sending bridge's run and number of the last message done.
+        std::string run;
+        uint64_t number = 0;
+        int64_t divergedMs = 0;  // when a diverged copy was last seen
         std::deque<uint64_t> seenOrder;
         int64_t repeatLogMs = 0;
         int repeats = 0;  // repeats dropped since the last line
@@ -156,6 +172,13 @@ class CBridgeDeliverer {
     // most every few seconds while nothing comes.
     void CheckStuck(Lane& l);
     void CheckStuck(Lane& l, const jsConsumerInfo* ci);
+    void StepDown(Lane& l);
+    // The head's place in its sender's order, a gap looked at in the
+    // stream's leader; *run and *number are the head's own.
+    OrderResult CheckOrder(Lane& l, natsMsg* msg, uint64_t seq, std::string* run, uint64_t* number);
+    // Lets go of what is held, unacknowledged, after a diverged delivery.
+    void DropHeld(Lane& l, uint64_t seq);
+    void NoteRepeat(Lane& l);
     // Leaves the server when the lane's consumer has answered nothing but
     // "No responders" through it for longer than the lane allows.
     void CheckResponders(Lane& l, natsStatus fetched);

@@ -123,7 +123,12 @@ class CBridgePublisher {
     // Sending order: ids, their chain and the hand-over to the client.
     std::mutex sendMutex_;
     std::map<std::string, std::string> lastId_;  // last id sent, by destination host
-    std::vector<unsigned char> random_;          // unused random bytes for ids
+    // This run's mark, and the number of the last message sent on each
+    // subject: the receiving bridge tells by them a gap or a copy in what a
+    // consumer delivers.
+    std::string run_;
+    std::map<std::string, uint64_t> sent_;
+    std::vector<unsigned char> random_;  // unused random bytes for ids
     size_t randomUsed_ = 0;
 
     std::vector<std::thread> threads_;

@@ -284,6 +284,84 @@ TEST_F(BridgeFlow, AStoredCopyOfADeliveredMessageIsNotDeliveredAgain) {
         << a_.Log();
 }
 
+// Each message carries its sending bridge's run and its number in that run
+// on its subject. A copy stored under a fresh first id (which the receiving
+// bridge cannot tell by its id) is told by its number and skipped; a gap in
+// the numbers that the stream's leader confirms is logged as messages
+// missing from the stream, and what follows is delivered.
+TEST_F(BridgeFlow, TheSendersNumbersTellACopyAndAGap) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(1));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    Client op(nats_->Url(0));
+    ASSERT_TRUE(op.ok());
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&sub, op.nc(), "orvane.a.b.LoadBalTask"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(op.nc()), NATS_OK);
+    EXPECT_TRUE(
+        Contains(SenderResult(StartSend(b_, "ConnectionTask", "LoadBalTask", 3)), "exit 0"));
+    ASSERT_TRUE(WaitLineCount(lb, 3, kPatienceMs)) << a_.Log() << b_.Log();
+    std::vector<natsMsg*> wire;
+    for (int i = 0; i < 3; ++i) {
+        natsMsg* m = nullptr;
+        ASSERT_EQ(natsSubscription_NextMsg(&m, sub, kShortPatienceMs), NATS_OK);
+        wire.push_back(m);
+    }
+    natsSubscription_Destroy(sub);
+    const char* seq = nullptr;
+    ASSERT_EQ(natsMsgHeader_Get(wire[1], "Orvane-Seq", &seq), NATS_OK);
+    const std::string run = std::string(seq).substr(0, std::string(seq).find('.'));
+    // A stored copy of wire[i] under new ids and the given number.
+    int ids = 0;
+    auto store = [&](natsMsg* of, const std::string& number) {
+        natsMsg* copy = nullptr;
+        ASSERT_EQ(natsMsg_Create(&copy, natsMsg_GetSubject(of), nullptr, natsMsg_GetData(of),
+                                 natsMsg_GetDataLength(of)),
+                  NATS_OK);
+        for (const char* key : {"Orvane-Src", "Orvane-Type", "Orvane-Node"}) {
+            const char* v = nullptr;
+            ASSERT_EQ(natsMsgHeader_Get(of, key, &v), NATS_OK) << key;
+            natsMsgHeader_Set(copy, key, v);
+        }
+        const std::string id = "a-new-id-" + std::to_string(++ids);
+        natsMsgHeader_Set(copy, "Orvane-Id", id.c_str());
+        natsMsgHeader_Set(copy, "Nats-Msg-Id", id.c_str());
+        natsMsgHeader_Set(copy, "Orvane-Seq", number.c_str());
+        jsPubAck* pa = nullptr;
+        EXPECT_EQ(js_PublishMsg(&pa, op.js(), copy, nullptr, nullptr), NATS_OK);
+        jsPubAck_Destroy(pa);
+        natsMsg_Destroy(copy);
+    };
+    store(wire[1], seq);  // the second again, under its number: skipped
+    // Numbers of another run, 2 and 3 missing: the gap.
+    store(wire[2], "0123456789abcdef.1");
+    store(wire[2], "0123456789abcdef.4");
+    for (natsMsg* m : wire)
+        natsMsg_Destroy(m);
+    WaitLines(lb, 5);
+    // b's run again: its numbers go on from 3.
+    ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 2, {"--first", "3"});
+    EXPECT_TRUE(Contains(SenderResult(s), "exit 0"));
+    WaitLines(lb, 7);
+    // Quiet for a while: a late delivery of the copy would show.
+    WaitFor([] { return false; }, 1000);
+    std::vector<std::string> got = OfSender(Lines(ReadFile(lb)), "ConnectionTask");
+    EXPECT_EQ(got, (std::vector<std::string>{"ConnectionTask 0 ok", "ConnectionTask 1 ok",
+                                             "ConnectionTask 2 ok", "ConnectionTask 2 ok",
+                                             "ConnectionTask 2 ok", "ConnectionTask 3 ok",
+                                             "ConnectionTask 4 ok"}))
+        << a_.Log();
+    EXPECT_TRUE(Contains(a_.Log(),
+                         "CBridge::Receive \tcopy of a message already delivered, "
+                         "skipped\tto LoadBalTask\tfrom host b"))
+        << a_.Log();
+    EXPECT_TRUE(Contains(a_.Log(),
+                         "CBridge::Receive \t2 messages to LoadBalTask from host b "
+                         "are not in the stream before sequence"))
+        << a_.Log();
+}
+
 // The stream into c is full (c's bridge away): b's messages for c wait in
 // their stand-in while those for a go on; once c is back all arrive, in order.
 TEST_F(BridgeFlow, AFullStreamHoldsBackOnlyItsOwnHost) {
@@ -380,15 +458,15 @@ TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseRepeatAndReorderNothing) {
     EXPECT_EQ(atA.size(), static_cast<size_t>(2 * n));
     EXPECT_EQ(atB.size(), static_cast<size_t>(n));
     EXPECT_GE(kills, 1);
-    int stepDowns = 0;
+    // What the receiving bridges met and mended on the way.
+    int stuck = 0, diverged = 0;
     for (BridgeHost* h : {&a_, &b_, &c_}) {
         const std::string log = h->Log();
-        for (size_t at = log.find("asked to step down"); at != std::string::npos;
-             at = log.find("asked to step down", at + 1))
-            ++stepDowns;
+        stuck += Occurrences(log, "asked to step down");
+        diverged += Occurrences(log, "differs from its leader's");
     }
-    std::printf("three hosts: %d server kills, %d consumer leaders asked to step down\n", kills,
-                stepDowns);
+    std::printf("three hosts: %d server kills, %d stuck consumers, %d diverged copies\n", kills,
+                stuck, diverged);
 }
 
 }  // namespace

@@ -132,6 +132,13 @@ size_t LineCount(const std::string& file) {
     return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
+int Occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 bool WaitLineCount(const std::string& file, size_t n, int timeoutMs) {
     // Files of thousands of lines: looked at every 20 ms, not every 2.
     return WaitFor([&] { return LineCount(file) >= n; }, timeoutMs, 20);

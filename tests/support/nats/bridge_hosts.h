@@ -58,6 +58,8 @@ class BridgeHosts : public ::testing::Test {
 
 // Lines in file now; waits until it has n (false after timeoutMs).
 size_t LineCount(const std::string& file);
+// How often what occurs in text.
+int Occurrences(const std::string& text, const std::string& what);
 bool WaitLineCount(const std::string& file, size_t n, int timeoutMs);
 
 // "Sender i" for i = first .. first + n - 1, each with "ok": what a receiver
