@@ -385,12 +385,10 @@ int icbFastSend(ShQue* q, int handle, const void* buffer, int length, int front,
         return -1;
     }
     ShFastCtl* c = f.c;
-    // A full queue is told without a lock.
-    if (waitingOf(c) >= f.n) {
-        countAtomic(&q->cntFull);
-        errno = ENOMEM;
-        return -1;
-    }
+    // Fullness is told only under the senders' lock, where tail stands
+    // still: read without it, head and tail may come from moments between
+    // which other senders and receivers moved both, and their distance
+    // (counted modulo twice the slots) then says anything.
     if (lockSide(f, kSend, nullptr) < 0) {
         if (errno != ICB_EVERSION) errno = ENOMEM;
         return -1;

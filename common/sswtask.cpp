@@ -1,11 +1,16 @@
 #include "sswtask.h"
 
+#include <ace/Countdown_Time.h>
 #include <ace/Log_Msg.h>
 #include <ace/Log_Record.h>
+#include <ace/Select_Reactor.h>
 #include <ace/Thread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "CLogBatch.h"
 
@@ -71,10 +76,169 @@ void logPayloadText(const char* text, size_t length) {
     ACE_DEBUG((LM_DEBUG, " SSW Task got msg, %s \n", shown));
 }
 
+// How long the service thread of the reactor form looks for the next message
+// before it waits in the reactor, after a message: a request answered is
+// often followed by the next one within microseconds, and a thread woken
+// through the kernel costs several. Never while the thread may run on one
+// CPU only, where it would keep that CPU from the receive thread.
+const int64_t kServiceSpinNs = 20000;
+
+// Messages handed to handle_input in a row before the reactor also looks at
+// its other events (its notifications, handles and timers) without waiting.
+const int kHandOutsBeforePoll = 16;
+
+const int64_t kCpusAskedEveryNs = 1000000000;
+
+int64_t monoNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Whether the calling thread may run on more than one CPU.
+bool onSeveralCpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+}  // namespace
+
+// The reactor of the reactor form. Its handle_events hands the task's queued
+// messages to handle_input one by one, and waits in the select reactor only
+// when there is none: a message that comes while the service thread is awake
+// costs no notification, no system call and no wake-up. Signals are not
+// masked around the dispatch: nothing registers a signal handler with a
+// task's reactor, and the servers block their signals in this thread anyway.
+class CSswTaskReactor : public ACE_Select_Reactor {
+  public:
+    explicit CSswTaskReactor(CSswTaskQueue* queue)
+        : ACE_Select_Reactor(nullptr, nullptr, ACE_DISABLE_NOTIFY_PIPE_DEFAULT, nullptr, false),
+          queue_(queue),
+          maySpin_(onSeveralCpus()),
+          askedCpusAt_(monoNs()),
+          busy_(false),
+          handedInARow_(0) {}
+
+    using ACE_Select_Reactor::handle_events;
+
+    // Returns the number of handlers dispatched, as the select reactor does.
+    int handle_events(ACE_Time_Value* maxWait) override {
+        // Another thread, or a deactivated reactor, gets the select
+        // reactor's own answer.
+        if (!ACE_OS::thr_equal(ACE_Thread::self(), owner_) || deactivated_ != 0)
+            return ACE_Select_Reactor::handle_events(maxWait);
+        ACE_Countdown_Time countdown(maxWait);
+        if (handedInARow_ >= kHandOutsBeforePoll) {
+            handedInARow_ = 0;
+            ACE_Time_Value none = ACE_Time_Value::zero;
+            const int others = ACE_Select_Reactor::handle_events(&none);
+            if (others < 0) return others;
+            return others + handOut();
+        }
+        int handed = handOut();
+        if (handed != 0) return handed;
+        // Looked for only after a message: a loop that waits in short
+        // turns for nothing does not spin in each of them.
+        if (busy_ && maySpin_) {
+            int64_t budget = kServiceSpinNs;
+            if (maxWait != nullptr)
+                budget =
+                    std::min<int64_t>(budget, static_cast<int64_t>(maxWait->sec()) * 1000000000 +
+                                                  static_cast<int64_t>(maxWait->usec()) * 1000);
+            spin(budget);
+            handed = handOut();
+            if (handed != 0) return handed;
+        }
+        busy_ = false;
+        handedInARow_ = 0;
+        if (!queue_->sleepIfIdle()) return handOut();
+        // The affinity may change while the process runs; asked again at
+        // most once a second, where the thread is about to sleep anyway.
+        const int64_t now = monoNs();
+        if (now - askedCpusAt_ > kCpusAskedEveryNs) {
+            askedCpusAt_ = now;
+            maySpin_ = onSeveralCpus();
+        }
+        ACE_Time_Value left;
+        ACE_Time_Value* wait = nullptr;
+        if (maxWait != nullptr) {
+            // The select reactor counts its own wait down on a copy; this
+            // call's countdown takes the whole call off the caller's time.
+            countdown.update();
+            left = *maxWait;
+            wait = &left;
+        }
+        const int waited = ACE_Select_Reactor::handle_events(wait);
+        queue_->awake();
+        if (waited < 0) return waited;
+        return waited + handOut();
+    }
+
+  private:
+    // Hands at most max_notify_iterations queued messages to handle_input,
+    // as the select reactor hands out notifications, with the reactor's
+    // token held; then runs the timers that are due. Returns the number
+    // handed out. Without a limit it hands out those queued when it begins:
+    // messages that keep coming must not keep it from the timers.
+    int handOut() {
+        int most = max_notify_iterations();
+        if (most <= 0) most = static_cast<int>(queue_->queued());
+        int handed = 0;
+        {
+            ACE_GUARD_RETURN(ACE_Select_Reactor_Token, guard, token_, -1);
+            while (handed < most && queue_->takeOne()) {
+                ++handed;
+                ACE_Event_Handler* task = queue_->task_;
+                if (task->handle_input(ACE_INVALID_HANDLE) == -1)
+                    task->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::EXCEPT_MASK);
+            }
+        }
+        if (handed == 0) return 0;
+        busy_ = true;
+        handedInARow_ += handed;
+        ACE_Timer_Queue* timers = timer_queue();
+        if (timers != nullptr && !timers->is_empty()) handed += timers->expire();
+        return handed;
+    }
+
+    // Looks for a message for at most budget nanoseconds.
+    void spin(int64_t budget) {
+        if (budget <= 0) return;
+        const int64_t until = monoNs() + budget;
+        for (int i = 1; queue_->idle(); ++i) {
+            cpuRelax();
+            if (i % 16 == 0 && monoNs() > until) return;
+        }
+    }
+
+    CSswTaskQueue* queue_;
+    bool maySpin_;
+    int64_t askedCpusAt_;
+    // A message was handed out since the last wait.
+    bool busy_;
+    int handedInARow_;
+};
+
+namespace {
+
+// The reactor form's reactor, on the task's queue.
+ACE_Reactor* makeTaskReactor(CSswTaskQueue* queue) {
+    return new ACE_Reactor(new CSswTaskReactor(queue), true);
+}
+
 }  // namespace
 
 CSswTaskQueue::CSswTaskQueue()
     : ACE_Message_Queue<ACE_MT_SYNCH>(kTaskQueueWaterMark, kTaskQueueWaterMark, nullptr),
+      state_(0),
       task_(nullptr),
       reactor_(nullptr),
       forwarder_(this) {
@@ -103,10 +267,30 @@ void CSswTaskQueue::reactor(ACE_Reactor* reactor) {
 }
 
 int CSswTaskQueue::notify() {
+    uint32_t s = state_.load();
+    while (!state_.compare_exchange_weak(s, (s & ~kAsleep) + 1)) {
+    }
     // The task creates its reactor before it subscribes, so every enqueue
-    // finds one here.
-    if (reactor_ != nullptr) reactor_->notify(task_, ACE_Event_Handler::READ_MASK, nullptr);
+    // that can find the service thread asleep finds one here.
+    if ((s & kAsleep) != 0 && reactor_ != nullptr)
+        reactor_->notify(&wake_, ACE_Event_Handler::READ_MASK, nullptr);
     return 0;
+}
+
+bool CSswTaskQueue::takeOne() {
+    uint32_t s = state_.load();
+    while ((s & ~kAsleep) != 0)
+        if (state_.compare_exchange_weak(s, s - 1)) return true;
+    return false;
+}
+
+bool CSswTaskQueue::sleepIfIdle() {
+    uint32_t none = 0;
+    return state_.compare_exchange_strong(none, kAsleep);
+}
+
+void CSswTaskQueue::awake() {
+    state_.fetch_and(~kAsleep);
 }
 
 SSW_Task::SSW_Task(int maxTimers, int maxNotifyIterations, Allocator* alloc, int* taskIds)
@@ -125,7 +309,9 @@ SSW_Task::SSW_Task(int maxTimers, int maxNotifyIterations, Allocator* alloc, int
       stopping_(false),
       receiverParked_(false),
       stopped_(false),
-      reactorLinked_(false) {
+      reactorLinked_(false),
+      queuedBlocks_(0),
+      maySpin_(onSeveralCpus()) {
     msg_queue(taskQueue);
     // ACE's timer heap writes before its node array when made with no room,
     // so a task that wants no timers still gets a heap of one.
@@ -165,7 +351,9 @@ SSW_Task::SSW_Task()
       stopping_(false),
       receiverParked_(false),
       stopped_(false),
-      reactorLinked_(false) {
+      reactorLinked_(false),
+      queuedBlocks_(0),
+      maySpin_(onSeveralCpus()) {
     ACE_DEBUG((LM_DEBUG, "Construct SSW Task\n"));
 }
 
@@ -210,7 +398,13 @@ void SSW_Task::parkReceiver() {
 
 void SSW_Task::queueStopMark() {
     ACE_Message_Block* mark = new ACE_Message_Block(0, ACE_Message_Block::MB_STOP);
-    if (putq(mark) == -1) mark->release();
+    // Counted before it is queued: the count may run ahead of the queue,
+    // never behind it, or the service thread would spin for nothing.
+    queuedBlocks_.fetch_add(1);
+    if (putq(mark) == -1) {
+        queuedBlocks_.fetch_sub(1);
+        mark->release();
+    }
 }
 
 void SSW_Task::stop() {
@@ -241,13 +435,26 @@ void SSW_Task::stop() {
 }
 
 bool SSW_Task::stopMarkNext() {
+    awaitBlock();
     ACE_Message_Block* head = nullptr;
     if (msg_queue()->peek_dequeue_head(head) == -1) return false;
     if (head->msg_type() != ACE_Message_Block::MB_STOP) return false;
     msg_queue()->dequeue_head(head);
+    queuedBlocks_.fetch_sub(1);
     head->release();
     stopped_.store(true);
     return true;
+}
+
+void SSW_Task::awaitBlock() {
+    // The reactor form's reactor looks for messages itself; a handler there
+    // only runs with a message queued.
+    if (reactorForm_ || queuedBlocks_.load() > 0 || !maySpin_) return;
+    const int64_t until = monoNs() + kServiceSpinNs;
+    for (int i = 1; queuedBlocks_.load(std::memory_order_relaxed) <= 0; ++i) {
+        cpuRelax();
+        if (i % 16 == 0 && monoNs() > until) break;
+    }
 }
 
 void SSW_Task::queueMessage(const ICB_IncomingMsg_t& msg) {
@@ -275,7 +482,9 @@ void SSW_Task::queueMessage(const ICB_IncomingMsg_t& msg) {
     ACE_DEBUG((LM_DEBUG, "taken buff is %d \n", addressAsInt(mb->base())));
     ACE_DEBUG((LM_DEBUG, "SSW Task Callback received msg_type=%d ", desc.msgType));
     ACE_DEBUG((LM_DEBUG, "SSW length=%d \n ", recordLength));
+    queuedBlocks_.fetch_add(1);
     if (putq(mb) == -1) {
+        queuedBlocks_.fetch_sub(1);
         // Only a deactivated queue refuses; the block must not be lost.
         ACE_ERROR((LM_ERROR, "SSW Task Callback cannot queue msg_type=%d length=%d\n", desc.msgType,
                    desc.length));
@@ -308,8 +517,10 @@ void SSW_Task::blockReleased() {
 }
 
 void SSW_Task::getMsg(ICB_IncomingMsg_t& msg, void* buffer) {
+    awaitBlock();
     ACE_Message_Block* mb = nullptr;
     getq(mb);
+    queuedBlocks_.fetch_sub(1);
     std::memcpy(&msg, mb->rd_ptr(), SSW_DESCRIPTOR_SIZE);
     msg.data = buffer;
     const size_t length = static_cast<size_t>(msg.length);
@@ -324,7 +535,7 @@ void SSW_Task::initReactor() {
         reactor->owner(ACE_Thread::self());
         return;
     }
-    reactor = new ACE_Reactor;
+    reactor = makeTaskReactor(taskQueue);
     reactor->open(10, false, nullptr, nullptr);
     reactor->timer_queue(timerQueue);
     reactor->max_notify_iterations(maxNotifyIterations);

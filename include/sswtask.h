@@ -4,9 +4,13 @@
 // blocks in arrival order.
 //
 // Two forms share this class. The reactor form (the first constructor) owns a
-// reactor and a timer heap: every queued message raises one reactor
-// notification and the reactor calls handle_input once per message. The plain
-// form (the default constructor) has neither; its subclass pulls with getMsg.
+// reactor and a timer heap: the reactor calls handle_input once per queued
+// message. A message queued while the service thread is awake is handed out
+// without a reactor notification; one that finds the thread asleep in the
+// reactor wakes it through the reactor's notification. The plain form (the
+// default constructor) has neither; its subclass pulls with getMsg. In both,
+// a service thread that may run on more than one CPU looks for the next
+// message for some microseconds after one before it sleeps.
 #pragma once
 
 #include <ace/Condition_Thread_Mutex.h>
@@ -32,8 +36,14 @@ extern const char* const l_msgQueues[SSW_NUM_QUEUE_NAMES];
 // own ICB_IncomingMsg_t, so it grows with the width of its data pointer.
 constexpr int SSW_DESCRIPTOR_SIZE = static_cast<int>(sizeof(ICB_IncomingMsg_t));
 
-// The reactor form's task queue: every successful enqueue notifies the
-// task's reactor once, so the reactor calls handle_input once per message.
+class CSswTaskReactor;
+
+// The reactor form's task queue: every successful enqueue gives the task's
+// reactor one more message to hand to handle_input, so that the reactor calls
+// handle_input once per message. While the service thread is awake the
+// message is only counted, and the reactor takes it before it waits again;
+// a service thread asleep in the reactor is woken through the reactor's
+// notification, once per sleep.
 class CSswTaskQueue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   public:
     CSswTaskQueue();
@@ -42,10 +52,12 @@ class CSswTaskQueue : public ACE_Message_Queue<ACE_MT_SYNCH> {
     void my_task(ACE_Task_Base* task);
     void reactor(ACE_Reactor* reactor);
 
-    // Posts one read notification for the task to the reactor; returns 0.
+    // Gives the reactor one more message for the task; returns 0.
     int notify() override;
 
   private:
+    friend class CSswTaskReactor;
+
     // ACE's enqueue operations call only the queue's notification strategy,
     // never notify() itself; this strategy hands each enqueue to notify().
     class NotifyForwarder : public ACE_Notification_Strategy {
@@ -58,9 +70,37 @@ class CSswTaskQueue : public ACE_Message_Queue<ACE_MT_SYNCH> {
         CSswTaskQueue* queue_;
     };
 
+    // The handler of the wake-up notification: the wake-up only ends the
+    // reactor's wait, the messages are handed out afterwards.
+    class WakeHandler : public ACE_Event_Handler {
+      public:
+        int handle_input(ACE_HANDLE) override { return 0; }
+    };
+
+    // Service thread: takes one message not yet handed to handle_input.
+    bool takeOne();
+    // Service thread, before it waits in the reactor: true when there is
+    // no message to hand out, and from then on every enqueue wakes it.
+    bool sleepIfIdle();
+    // Service thread, after its wait: enqueues only count again.
+    void awake();
+    // No message queued that is not yet handed to handle_input (a hint).
+    bool idle() const { return state_.load(std::memory_order_relaxed) == 0; }
+    // Messages queued and not yet handed to handle_input.
+    uint32_t queued() const { return state_.load() & ~kAsleep; }
+
+    // The count of messages not yet handed to handle_input, and kAsleep
+    // while the service thread waits (or is about to) in the reactor. The
+    // count and the mark change together, so that every message is handed
+    // out once: either its enqueue finds the thread awake and it is counted
+    // for the thread to take, or it finds the mark, clears it and wakes the
+    // thread, which then takes it by the count.
+    static constexpr uint32_t kAsleep = 0x80000000u;
+    std::atomic<uint32_t> state_;
     ACE_Task_Base* task_;
     ACE_Reactor* reactor_;
     NotifyForwarder forwarder_;
+    WakeHandler wake_;
 };
 
 class SSW_Task : public ACE_Task<ACE_MT_SYNCH> {
@@ -162,4 +202,13 @@ class SSW_Task : public ACE_Task<ACE_MT_SYNCH> {
     std::atomic<bool> receiverParked_;
     std::atomic<bool> stopped_;
     std::atomic<bool> reactorLinked_;
+
+    // Plain form, service thread: looks for a queued block for a few
+    // microseconds before the queue's wait puts the thread to sleep, when
+    // the process may run on more than one CPU.
+    void awaitBlock();
+    // Blocks put on the task queue by this class and not yet taken: a hint
+    // for that look, never trusted for more.
+    std::atomic<int> queuedBlocks_;
+    const bool maySpin_;
 };

@@ -223,7 +223,9 @@ int CResourceAllocator::sortAllocationAlgorithm(resourseName_t kind) {
 
     // The heading and the entries' lines go out as one record: the same text,
     // but a log record costs the server far more than its formatting, and
-    // this list is written twice for each seize.
+    // this list is written twice for each seize. Nor is it formatted for a
+    // log that leaves the record out.
+    if (!ACE_LOG_MSG->log_priority_enabled(LM_DEBUG)) return 0;
     char text[kSortTextSize];
     int used = std::snprintf(
         text, sizeof text, "CResourceAllocator::sortAllocationAlgorithm name = %s \n", name(kind));

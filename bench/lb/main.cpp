@@ -511,9 +511,11 @@ int Main(int argc, char** argv) {
     const bool fullLog = o.logPriority == "trace" || o.logPriority == "debug";
     const std::string path =
         std::string(
-            "a request crosses the server's two threads (the receive thread queues it "
-            "and wakes the service thread's reactor through the kernel)") +
-        (fullLog ? " and its log; " : "; ");
+            "a request crosses the server's two threads (the receive thread copies it into a "
+            "pooled block and queues it; the service thread, awake or woken through the kernel, "
+            "copies it out, handles it and answers): a third move of the message between CPUs "
+            "beside the bare echo's two") +
+        (fullLog ? ", and its log; " : "; ");
     char cost[200];
     snprintf(cost, sizeof cost,
              "the server's %.1f us of CPU and %.2f context switches a request (1 peer), beside "

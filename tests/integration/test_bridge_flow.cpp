@@ -397,8 +397,9 @@ TEST_F(BridgeFlow, AFullStreamHoldsBackOnlyItsOwnHost) {
 
 // Three hosts, two of them sending to a and one to b, while the server that
 // a sending bridge uses is killed again and again: every message arrives
-// once, in order per sender and destination.
-TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseRepeatAndReorderNothing) {
+// once, in order per sender and destination, but those that the cluster
+// lost after it stored them, which the receiving bridge names.
+TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseNothingUntoldRepeatAndReorderNothing) {
     ASSERT_NO_FATAL_FAILURE(SetUpHosts(3, 32, true));
     for (BridgeHost* h : {&a_, &b_, &c_})
         ASSERT_NO_FATAL_FAILURE(StartBridge(*h));
@@ -434,29 +435,55 @@ TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseRepeatAndReorderNothing) {
     }
     for (ChildProcess* s : {fromB, fromC, cToB})
         EXPECT_TRUE(Contains(SenderResult(s), "exit 0\n"));
-    std::vector<std::string> atA = WaitLines(lb, 2 * n, 90000);
-    std::vector<std::string> atB = WaitLines(conn, n, 90000);
+    // The cluster itself can lose messages it said it stored: seen with
+    // these kills on a 2-core machine, a stream whose copy on its new leader
+    // lacked a run of them. The receiving bridge finds the gap in the
+    // sender's numbers, confirms it at the stream's leader and logs it; the
+    // sending bridge forgets a message only once the cluster said it stored
+    // it, and logs any it drops. So a message may be missing only when the
+    // receiving bridge said so, and the sending one dropped none.
     struct Flow {
-        const std::vector<std::string>* lines;
+        const std::string* file;
+        BridgeHost* to;
+        const char* queue;
+        BridgeHost* from;
         const char* sender;
     };
-    for (const Flow& f : {Flow{&atA, "H323Task"}, Flow{&atA, "SipTask"}, Flow{&atB, "-"}}) {
-        const std::vector<int> got = Numbers(*f.lines, f.sender);
+    const Flow flows[] = {{&lb, &a_, "LoadBalTask", &b_, "H323Task"},
+                          {&lb, &a_, "LoadBalTask", &c_, "SipTask"},
+                          {&conn, &b_, "ConnectionTask", &c_, "-"}};
+    auto unstored = [](const Flow& f) {
+        return MissingFromStream(f.to->Log(), f.queue, f.from->name);
+    };
+    WaitFor(
+        [&] {
+            return LineCount(lb) + unstored(flows[0]) + unstored(flows[1]) >=
+                       static_cast<size_t>(2 * n) &&
+                   LineCount(conn) + unstored(flows[2]) >= static_cast<size_t>(n);
+        },
+        90000, 100);
+    int lostByCluster = 0;
+    for (const Flow& f : flows) {
+        const std::vector<int> got = Numbers(Lines(ReadFile(*f.file)), f.sender);
         Tally t = Count(got, n);
-        EXPECT_EQ(t.lost, 0)
+        const int missing = unstored(f);
+        lostByCluster += missing;
+        EXPECT_EQ(t.lost, missing)
             << f.sender << ": " << t.firstLost << " .. " << t.lastLost << "\narrived: " << Runs(got)
             << "\n"
             << orvane_nats::StreamReport(nats_->UrlList(), "ORVANE_a_b", {"LoadBalTask"})
             << orvane_nats::StreamReport(nats_->UrlList(), "ORVANE_a_c", {"LoadBalTask"})
             << orvane_nats::StreamReport(nats_->UrlList(), "ORVANE_b_c", {"ConnectionTask"})
-            << a_.Log() << "\n----\n"
+            << nats_->Warnings() << a_.Log() << "\n----\n"
             << b_.Log() << "\n----\n"
             << c_.Log();
+        for (const char* drop :
+             {"CBridge::Publish \trefused by the cluster, dropped", "CBridge::Publish \tlost:"})
+            EXPECT_FALSE(Contains(f.from->Log(), drop)) << f.from->Log();
         EXPECT_EQ(t.duplicated, 0) << f.sender << " arrived: " << Runs(got);
         EXPECT_EQ(t.reordered, 0) << f.sender << " arrived: " << Runs(got);
+        EXPECT_EQ(got.size() + static_cast<size_t>(missing), static_cast<size_t>(n)) << f.sender;
     }
-    EXPECT_EQ(atA.size(), static_cast<size_t>(2 * n));
-    EXPECT_EQ(atB.size(), static_cast<size_t>(n));
     EXPECT_GE(kills, 1);
     // What the receiving bridges met and mended on the way.
     int stuck = 0, diverged = 0;
@@ -465,8 +492,10 @@ TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseRepeatAndReorderNothing) {
         stuck += Occurrences(log, "asked to step down");
         diverged += Occurrences(log, "differs from its leader's");
     }
-    std::printf("three hosts: %d server kills, %d stuck consumers, %d diverged copies\n", kills,
-                stuck, diverged);
+    std::printf(
+        "three hosts: %d server kills, %d stuck consumers, %d diverged copies, %d messages lost "
+        "by the cluster\n",
+        kills, stuck, diverged, lostByCluster);
 }
 
 }  // namespace

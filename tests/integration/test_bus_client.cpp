@@ -702,6 +702,54 @@ TEST_P(ProtocolTest, FullQueueRefusesAtOnceAndRecovers) {
     EXPECT_EQ(ICB_SendBuf(h, 0, 0, &five, sizeof five), -1);
 }
 
+// Senders race a receiver on a queue of four blocks that never holds more
+// than three messages: no send may be refused as full. A sender that looked
+// at the queue's ends while others moved them must not take what it saw for
+// a full queue.
+TEST_P(ProtocolTest, AQueueThatIsNeverFullRefusesNothing) {
+    ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
+    int h = Take("Small");  // four blocks
+    const int kSenders = 6, kPerSender = 10000;
+    std::mutex mu;
+    std::condition_variable cv;
+    int room = 3;  // messages that may still be sent before one is taken
+    std::thread receiver([&] {
+        for (int i = 0; i < kSenders * kPerSender; ++i) {
+            int got = 0;
+            ICB_IncomingMsg_t m;
+            if (icb_WaitMsgTimed(h, &m, &got, sizeof got, kPatienceMs) != 0) return;
+            std::lock_guard<std::mutex> lock(mu);
+            ++room;
+            cv.notify_one();
+        }
+    });
+    std::vector<int> refused(kSenders, 0);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kPerSender; ++i) {
+                {
+                    std::unique_lock<std::mutex> lock(mu);
+                    cv.wait(lock, [&] { return room > 0; });
+                    --room;
+                }
+                if (ICB_SendBuf(h, 0, s, &i, sizeof i) != 0) {
+                    ++refused[s];
+                    std::lock_guard<std::mutex> lock(mu);
+                    ++room;
+                    cv.notify_one();
+                    --i;  // sent again, so that the receiver's count holds
+                }
+            }
+        });
+    }
+    for (std::thread& t : senders)
+        t.join();
+    receiver.join();
+    EXPECT_EQ(refused, std::vector<int>(kSenders, 0));
+    EXPECT_EQ(Waiting(h), 0);
+}
+
 TEST_P(ProtocolTest, FifoOrderAndFrontInsertion) {
     ASSERT_NO_FATAL_FAILURE(CreateStandardBus());
     int h = Take("Small");

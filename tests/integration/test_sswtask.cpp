@@ -4,6 +4,7 @@
 // from this process, as any peer would.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -458,6 +459,103 @@ TEST_F(SswTaskTest, PlainFormBaseServiceRoutineEndsAndCloses) {
     EXPECT_NE(log.find(" SSW class SVC method is empty\n"), std::string::npos);
     EXPECT_NE(log.find(" it MUST be implemented\n"), std::string::npos);
     EXPECT_NE(log.find(" SSW Task  - task is open \n"), std::string::npos);
+}
+
+// Reactor form served as the load balancer serves: long waits in the
+// reactor, ended by stop's mark. A message left without a wake-up while the
+// thread sleeps would wait there for the whole wait.
+class StoppableTask : public ReactorTask {
+  public:
+    using ReactorTask::ReactorTask;
+    int svc() override {
+        initReactor();
+        while (!stopTaken()) {
+            ACE_Time_Value wait(100, 0);
+            reactor->handle_events(wait);
+        }
+        return 0;
+    }
+    int handle_input(ACE_HANDLE h) override {
+        if (stopMarkNext()) return 0;
+        return ReactorTask::handle_input(h);
+    }
+    void Finish() {
+        rec.SetGate(true);
+        SSW_Task::stop();
+        wait();
+    }
+};
+
+// Messages come with gaps below and above the time the service thread looks
+// for the next one before it sleeps, so that they find it handling, looking
+// or asleep, and some come just as it decides to sleep: each is handed to
+// handle_input once, in order, and none waits for the next.
+TEST_F(SswTaskTest, ReactorFormHandsOutEachMessageOnceWhetherTheThreadIsAwakeOrAsleep) {
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
+    int ids[] = {6, 0};
+    StoppableTask& task = Started(new StoppableTask(&pools, ids, rec_));
+    ASSERT_EQ(task.open(nullptr), 0);
+    const int gapsUs[] = {0, 3, 10, 18, 22, 30, 60};
+    const int n = 700;
+    for (int i = 0; i < n; ++i) {
+        Send(task.localHandle, 0, i, Payload(16, i));
+        // Every other one is answered before the next goes, as a requester
+        // waits for its answer: one left without a wake-up is seen here.
+        if (i % 2 == 1) {
+            ASSERT_TRUE(rec_.WaitGot(static_cast<size_t>(i + 1))) << i;
+        }
+        const timespec gap = {0, gapsUs[i % 7] * 1000L};
+        if (gap.tv_nsec > 0) nanosleep(&gap, nullptr);
+    }
+    ASSERT_TRUE(rec_.WaitGot(n));
+    EXPECT_EQ(rec_.calls, n);
+    EXPECT_EQ(rec_.spurious, 0);
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(rec_.got[i].msgType, i);
+}
+
+// Queued messages do not hold back a timer that is due: a timer due at once,
+// started by the first of six messages queued together, fires before the
+// last of them is handled, though the service thread finds a message each
+// time it looks.
+TEST_F(SswTaskTest, DueTimerFiresWhileQueuedMessagesAreHandled) {
+    ASSERT_NO_FATAL_FAILURE(MakeBus());
+    Allocator& pools = *Keep(new Allocator(2, kServerPools));
+    int ids[] = {6, 0};
+    static int due;
+    struct ArmingTask : ReactorTask {
+        using ReactorTask::ReactorTask;
+        int handle_input(ACE_HANDLE h) override {
+            if (!armed) {
+                EXPECT_GE(startTimer(ACE_Time_Value::zero, &due), 0);
+            }
+            armed = true;
+            return ReactorTask::handle_input(h);
+        }
+        int handle_timeout(const ACE_Time_Value& now, const void* act) override {
+            handledAtTimer = rec.got.size();
+            return ReactorTask::handle_timeout(now, act);
+        }
+        bool armed = false;
+        size_t handledAtTimer = 0;
+    };
+    ArmingTask& task = Started(new ArmingTask(&pools, ids, rec_));
+    rec_.SetGate(false);
+    ASSERT_EQ(task.open(nullptr), 0);
+    // Six blocks stay below the task queue's high water mark.
+    const int n = 6;
+    for (int i = 0; i < n; ++i)
+        Send(task.localHandle, 0, i, "x");
+    // The first is held in its handler, the timer started; the rest wait.
+    ASSERT_TRUE(WaitFor([&] { return task.taskQueue->message_count() == n; }, kShortPatienceMs));
+    rec_.SetGate(true);
+    ASSERT_TRUE(rec_.WaitGot(n));
+    std::unique_lock<std::mutex> lock(rec_.mu);
+    ASSERT_TRUE(rec_.cv.wait_for(lock, std::chrono::milliseconds(kShortPatienceMs),
+                                 [&] { return !rec_.timers.empty(); }));
+    EXPECT_EQ(rec_.timers, (std::vector<const void*>{&due}));
+    EXPECT_LT(task.handledAtTimer, static_cast<size_t>(n));
 }
 
 // Timers are one-shot, and a stopped one never fires: of a timer stopped at

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -130,6 +131,19 @@ std::string BridgeHosts::SenderResult(ChildProcess* p, int timeoutMs) {
 size_t LineCount(const std::string& file) {
     std::string s = ReadFile(file);
     return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+int MissingFromStream(const std::string& log, const std::string& queue, const std::string& from) {
+    const std::string head = "CBridge::Receive \t";
+    const std::string tail =
+        " messages to " + queue + " from host " + from + " are not in the stream before";
+    int n = 0;
+    for (const std::string& line : Lines(log)) {
+        if (line.compare(0, head.size(), head) != 0 || line.find(tail) == std::string::npos)
+            continue;
+        n += std::atoi(line.c_str() + head.size());
+    }
+    return n;
 }
 
 int Occurrences(const std::string& text, const std::string& what) {

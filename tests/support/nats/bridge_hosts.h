@@ -58,6 +58,9 @@ class BridgeHosts : public ::testing::Test {
 
 // Lines in file now; waits until it has n (false after timeoutMs).
 size_t LineCount(const std::string& file);
+// The messages to queue from host `from` that a receiving bridge's log says
+// are not in the stream (its lines on gaps in the sender's numbers).
+int MissingFromStream(const std::string& log, const std::string& queue, const std::string& from);
 // How often what occurs in text.
 int Occurrences(const std::string& text, const std::string& what);
 bool WaitLineCount(const std::string& file, size_t n, int timeoutMs);

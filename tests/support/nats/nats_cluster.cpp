@@ -124,4 +124,19 @@ bool NatsCluster::WaitReady(int timeoutMs) {
     return false;
 }
 
+std::string NatsCluster::Warnings(size_t most) const {
+    std::string out;
+    for (size_t i = 0; i < servers_.size(); ++i) {
+        std::vector<std::string> hits;
+        for (const std::string& line : Lines(ReadFile(servers_[i].log)))
+            if (line.find("[WRN]") != std::string::npos || line.find("[ERR]") != std::string::npos)
+                hits.push_back(line);
+        out += "server " + std::to_string(i) + ": " + std::to_string(hits.size()) +
+               " warnings and errors\n";
+        for (size_t k = hits.size() > most ? hits.size() - most : 0; k < hits.size(); ++k)
+            out += hits[k] + "\n";
+    }
+    return out;
+}
+
 }  // namespace orvane_test

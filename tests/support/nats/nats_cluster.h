@@ -44,6 +44,9 @@ class NatsCluster {
     std::vector<std::string> UrlList() const;
     int size() const { return static_cast<int>(servers_.size()); }
     const std::string& why() const { return why_; }
+    // The servers' warning and error lines, the last `most` of each, for a
+    // test's failure message.
+    std::string Warnings(size_t most = 40) const;
 
   private:
     struct Server {
