@@ -33,6 +33,12 @@ const char kHdrExpectLast[] = "Nats-Expected-Last-Msg-Id";
 const size_t kIdBytes = 16;
 // How often a host whose stream may be gone is looked at.
 const int64_t kStreamCheckMs = 2000;
+// What a flow keeps of the messages it stored last, at most.
+const size_t kKeptMessages = 4096;
+const size_t kKeptBytes = 16u << 20;
+// JetStream's refusal of a message whose expected last id is not the
+// stream's: "wrong last msg ID: <the stream's last id>".
+const char kWrongLast[] = "wrong last msg ID: ";
 
 // A header of msg, or "" when it has none.
 std::string Header(natsMsg* msg, const char* name) {
@@ -365,8 +371,9 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
         f.noResponders.Clear(true);
         f.failed.erase(msg);
         --f.inFlight;
+        const uint64_t order = self->pending_[msg].order;
         self->pending_.erase(msg);
-        natsMsg_Destroy(msg);
+        self->KeepLocked(f, msg, order);
         self->pubRoom_.notify_all();
         self->conn_.NoteProgress();
         self->conn_.NoteWaiting(CBridgeConnection::kPublishing,
@@ -385,6 +392,20 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
     if (pae != nullptr && pae->Err == NATS_NO_RESPONDERS) {
         f.noResponders.Seen(BridgeNowMs());
     }
+    // The stream's last is one of those stored before the last: the
+    // cluster lost what it had stored after it (a new leader whose copy
+    // lacks them).
+    if (pae != nullptr && pae->ErrCode == JSStreamWrongLastMsgIDErr && pae->ErrText != nullptr &&
+        f.rewoundTo.empty()) {
+        const char* at = std::strstr(pae->ErrText, kWrongLast);
+        const std::string last = at != nullptr ? at + sizeof kWrongLast - 1 : "";
+        for (size_t i = 0; !last.empty() && i + 1 < f.stored.size(); ++i) {
+            if (f.stored[i].id == last) {
+                f.rewoundTo = last;
+                break;
+            }
+        }
+    }
     // Not stored, or not known to be: it goes again with the same id, so that
     // JetStream drops it if the first try did land.
     self->RetryLocked(msg);
@@ -400,6 +421,55 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
         self->lastPubErrorLogMs_ = now;
         self->pubErrorsSinceLog_ = 0;
     }
+}
+
+void CBridgePublisher::KeepLocked(Flow& f, natsMsg* msg, uint64_t order) {
+    f.stored.push_back(Flow::Kept{Header(msg, kHdrMsgId), msg, order});
+    f.storedBytes += static_cast<size_t>(natsMsg_GetDataLength(msg));
+    while (f.stored.size() > kKeptMessages || f.storedBytes > kKeptBytes) {
+        f.storedBytes -= static_cast<size_t>(natsMsg_GetDataLength(f.stored.front().msg));
+        natsMsg_Destroy(f.stored.front().msg);
+        f.stored.pop_front();
+    }
+}
+
+std::string CBridgePublisher::TakeBackLost(const std::string& node, Flow& f,
+                                           std::map<uint64_t, natsMsg*>* batch) {
+    std::string last;
+    last.swap(f.rewoundTo);
+    size_t from = 0;
+    while (from < f.stored.size() && f.stored[from].id != last) {
+        ++from;
+    }
+    if (last.empty() || from + 1 >= f.stored.size()) {
+        return "";
+    }
+    const size_t lost = f.stored.size() - from - 1;
+    ACE_ERROR((LM_ERROR,
+               "CBridge::Publish \tthe stream into host %s lacks %d messages it had stored (its "
+               "last is %s): sent again\n",
+               node.c_str(), static_cast<int>(lost), last.c_str()));
+    while (f.stored.size() > from + 1) {
+        Flow::Kept k = f.stored.back();
+        f.stored.pop_back();
+        f.storedBytes -= static_cast<size_t>(natsMsg_GetDataLength(k.msg));
+        // Each goes again as a new message of the client, with its id and
+        // the expectation it had: the first names the stream's last.
+        natsMsg* msg = Clone(k.msg);
+        natsMsg_Destroy(k.msg);
+        if (msg == nullptr) {
+            ACE_ERROR((LM_ERROR, "CBridge::Publish \tlost: no memory for a message\tto host %s\n",
+                       node.c_str()));
+            continue;
+        }
+        Pending& p = pending_[msg];
+        p.order = k.order;
+        p.node = node;
+        ++f.inFlight;
+        f.failed.insert(msg);
+        (*batch)[k.order] = msg;
+    }
+    return last;
 }
 
 void CBridgePublisher::Reconnected() {
@@ -531,6 +601,7 @@ void CBridgePublisher::RetryLoop() {
         // a later one refused quickly (no stream leader) then does not
         // overtake an earlier one whose answer timed out.
         std::map<uint64_t, natsMsg*> batch;
+        std::map<std::string, std::string> rewound;  // by host: the stream's last id
         {
             std::lock_guard<std::mutex> lock(pubMutex_);
             const int64_t now = BridgeNowMs();
@@ -545,6 +616,12 @@ void CBridgePublisher::RetryLoop() {
                     kv.second.retrySinceMs = now;
                 }
                 if (kv.second.unanswered == 0) {
+                    if (!kv.second.rewoundTo.empty()) {
+                        std::string last = TakeBackLost(kv.first, kv.second, &batch);
+                        if (!last.empty()) {
+                            rewound[kv.first] = last;
+                        }
+                    }
                     batch.insert(kv.second.retry.begin(), kv.second.retry.end());
                     kv.second.retry.clear();
                 }
@@ -552,7 +629,8 @@ void CBridgePublisher::RetryLoop() {
         }
         // Everything before the first of the batch into each host is stored:
         // it may go without its expectation, which a message that JetStream
-        // lost would keep unmet for ever. The rest stays chained to it.
+        // lost would keep unmet for ever. The rest stays chained to it. What
+        // a stream lost after storing it goes first, chained to its last.
         std::set<std::string> first;
         std::lock_guard<std::mutex> sending(sendMutex_);
         for (auto& kv : batch) {
@@ -567,7 +645,12 @@ void CBridgePublisher::RetryLoop() {
                 natsMsgHeader_Set(kv.second, kHdrMsgId, NewId().c_str());
             }
             if (first.insert(node).second) {
-                natsMsgHeader_Delete(kv.second, kHdrExpectLast);
+                auto r = rewound.find(node);
+                if (r != rewound.end()) {
+                    natsMsgHeader_Set(kv.second, kHdrExpectLast, r->second.c_str());
+                } else {
+                    natsMsgHeader_Delete(kv.second, kHdrExpectLast);
+                }
             }
             Republish(kv.second);
         }

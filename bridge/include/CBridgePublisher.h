@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,11 +104,29 @@ class CBridgePublisher {
         int64_t retrySinceMs = 0;            // when retry last became non-empty
         // Only "No responders" since a store, and when to leave for that.
         BridgeNoResponders noResponders;
+        // The last messages stored, oldest first: a stream whose new leader
+        // lacks some that the cluster said it stored gets them again.
+        struct Kept {
+            std::string id;
+            natsMsg* msg = nullptr;
+            uint64_t order = 0;
+        };
+        std::deque<Kept> stored;
+        size_t storedBytes = 0;
+        // The stream's last id, when a refusal named one of the kept ones
+        // before the last: what was kept after it goes again.
+        std::string rewoundTo;
         void Answered() {
             if (unanswered > 0) --unanswered;
         }
     };
     Flow& FlowOf(natsMsg* msg);  // pubMutex_ held
+    // Keeps msg, stored, among the flow's last; pubMutex_ held.
+    void KeepLocked(Flow& f, natsMsg* msg, uint64_t order);
+    // Moves what the flow kept after its stream's last id into batch, to
+    // go again; returns that id, or "" when nothing was lost. pubMutex_
+    // held.
+    std::string TakeBackLost(const std::string& node, Flow& f, std::map<uint64_t, natsMsg*>* batch);
 
     std::mutex pubMutex_;
     std::condition_variable pubRoom_;

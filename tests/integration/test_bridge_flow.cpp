@@ -362,6 +362,87 @@ TEST_F(BridgeFlow, TheSendersNumbersTellACopyAndAGap) {
         << a_.Log();
 }
 
+// The cluster said it stored messages that the stream then lacks (as with
+// a new leader whose copy is behind): made here by making the stream anew
+// with only the first three of b's five. b's next message is refused, since
+// the stream's last id is that of its third; b's bridge sends its fourth and
+// fifth again, chained to the third, and then the sixth: a gets all six,
+// once each.
+TEST_F(BridgeFlow, WhatAStreamLostAfterStoringItIsSentAgain) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHosts(1));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(b_));
+    Client op(nats_->Url(0));
+    ASSERT_TRUE(op.ok());
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&sub, op.nc(), "orvane.a.b.LoadBalTask"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(op.nc()), NATS_OK);
+    EXPECT_TRUE(
+        Contains(SenderResult(StartSend(b_, "ConnectionTask", "LoadBalTask", 5)), "exit 0"));
+    std::vector<natsMsg*> wire;
+    for (int i = 0; i < 5; ++i) {
+        natsMsg* m = nullptr;
+        ASSERT_EQ(natsSubscription_NextMsg(&m, sub, kPatienceMs), NATS_OK) << b_.Log();
+        wire.push_back(m);
+    }
+    natsSubscription_Destroy(sub);
+    // All five stored (the publish of each came back as stored) before the
+    // stream is made anew.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            jsStreamInfo* si = nullptr;
+            bool all = js_GetStreamInfo(&si, op.js(), "ORVANE_a_b", nullptr, nullptr) == NATS_OK &&
+                       si->State.Msgs == 5;
+            jsStreamInfo_Destroy(si);
+            return all;
+        },
+        kPatienceMs));
+    WaitFor([] { return false; }, 300);  // the answers reach b's bridge
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, op.js(), "ORVANE_a_b", nullptr, nullptr), NATS_OK);
+    ASSERT_EQ(js_DeleteStream(op.js(), "ORVANE_a_b", nullptr, nullptr), NATS_OK);
+    jsStreamInfo* made = nullptr;
+    ASSERT_EQ(js_AddStream(&made, op.js(), si->Config, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(made);
+    jsStreamInfo_Destroy(si);
+    for (int i = 0; i < 3; ++i) {
+        natsMsg* copy = nullptr;
+        ASSERT_EQ(natsMsg_Create(&copy, natsMsg_GetSubject(wire[i]), nullptr,
+                                 natsMsg_GetData(wire[i]), natsMsg_GetDataLength(wire[i])),
+                  NATS_OK);
+        const char** keys = nullptr;
+        int count = 0;
+        ASSERT_EQ(natsMsgHeader_Keys(wire[i], &keys, &count), NATS_OK);
+        for (int k = 0; k < count; ++k) {
+            const char* v = nullptr;
+            natsMsgHeader_Get(wire[i], keys[k], &v);
+            // Stored as the first three were, without the chain's check.
+            if (std::string(keys[k]) != "Nats-Expected-Last-Msg-Id")
+                natsMsgHeader_Set(copy, keys[k], v);
+        }
+        free(static_cast<void*>(keys));
+        jsPubAck* pa = nullptr;
+        EXPECT_EQ(js_PublishMsg(&pa, op.js(), copy, nullptr, nullptr), NATS_OK);
+        jsPubAck_Destroy(pa);
+        natsMsg_Destroy(copy);
+    }
+    for (natsMsg* m : wire)
+        natsMsg_Destroy(m);
+    ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 1, {"--first", "5"});
+    EXPECT_TRUE(Contains(SenderResult(s), "exit 0"));
+    ASSERT_NO_FATAL_FAILURE(StartBridge(a_));
+    std::string lb = StartRecv(a_, "LoadBalTask", false);
+    WaitLines(lb, 6);
+    // Quiet for a while: a copy delivered late would show.
+    WaitFor([] { return false; }, 1000);
+    EXPECT_EQ(OfSender(Lines(ReadFile(lb)), "ConnectionTask"), Expected("ConnectionTask", 0, 6))
+        << a_.Log() << "\n----\n"
+        << b_.Log();
+    EXPECT_TRUE(Contains(b_.Log(),
+                         "CBridge::Publish \tthe stream into host a lacks 2 messages "
+                         "it had stored"))
+        << b_.Log();
+}
+
 // The stream into c is full (c's bridge away): b's messages for c wait in
 // their stand-in while those for a go on; once c is back all arrive, in order.
 TEST_F(BridgeFlow, AFullStreamHoldsBackOnlyItsOwnHost) {
