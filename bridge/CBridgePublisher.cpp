@@ -399,11 +399,14 @@ void CBridgePublisher::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*
         f.rewoundTo.empty()) {
         const char* at = std::strstr(pae->ErrText, kWrongLast);
         const std::string last = at != nullptr ? at + sizeof kWrongLast - 1 : "";
-        for (size_t i = 0; !last.empty() && i + 1 < f.stored.size(); ++i) {
-            if (f.stored[i].id == last) {
-                f.rewoundTo = last;
-                break;
-            }
+        size_t i = 0;
+        while (i < f.stored.size() && f.stored[i].id != last) {
+            ++i;
+        }
+        if (last.empty() || i == f.stored.size()) {
+            f.lastUnknown = true;
+        } else if (i + 1 < f.stored.size()) {
+            f.rewoundTo = last;
         }
     }
     // Not stored, or not known to be: it goes again with the same id, so that
@@ -601,7 +604,9 @@ void CBridgePublisher::RetryLoop() {
         // a later one refused quickly (no stream leader) then does not
         // overtake an earlier one whose answer timed out.
         std::map<uint64_t, natsMsg*> batch;
-        std::map<std::string, std::string> rewound;  // by host: the stream's last id
+        // By host: the id the first of the batch expects as the stream's
+        // last (what was stored last), none when unknown.
+        std::map<std::string, std::string> expect;
         {
             std::lock_guard<std::mutex> lock(pubMutex_);
             const int64_t now = BridgeNowMs();
@@ -615,22 +620,31 @@ void CBridgePublisher::RetryLoop() {
                     reconnected_.store(true);
                     kv.second.retrySinceMs = now;
                 }
-                if (kv.second.unanswered == 0) {
-                    if (!kv.second.rewoundTo.empty()) {
-                        std::string last = TakeBackLost(kv.first, kv.second, &batch);
-                        if (!last.empty()) {
-                            rewound[kv.first] = last;
-                        }
+                Flow& f = kv.second;
+                if (f.unanswered == 0 && !f.retry.empty()) {
+                    std::string last;
+                    if (!f.rewoundTo.empty()) {
+                        last = TakeBackLost(kv.first, f, &batch);
                     }
-                    batch.insert(kv.second.retry.begin(), kv.second.retry.end());
-                    kv.second.retry.clear();
+                    if (last.empty() && !f.lastUnknown && !f.stored.empty() &&
+                        f.stored.back().order < f.retry.begin()->first) {
+                        last = f.stored.back().id;
+                    }
+                    f.lastUnknown = false;
+                    if (!last.empty()) {
+                        expect[kv.first] = last;
+                    }
+                    batch.insert(f.retry.begin(), f.retry.end());
+                    f.retry.clear();
                 }
             }
         }
         // Everything before the first of the batch into each host is stored:
-        // it may go without its expectation, which a message that JetStream
-        // lost would keep unmet for ever. The rest stays chained to it. What
-        // a stream lost after storing it goes first, chained to its last.
+        // the first expects the last stored as the stream's last, so that a
+        // stream that lost what it stored says so; when that id is not known
+        // to the stream either, it goes without an expectation, which would
+        // stay unmet for ever. The rest stays chained to it. What a stream
+        // lost after storing it goes first, chained to its last.
         std::set<std::string> first;
         std::lock_guard<std::mutex> sending(sendMutex_);
         for (auto& kv : batch) {
@@ -645,8 +659,8 @@ void CBridgePublisher::RetryLoop() {
                 natsMsgHeader_Set(kv.second, kHdrMsgId, NewId().c_str());
             }
             if (first.insert(node).second) {
-                auto r = rewound.find(node);
-                if (r != rewound.end()) {
+                auto r = expect.find(node);
+                if (r != expect.end()) {
                     natsMsgHeader_Set(kv.second, kHdrExpectLast, r->second.c_str());
                 } else {
                     natsMsgHeader_Delete(kv.second, kHdrExpectLast);

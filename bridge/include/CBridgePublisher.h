@@ -116,6 +116,9 @@ class CBridgePublisher {
         // The stream's last id, when a refusal named one of the kept ones
         // before the last: what was kept after it goes again.
         std::string rewoundTo;
+        // A refusal named as the stream's last an id not kept here (a
+        // stream made anew): the next retry goes without an expectation.
+        bool lastUnknown = false;
         void Answered() {
             if (unanswered > 0) --unanswered;
         }

@@ -567,16 +567,17 @@ TEST_F(BridgeFlow, ThreeHostsThroughServerKillsLoseNothingUntoldRepeatAndReorder
     }
     EXPECT_GE(kills, 1);
     // What the receiving bridges met and mended on the way.
-    int stuck = 0, diverged = 0;
+    int stuck = 0, diverged = 0, resent = 0;
     for (BridgeHost* h : {&a_, &b_, &c_}) {
         const std::string log = h->Log();
         stuck += Occurrences(log, "asked to step down");
         diverged += Occurrences(log, "differs from its leader's");
+        resent += Occurrences(log, "messages it had stored");
     }
     std::printf(
-        "three hosts: %d server kills, %d stuck consumers, %d diverged copies, %d messages lost "
-        "by the cluster\n",
-        kills, stuck, diverged, lostByCluster);
+        "three hosts: %d server kills, %d stuck consumers, %d diverged copies, %d runs lost by a "
+        "stream and sent again, %d messages lost by the cluster\n",
+        kills, stuck, diverged, resent, lostByCluster);
 }
 
 }  // namespace
