@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,12 @@ const int64_t kConsumerCheckMs = 5000;
 // How often a lane that may have missed a delivery asks again.
 const int64_t kWholeCheckMs = 1000;
 const int64_t kHeadCheckMs = 250;
+// How long a fetch waits for a message, and a thread for the other: each
+// beats the watchdog at least this often.
+const int kFetchWaitMs = 1000;
+// How long a deliverer whose head is not yet the next waits for more before
+// it asks again.
+const int kGapWaitMs = 100;
 // How often a consumer that delivers nothing may be asked for a new leader:
 // an election and the new leader's first delivery take a few seconds.
 const int64_t kStepDownMs = 15000;
@@ -53,7 +60,7 @@ CBridgeDeliverer::~CBridgeDeliverer() {
     }
 }
 
-void CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
+CBridgeDeliverer::ConsumerStart CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
     std::string name = BridgeConsumer(l.queue);
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
@@ -96,11 +103,12 @@ void CBridgeDeliverer::EnsureConsumer(Lane& l, bool missing) {
             }
             // Everything at or below the acknowledgement floor was delivered
             // by an earlier run; what lies above it may come again.
-            l.last = ci->AckFloor.Stream;
-            l.lastDseq = ci->Delivered.Consumer;
-            l.whole = ci->NumAckPending == 0;
+            ConsumerStart start;
+            start.last = ci->AckFloor.Stream;
+            start.lastDseq = ci->Delivered.Consumer;
+            start.whole = ci->NumAckPending == 0;
             jsConsumerInfo_Destroy(ci);
-            return;
+            return start;
         }
         jsConsumerInfo_Destroy(ci);
         if (attempt == 1 || attempt % 20 == 0) {
@@ -118,7 +126,6 @@ void CBridgeDeliverer::Subscribe(Lane& l) {
     jsSubOptions_Init(&so);
     so.Stream = l.stream.c_str();
     so.Consumer = name.c_str();
-    natsSubscription_Destroy(l.sub);
     l.sub = nullptr;
     for (int attempt = 1;; ++attempt) {
         jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -153,7 +160,10 @@ void CBridgeDeliverer::Start(natsConnection* nc, jsCtx* js) {
             l->queue = p.queue;
             l->stream = BridgeStream(cfg_.node, src);
             l->filter = BridgeSubject(cfg_.node, src, p.queue);
-            EnsureConsumer(*l, false);
+            const ConsumerStart start = EnsureConsumer(*l, false);
+            l->last = start.last;
+            l->lastDseq = start.lastDseq;
+            l->whole = start.whole;
             Subscribe(*l);
             lanes_.push_back(std::move(l));
         }
@@ -161,12 +171,15 @@ void CBridgeDeliverer::Start(natsConnection* nc, jsCtx* js) {
     waiting_.assign(lanes_.size(), 0);
     for (size_t i = 0; i < lanes_.size(); ++i) {
         lanes_[i]->beat = conn_.AddThread();
+        lanes_[i]->fetchBeat = conn_.AddThread();
         lanes_[i]->quietSinceMs = BridgeNowMs();
+        lanes_[i]->takenMs = lanes_[i]->quietSinceMs;
     }
 }
 
 void CBridgeDeliverer::StartThreads() {
     for (size_t i = 0; i < lanes_.size(); ++i) {
+        threads_.emplace_back([this, i] { FetchLoop(i); });
         threads_.emplace_back([this, i] { LaneLoop(i); });
     }
 }
@@ -268,6 +281,9 @@ bool CBridgeDeliverer::HeadIsNext(Lane& l, uint64_t head) {
     if (stored == 0 || found >= head) {
         l.confirmedHead = head;
         l.waitingSinceMs = 0;
+        // The stream has nothing of the lane before the head: the moment to
+        // look whether the consumer agrees, and the lane can stop asking.
+        CheckWhole(l);
         return true;
     }
     // Said, so that a lane held back by a message that does not come is
@@ -311,7 +327,12 @@ int CBridgeDeliverer::NextStored(Lane& l, uint64_t seq, uint64_t* found) {
 }
 
 // The lane is whole again once the consumer has out exactly what is held
-// here and has delivered nothing since the last fetch.
+// here, has delivered nothing since the last fetch, and has delivered what
+// is held. Asked only when the stream has just confirmed the head: after a
+// leader of the consumer dies, the new one may know less than the old one
+// delivered and reuse its delivery sequences, and a count that happens to
+// match must not overrule the stream's word that a message is missing
+// (delivering the head then would drop the missing one when it comes).
 void CBridgeDeliverer::CheckWhole(Lane& l) {
     int64_t now = BridgeNowMs();
     if (l.whole || now - l.wholeCheckMs < kWholeCheckMs) {
@@ -322,7 +343,8 @@ void CBridgeDeliverer::CheckWhole(Lane& l) {
     if (js_GetConsumerInfo(&ci, js_, l.stream.c_str(), BridgeConsumer(l.queue).c_str(),
                            BridgeShortWait(), nullptr) == NATS_OK) {
         l.whole = ci->Delivered.Consumer == l.lastDseq &&
-                  ci->NumAckPending == static_cast<int64_t>(l.held.size());
+                  ci->NumAckPending == static_cast<int64_t>(l.held.size()) &&
+                  (l.held.empty() || ci->Delivered.Stream >= l.held.rbegin()->first);
     }
     jsConsumerInfo_Destroy(ci);
 }
@@ -526,36 +548,54 @@ void CBridgeDeliverer::DropHeld(Lane& l, uint64_t seq) {
 void CBridgeDeliverer::DeliverReady(Lane& l) {
     while (!l.held.empty()) {
         auto head = l.held.begin();
+        // A lane that may have missed a delivery asks the stream about its
+        // heads, which takes a while: what it delivered is acknowledged first.
+        if (!l.whole) {
+            AckDelivered(l);
+        }
         if (!HeadIsNext(l, head->first)) {
-            CheckWhole(l);
-            return;
+            break;
         }
         // A head the destination refuses is tried again: looked at once.
         Held& h = head->second;
         const OrderResult order =
             h.ordered ? kNext : CheckOrder(l, h.msg, head->first, &h.run, &h.number);
         if (order == kUnknown) {
-            return;
+            break;
         }
         if (order == kDiverged) {
             DropHeld(l, head->first);
-            return;
+            break;
         }
         h.ordered = order == kNext;
         if (order == kCopy) {
             NoteRepeat(l);
         } else if (Deliver(l, h, head->first) == kRetry) {
-            return;
+            break;
         }
         if (h.ordered && !h.run.empty()) {
             l.run = h.run;
             l.number = h.number;
         }
-        Ack(head->second.msg);
+        l.delivered.push_back(h.msg);
         l.last = head->first;
         l.held.erase(head);
         conn_.NoteProgress();
     }
+    AckDelivered(l);
+}
+
+// The messages of a run of deliveries are acknowledged together, then freed
+// together: the client wakes its flushing thread and the thread that frees
+// its messages once for many rather than once for each.
+void CBridgeDeliverer::AckDelivered(Lane& l) {
+    for (natsMsg* msg : l.delivered) {
+        natsMsg_Ack(msg, nullptr);
+    }
+    for (natsMsg* msg : l.delivered) {
+        natsMsg_Destroy(msg);
+    }
+    l.delivered.clear();
 }
 
 // Messages held while a destination refuses them must not come again.
@@ -582,35 +622,88 @@ void CBridgeDeliverer::CheckConsumer(Lane& l) {
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetConsumerInfo(&ci, js_, l.stream.c_str(), BridgeConsumer(l.queue).c_str(),
                                       BridgeShortWait(), &jerr);
-    if (s == NATS_OK) {
-        CheckStuck(l, ci);
-    }
     jsConsumerInfo_Destroy(ci);
     if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr && jerr != JSStreamNotFoundErr) {
         return;
     }
     ACE_ERROR((LM_ERROR, "CBridge::Receive \tconsumer %s of %s is gone\n",
                BridgeConsumer(l.queue).c_str(), l.stream.c_str()));
-    // What is held came from the old consumer: the new one delivers it again.
+    Handed h;
+    h.restart = true;
+    h.start = EnsureConsumer(l, true);
+    h.oldSub = l.sub;
+    Subscribe(l);
+    std::lock_guard<std::mutex> lock(l.handMutex);
+    l.handed.push_back(std::move(h));
+    l.handedCv.notify_one();
+}
+
+// What is held came from the old consumer: the new one delivers it again,
+// and the first ids delivered keep what was delivered meanwhile from coming
+// twice.
+void CBridgeDeliverer::Restart(Lane& l, Handed& h) {
     for (auto& kv : l.held) {
         natsMsg_Destroy(kv.second.msg);
     }
     l.held.clear();
     l.confirmedHead = 0;
     l.refusedHead = 0;
-    EnsureConsumer(l, true);
-    Subscribe(l);
+    l.last = h.start.last;
+    l.lastDseq = h.start.lastDseq;
+    l.whole = h.start.whole;
+    // No message of the old subscription is left: every one handed before
+    // this was taken, and taken ones are acknowledged or destroyed.
+    natsSubscription_Destroy(h.oldSub);
+}
+
+void CBridgeDeliverer::TakeHanded(Lane& l, int waitMs) {
+    std::deque<Handed> got;
+    {
+        std::unique_lock<std::mutex> lock(l.handMutex);
+        if (l.handed.empty() && waitMs > 0) {
+            l.handedCv.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                [&l] { return !l.handed.empty(); });
+        }
+        got.swap(l.handed);
+        if (!got.empty()) {
+            l.fetchCv.notify_one();
+        }
+    }
+    for (Handed& h : got) {
+        if (h.restart) {
+            Restart(l, h);
+            continue;
+        }
+        for (natsMsg* msg : h.msgs) {
+            Take(l, msg);
+        }
+        l.takenMs = BridgeNowMs();
+    }
 }
 
 // A server that came back after a kill may lead the consumer while its own
 // copy of the stream is still behind: the consumer then delivers nothing,
 // not even again what it has out, though the stream's leader holds messages
 // for it. Nothing but a new leader mends that.
-void CBridgeDeliverer::CheckStuck(Lane& l, const jsConsumerInfo* ci) {
+// The deliverer's, since what it holds counts: looked at when nothing has
+// come for a while, as the fetcher looks at the consumer.
+void CBridgeDeliverer::CheckStuck(Lane& l) {
     const int64_t now = BridgeNowMs();
-    if (now - l.stepDownMs < kStepDownMs) {
+    if (now - l.takenMs < kConsumerCheckMs || now - l.stuckCheckMs < kConsumerCheckMs ||
+        now - l.stepDownMs < kStepDownMs) {
         return;
     }
+    l.stuckCheckMs = now;
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, js_, l.stream.c_str(), BridgeConsumer(l.queue).c_str(),
+                           BridgeShortWait(), nullptr) == NATS_OK) {
+        CheckStuck(l, ci);
+    }
+    jsConsumerInfo_Destroy(ci);
+}
+
+void CBridgeDeliverer::CheckStuck(Lane& l, const jsConsumerInfo* ci) {
+    const int64_t now = BridgeNowMs();
     // The first message of the lane that the consumer has not seen
     // acknowledged; one held here waits for its destination, not for the
     // consumer.
@@ -638,8 +731,8 @@ void CBridgeDeliverer::CheckStuck(Lane& l, const jsConsumerInfo* ci) {
                "CBridge::Receive \tconsumer %s of %s has delivered nothing for %q s while "
                "sequence %Q waits: its leader %s is asked to step down\n",
                BridgeConsumer(l.queue).c_str(), l.stream.c_str(),
-               static_cast<ACE_INT64>((now - l.quietSinceMs) / 1000),
-               static_cast<ACE_UINT64>(found), leader));
+               static_cast<ACE_INT64>((now - l.takenMs) / 1000), static_cast<ACE_UINT64>(found),
+               leader));
     StepDown(l);
 }
 
@@ -665,53 +758,89 @@ void CBridgeDeliverer::CheckResponders(Lane& l, natsStatus fetched) {
     }
 }
 
+// The fetcher of a lane: a fetch is outstanding while the deliverer
+// delivers the batch before it.
+void CBridgeDeliverer::FetchLoop(size_t index) {
+    Lane& l = *lanes_[index];
+    for (;;) {
+        conn_.Beat(l.fetchBeat);
+        {
+            // While the head is refused nothing more is fetched, and a batch
+            // fetched waits for the one before it to be taken. Behind a gap
+            // fetching goes on, since the missing message comes again only by
+            // a fetch; the consumer's limit of unacknowledged messages bounds
+            // what is held then.
+            std::unique_lock<std::mutex> lock(l.handMutex);
+            if (l.blocked || !l.handed.empty()) {
+                l.fetchCv.wait_for(lock, std::chrono::milliseconds(kFetchWaitMs));
+                continue;
+            }
+        }
+        natsMsgList list = {nullptr, 0};
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        int asked = 0;
+        natsStatus s = FetchBounded(&list, l.sub, cfg_.fetchBatch, kFetchWaitMs, &jerr, &asked);
+        if (list.Count > asked) {
+            // The client library wrote past its own array: nothing of this
+            // process's heap can be trusted any more.
+            ACE_ERROR((LM_ALERT,
+                       "CBridge::Deliver \tthe NATS client fetched %d of %d messages: "
+                       "its memory is damaged, ending\n",
+                       list.Count, asked));
+            std::abort();
+        }
+        if (list.Count > 0) {
+            Handed h;
+            h.msgs.assign(list.Msgs, list.Msgs + list.Count);
+            for (int i = 0; i < list.Count; ++i) {
+                list.Msgs[i] = nullptr;
+            }
+            std::lock_guard<std::mutex> lock(l.handMutex);
+            l.handed.push_back(std::move(h));
+            l.handedCv.notify_one();
+        }
+        natsMsgList_Destroy(&list);
+        CheckResponders(l, s);
+        int64_t now = BridgeNowMs();
+        if (s == NATS_OK) {
+            l.quietSinceMs = now;
+        } else if (s != NATS_TIMEOUT || now - l.quietSinceMs >= kConsumerCheckMs) {
+            CheckConsumer(l);
+            if (s != NATS_TIMEOUT) {
+                BridgeSleepMs(100);
+            }
+        }
+    }
+}
+
+// The deliverer of a lane.
 void CBridgeDeliverer::LaneLoop(size_t index) {
     Lane& l = *lanes_[index];
     for (;;) {
         conn_.Beat(l.beat);
-        // While the head is refused nothing more is fetched. Behind a gap
-        // fetching goes on, since the missing message comes again only by a
-        // fetch; the consumer's limit of unacknowledged messages bounds what
-        // is held then.
-        bool blocked = !l.held.empty() && l.held.begin()->second.attempts > 0;
-        if (!blocked) {
-            natsMsgList list = {nullptr, 0};
-            jsErrCode jerr = static_cast<jsErrCode>(0);
-            int asked = 0;
-            natsStatus s = FetchBounded(&list, l.sub, cfg_.fetchBatch, l.held.empty() ? 1000 : 100,
-                                        &jerr, &asked);
-            if (list.Count > asked) {
-                // The client library wrote past its own array: nothing of
-                // this process's heap can be trusted any more.
-                ACE_ERROR((LM_ALERT,
-                           "CBridge::Deliver \tthe NATS client fetched %d of %d messages: "
-                           "its memory is damaged, ending\n",
-                           list.Count, asked));
-                std::abort();
-            }
-            for (int i = 0; i < list.Count; ++i) {
-                Take(l, list.Msgs[i]);
-                list.Msgs[i] = nullptr;
-            }
-            natsMsgList_Destroy(&list);
-            CheckResponders(l, s);
-            int64_t now = BridgeNowMs();
-            if (s == NATS_OK) {
-                l.quietSinceMs = now;
-            } else if (s != NATS_TIMEOUT || now - l.quietSinceMs >= kConsumerCheckMs) {
-                CheckConsumer(l);
-                if (s != NATS_TIMEOUT) {
-                    BridgeSleepMs(100);
-                }
-            }
+        // A refused head is tried again after its pause, whatever comes
+        // meanwhile; one not yet the next is asked about again after a
+        // while, or as soon as more comes.
+        const bool refused = !l.held.empty() && l.held.begin()->second.attempts > 0;
+        if (refused) {
+            BridgeSleepMs(l.held.begin()->second.delayMs);
+        }
+        TakeHanded(l, refused ? 0 : l.held.empty() ? kFetchWaitMs : kGapWaitMs);
+        // A lane whose head is refused fetches nothing, so its quiet says
+        // nothing of the consumer.
+        if (!refused) {
+            CheckStuck(l);
         }
         DeliverReady(l);
         NoteWaiting(index, l.held.size());
         if (!l.held.empty()) {
             KeepHeld(l);
         }
-        if (!l.held.empty() && l.held.begin()->second.attempts > 0) {
-            BridgeSleepMs(l.held.begin()->second.delayMs);
+        const bool blocked = !l.held.empty() && l.held.begin()->second.attempts > 0;
+        std::lock_guard<std::mutex> lock(l.handMutex);
+        if (l.blocked != blocked) {
+            l.blocked = blocked;
+            l.fetchCv.notify_one();
         }
     }
 }

@@ -389,10 +389,11 @@ natsSubscription* StreamAndConsumer(JsClient& c, const std::string& name,
 
 // Publishes data asynchronously under a message id, as the bridge does.
 // With lastId, the message also carries what a bridge adds to each: its
-// sender, type and origin host, and the id of the message before it as the
-// stream's expected last id (lastId empty for the first).
+// sender, type and origin host, its number in the sender's run (seq), and
+// the id of the message before it as the stream's expected last id (lastId
+// empty for the first).
 bool PublishAsync(JsClient& c, const std::string& subject, const std::string& id, const char* data,
-                  int len, const std::string* lastId = nullptr) {
+                  int len, const std::string* lastId = nullptr, const char* seq = "") {
     natsMsg* m = nullptr;
     jsPubOptions po;
     jsPubOptions_Init(&po);
@@ -403,6 +404,7 @@ bool PublishAsync(JsClient& c, const std::string& subject, const std::string& id
          (natsMsgHeader_Set(m, "Orvane-Src", "Source") != NATS_OK ||
           natsMsgHeader_Set(m, "Orvane-Type", "1") != NATS_OK ||
           natsMsgHeader_Set(m, "Orvane-Node", "b") != NATS_OK ||
+          natsMsgHeader_Set(m, "Orvane-Seq", seq) != NATS_OK ||
           (!lastId->empty() &&
            natsMsgHeader_Set(m, "Nats-Expected-Last-Msg-Id", lastId->c_str()) != NATS_OK)))) {
         natsMsg_Destroy(m);
@@ -500,7 +502,7 @@ std::vector<double> PlainRoundTrips(const std::vector<std::string>& urls, int n)
 // fetched and acknowledged by another; the seconds from the first publish to
 // the last receipt, or 0 when a step failed. With bridgeHeaders each message
 // carries what a bridge's does: ids of 32 hex digits, each naming the one
-// before it, and the sender, type and origin headers.
+// before it, the sender, type and origin headers, and its number in the run.
 double PlainStream(const std::vector<std::string>& urls, int n, bool bridgeHeaders) {
     JsClient pub(urls), con(urls);
     if (pub.js == nullptr || con.js == nullptr) return 0;
@@ -533,7 +535,10 @@ double PlainStream(const std::vector<std::string>& urls, int n, bool bridgeHeade
             PublishAsync(pub, "benchjs.x", "bench-" + std::to_string(i), data.data(), kMsgSize);
             continue;
         }
-        PublishAsync(pub, "benchjs.x", id, data.data(), kMsgSize, &last);
+        char seq[40];
+        std::snprintf(seq, sizeof seq, "%016x.%d", 0x5eed0000u + static_cast<unsigned>(getpid()),
+                      i + 1);
+        PublishAsync(pub, "benchjs.x", id, data.data(), kMsgSize, &last, seq);
         last = id;
     }
     consumer.join();
