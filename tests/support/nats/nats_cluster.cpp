@@ -124,6 +124,16 @@ bool NatsCluster::WaitReady(int timeoutMs) {
     return false;
 }
 
+bool NatsCluster::Damaged() const {
+    for (const Server& s : servers_) {
+        const std::string log = ReadFile(s.log);
+        if (log.find("stream store EOF") != std::string::npos ||
+            log.find("Resetting stream cluster state") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 std::string NatsCluster::Warnings(size_t most) const {
     std::string out;
     for (size_t i = 0; i < servers_.size(); ++i) {

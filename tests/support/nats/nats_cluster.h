@@ -44,6 +44,9 @@ class NatsCluster {
     std::vector<std::string> UrlList() const;
     int size() const { return static_cast<int>(servers_.size()); }
     const std::string& why() const { return why_; }
+    // Whether a server said that its copy of a stream is damaged (a store
+    // cut short by a kill, reset again and again by nats-server 2.9).
+    bool Damaged() const;
     // The servers' warning and error lines, the last `most` of each, for a
     // test's failure message.
     std::string Warnings(size_t most = 40) const;
