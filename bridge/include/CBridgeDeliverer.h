@@ -138,13 +138,13 @@ class CBridgeDeliverer {
         // election lost the answer to its first store), and the second copy
         // is not delivered.
         std::unordered_set<uint64_t> seen;
+        std::deque<uint64_t> seenOrder;
+        int64_t repeatLogMs = 0;
+        int repeats = 0;  // repeats dropped since the last line
         // The sending bridge's run and number of the last message done.
         std::string run;
         uint64_t number = 0;
         int64_t divergedMs = 0;  // when a diverged copy was last seen
-        std::deque<uint64_t> seenOrder;
-        int64_t repeatLogMs = 0;
-        int repeats = 0;  // repeats dropped since the last line
     };
 
     ConsumerStart EnsureConsumer(Lane& l, bool missing);

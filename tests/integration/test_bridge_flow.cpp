@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge_hosts.h"
 
@@ -44,6 +47,38 @@ class Client {
     jsCtx* js_ = nullptr;
     bool ok_ = false;
 };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Stores through js a copy of msg as a bridge published it (its subject,
+// data and headers), without the headers named in drop and with those of
+// set; the store's status.
+natsStatus StoreCopy(jsCtx* js, natsMsg* msg, const Headers& set,
+                     const std::vector<std::string>& drop) {
+    natsMsg* copy = nullptr;
+    natsStatus s = natsMsg_Create(&copy, natsMsg_GetSubject(msg), nullptr, natsMsg_GetData(msg),
+                                  natsMsg_GetDataLength(msg));
+    const char** keys = nullptr;
+    int count = 0;
+    if (s == NATS_OK) s = natsMsgHeader_Keys(msg, &keys, &count);
+    for (int k = 0; s == NATS_OK && k < count; ++k) {
+        if (std::find(drop.begin(), drop.end(), keys[k]) != drop.end()) continue;
+        const char* v = nullptr;
+        s = natsMsgHeader_Get(msg, keys[k], &v);
+        if (s == NATS_OK) s = natsMsgHeader_Set(copy, keys[k], v);
+    }
+    free(static_cast<void*>(keys));
+    for (const auto& kv : set)
+        if (s == NATS_OK) s = natsMsgHeader_Set(copy, kv.first.c_str(), kv.second.c_str());
+    jsPubAck* pa = nullptr;
+    if (s == NATS_OK) s = js_PublishMsg(&pa, js, copy, nullptr, nullptr);
+    jsPubAck_Destroy(pa);
+    natsMsg_Destroy(copy);
+    return s;
+}
+
+// The chain's check, which a copy stored out of its order would fail.
+const char kExpectLast[] = "Nats-Expected-Last-Msg-Id";
 
 class BridgeFlow : public BridgeHosts {
   protected:
@@ -258,20 +293,11 @@ TEST_F(BridgeFlow, AStoredCopyOfADeliveredMessageIsNotDeliveredAgain) {
         ASSERT_EQ(natsSubscription_NextMsg(&stored, sub, kShortPatienceMs), NATS_OK);
     }
     natsSubscription_Destroy(sub);
-    natsMsg* copy = nullptr;
-    ASSERT_EQ(natsMsg_Create(&copy, natsMsg_GetSubject(stored), nullptr, natsMsg_GetData(stored),
-                             natsMsg_GetDataLength(stored)),
+    // The copy carries the first id of the one delivered, and no number,
+    // so that only its first id tells it.
+    EXPECT_EQ(StoreCopy(op.js(), stored, {{"Nats-Msg-Id", "a-fresh-id-for-the-copy"}},
+                        {kExpectLast, "Orvane-Seq"}),
               NATS_OK);
-    for (const char* key : {"Orvane-Id", "Orvane-Src", "Orvane-Type", "Orvane-Node"}) {
-        const char* v = nullptr;
-        ASSERT_EQ(natsMsgHeader_Get(stored, key, &v), NATS_OK) << key;
-        natsMsgHeader_Set(copy, key, v);
-    }
-    natsMsgHeader_Set(copy, "Nats-Msg-Id", "a-fresh-id-for-the-copy");
-    jsPubAck* pa = nullptr;
-    EXPECT_EQ(js_PublishMsg(&pa, op.js(), copy, nullptr, nullptr), NATS_OK);
-    jsPubAck_Destroy(pa);
-    natsMsg_Destroy(copy);
     natsMsg_Destroy(stored);
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 2, {"--first", "3"});
     EXPECT_TRUE(Contains(SenderResult(s), "exit 0"));
@@ -314,26 +340,15 @@ TEST_F(BridgeFlow, TheSendersNumbersTellACopyAndAGap) {
     const char* seq = nullptr;
     ASSERT_EQ(natsMsgHeader_Get(wire[1], "Orvane-Seq", &seq), NATS_OK);
     const std::string run = std::string(seq).substr(0, std::string(seq).find('.'));
-    // A stored copy of wire[i] under new ids and the given number.
+    // A stored copy of a message of the wire under new ids and the given
+    // number.
     int ids = 0;
     auto store = [&](natsMsg* of, const std::string& number) {
-        natsMsg* copy = nullptr;
-        ASSERT_EQ(natsMsg_Create(&copy, natsMsg_GetSubject(of), nullptr, natsMsg_GetData(of),
-                                 natsMsg_GetDataLength(of)),
-                  NATS_OK);
-        for (const char* key : {"Orvane-Src", "Orvane-Type", "Orvane-Node"}) {
-            const char* v = nullptr;
-            ASSERT_EQ(natsMsgHeader_Get(of, key, &v), NATS_OK) << key;
-            natsMsgHeader_Set(copy, key, v);
-        }
         const std::string id = "a-new-id-" + std::to_string(++ids);
-        natsMsgHeader_Set(copy, "Orvane-Id", id.c_str());
-        natsMsgHeader_Set(copy, "Nats-Msg-Id", id.c_str());
-        natsMsgHeader_Set(copy, "Orvane-Seq", number.c_str());
-        jsPubAck* pa = nullptr;
-        EXPECT_EQ(js_PublishMsg(&pa, op.js(), copy, nullptr, nullptr), NATS_OK);
-        jsPubAck_Destroy(pa);
-        natsMsg_Destroy(copy);
+        EXPECT_EQ(
+            StoreCopy(op.js(), of, {{"Orvane-Id", id}, {"Nats-Msg-Id", id}, {"Orvane-Seq", number}},
+                      {kExpectLast}),
+            NATS_OK);
     };
     store(wire[1], seq);  // the second again, under its number: skipped
     // Numbers of another run, 2 and 3 missing: the gap.
@@ -406,27 +421,9 @@ TEST_F(BridgeFlow, WhatAStreamLostAfterStoringItIsSentAgain) {
     ASSERT_EQ(js_AddStream(&made, op.js(), si->Config, nullptr, nullptr), NATS_OK);
     jsStreamInfo_Destroy(made);
     jsStreamInfo_Destroy(si);
-    for (int i = 0; i < 3; ++i) {
-        natsMsg* copy = nullptr;
-        ASSERT_EQ(natsMsg_Create(&copy, natsMsg_GetSubject(wire[i]), nullptr,
-                                 natsMsg_GetData(wire[i]), natsMsg_GetDataLength(wire[i])),
-                  NATS_OK);
-        const char** keys = nullptr;
-        int count = 0;
-        ASSERT_EQ(natsMsgHeader_Keys(wire[i], &keys, &count), NATS_OK);
-        for (int k = 0; k < count; ++k) {
-            const char* v = nullptr;
-            natsMsgHeader_Get(wire[i], keys[k], &v);
-            // Stored as the first three were, without the chain's check.
-            if (std::string(keys[k]) != "Nats-Expected-Last-Msg-Id")
-                natsMsgHeader_Set(copy, keys[k], v);
-        }
-        free(static_cast<void*>(keys));
-        jsPubAck* pa = nullptr;
-        EXPECT_EQ(js_PublishMsg(&pa, op.js(), copy, nullptr, nullptr), NATS_OK);
-        jsPubAck_Destroy(pa);
-        natsMsg_Destroy(copy);
-    }
+    // Stored as the first three were, without the chain's check.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(StoreCopy(op.js(), wire[i], {}, {kExpectLast}), NATS_OK) << i;
     for (natsMsg* m : wire)
         natsMsg_Destroy(m);
     ChildProcess* s = StartSend(b_, "ConnectionTask", "LoadBalTask", 1, {"--first", "5"});
